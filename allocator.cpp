@@ -1,0 +1,400 @@
+// A small first-fit allocator whose whole state can be printed.
+//
+// Memory comes from the kernel as anonymous mappings of whole pages
+// (regions). Every block starts with a mem_block header, and the blocks of
+// all regions form one list: regions in the order they were mapped, each
+// region's blocks as one run in ascending address order. A request takes a
+// free block whole, splits a block's free tail, or maps a region of its own.
+// Free blocks are never merged; a region goes back to the kernel as soon as
+// every block in it is free.
+//
+// Built with ALLOCATOR_TRACE, the allocation path traces itself on standard
+// error and labels the blocks it places at the base of fresh regions.
+
+#include "allocator.h"
+#include "log.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+static_assert(sizeof(mem_block) == 80, "mem_block is 80 bytes");
+static_assert(offsetof(mem_block, alloc_id) == 0, "alloc_id comes first");
+static_assert(offsetof(mem_block, name) == 8, "name follows alloc_id");
+static_assert(offsetof(mem_block, size) == 40, "size follows name");
+static_assert(offsetof(mem_block, usage) == 48, "usage follows size");
+static_assert(offsetof(mem_block, region_start) == 56, "region_start follows usage");
+static_assert(offsetof(mem_block, region_size) == 64, "region_size follows region_start");
+static_assert(offsetof(mem_block, next) == 72, "next comes last");
+
+#ifdef ALLOCATOR_TRACE
+#define TRACE(...) LOG(__VA_ARGS__)
+#else
+#define TRACE(...) ((void)0)
+#endif
+
+static const size_t header_size = sizeof(mem_block);
+static const size_t name_capacity = sizeof(mem_block::name);
+
+static mem_block *g_head;
+static unsigned long g_allocations;
+
+// One lock for the list and the counter. It is recursive because the C
+// library's stdio, called by print_memory with the lock held, may allocate on
+// the same thread.
+static pthread_mutex_t g_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+static int g_fork_handlers_registered;
+
+// A request in the three sizes the allocation path works with.
+struct request {
+    size_t rounded;       // the request rounded up to a multiple of 8
+    size_t real;          // rounded plus the header
+    size_t region_length; // real rounded up to whole pages
+};
+
+static void lock_state() { pthread_mutex_lock(&g_lock); }
+static void unlock_state() { pthread_mutex_unlock(&g_lock); }
+
+// The child of fork() has one thread, which does not own the lock the parent
+// took for it, so it gets a fresh lock over the list left whole by the parent.
+static void reset_lock_in_child() {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&g_lock, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+}
+
+// Takes the lock. The fork handlers are registered on first use, outside the
+// lock, so that fork() cannot find the list halfway through a change; a
+// nested call made while registering finds the flag already set.
+static void enter() {
+    if (!__atomic_exchange_n(&g_fork_handlers_registered, 1, __ATOMIC_ACQ_REL))
+        pthread_atfork(lock_state, unlock_state, reset_lock_in_child);
+    lock_state();
+}
+
+static void leave() { unlock_state(); }
+
+static void *user_area(mem_block *block) {
+    return reinterpret_cast<char *>(block) + header_size;
+}
+
+static size_t free_tail(const mem_block *block) {
+    return block->size - block->usage;
+}
+
+// A block fits a request when its free tail is strictly greater than the
+// request's real size.
+static bool fits(const mem_block *block, size_t rounded) {
+    size_t tail = free_tail(block);
+    return tail > header_size && tail - header_size > rounded;
+}
+
+// The name field as a terminated string, whatever the field holds.
+static void copy_name(char (&out)[name_capacity + 1], const mem_block *block) {
+    size_t length = strnlen(block->name, name_capacity);
+    memcpy(out, block->name, length);
+    out[length] = '\0';
+}
+
+// Fills in the three sizes of a request; false when any of them would wrap.
+static bool size_request(size_t size, request *out) {
+    if (size > SIZE_MAX - 7)
+        return false;
+    size_t rounded = (size & 7) ? (size & ~static_cast<size_t>(7)) + 8 : size;
+    if (rounded > SIZE_MAX - header_size)
+        return false;
+    size_t real = rounded + header_size;
+    size_t page = static_cast<size_t>(getpagesize());
+    size_t pages = real / page + (real % page != 0);
+    if (pages > SIZE_MAX / page)
+        return false;
+    *out = {rounded, real, pages * page};
+    return true;
+}
+
+static mem_block *first_fit(const char *, size_t rounded) {
+    for (mem_block *block = g_head; block; block = block->next) {
+        TRACE("FIRST FIT CURRENT BLOCK: %p\n", static_cast<void *>(block));
+        if (fits(block, rounded))
+            return block;
+    }
+    return nullptr;
+}
+
+// best_fit (smallest free tail) and worst_fit (largest) over the blocks that
+// fit; ties go to the first in list order.
+static mem_block *tightest_fit(size_t rounded, bool smallest) {
+    mem_block *chosen = nullptr;
+    for (mem_block *block = g_head; block; block = block->next) {
+        if (!fits(block, rounded))
+            continue;
+        if (!chosen ||
+            (smallest ? free_tail(block) < free_tail(chosen)
+                      : free_tail(block) > free_tail(chosen)))
+            chosen = block;
+    }
+    return chosen;
+}
+
+static mem_block *choose_block(size_t rounded) {
+    const char *algorithm = getenv("ALLOCATOR_ALGORITHM");
+    if (!algorithm || strcmp(algorithm, "first_fit") == 0)
+        return first_fit("first_fit", rounded);
+    if (strcmp(algorithm, "best_fit") == 0)
+        return tightest_fit(rounded, true);
+    if (strcmp(algorithm, "worst_fit") == 0)
+        return tightest_fit(rounded, false);
+    return nullptr;
+}
+
+// Cuts a new block off the free tail of `block`, right behind its used bytes.
+static mem_block *split(mem_block *block, const request &r) {
+    mem_block *cut = reinterpret_cast<mem_block *>(
+        reinterpret_cast<char *>(block) + block->usage);
+    cut->alloc_id = g_allocations++;
+    cut->size = block->size - block->usage;
+    cut->usage = r.real;
+    cut->region_start = block->region_start;
+    cut->region_size = block->region_size;
+    cut->next = block->next;
+    // The field holds whatever the free tail held, often a caller's old data.
+    cut->name[0] = '\0';
+    block->size = block->usage;
+    block->next = cut;
+    return cut;
+}
+
+// Maps a region for the request and appends its one block to the list; null
+// when the kernel refuses the mapping.
+static mem_block *map_region(const request &r) {
+    void *base = mmap(nullptr, r.region_length, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED)
+        return nullptr;
+    mem_block *region = static_cast<mem_block *>(base);
+    region->alloc_id = g_allocations++;
+    region->size = r.region_length;
+    region->usage = r.real;
+    region->region_start = region;
+    region->region_size = r.region_length;
+    region->next = nullptr;
+#ifdef ALLOCATOR_TRACE
+    memcpy(region->name, "hoi", 4);
+#endif
+    if (!g_head) {
+        g_head = region;
+    } else {
+        mem_block *tail = g_head;
+        while (tail->next)
+            tail = tail->next;
+        tail->next = region;
+    }
+    return region;
+}
+
+// Places a block for the request, with the lock held; null when a region was
+// needed and could not be mapped.
+static mem_block *place(const request &r) {
+    mem_block *block = choose_block(r.rounded);
+    if (block && block->usage == 0) {
+        block->alloc_id = g_allocations++;
+        block->usage = r.real;
+    } else if (block) {
+        block = split(block, r);
+    } else {
+        block = map_region(r);
+        if (!block)
+            return nullptr;
+    }
+    if (getenv("ALLOCATOR_SCRIBBLE"))
+        memset(user_area(block), 0xAA, r.rounded);
+    return block;
+}
+
+// The allocation behind malloc and malloc_name. A non-null label is recorded
+// in the block's name; malloc passes none and leaves the name as it is.
+static void *allocate(size_t size, const char *label) {
+    request r;
+    if (!size_request(size, &r)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    enter();
+    mem_block *block = place(r);
+    if (block && label) {
+        size_t length = strnlen(label, name_capacity - 1);
+        memcpy(block->name, label, length);
+        block->name[length] = '\0';
+    }
+    leave();
+    if (!block) {
+        perror("mmap");
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return user_area(block);
+}
+
+// A pointer that is not the user area of a block in use would corrupt the
+// list if it were released or resized, so the process stops here instead.
+[[noreturn]] static void misuse(const char *operation, void *ptr,
+                                const char *what) {
+    leave();
+    fprintf(stderr, "allocator: %s(%p): %s\n", operation, ptr, what);
+    abort();
+}
+
+// The block in use whose user area is `ptr`, looked up with the lock held.
+static mem_block *owned_block(void *ptr, const char *operation) {
+    for (mem_block *block = g_head; block; block = block->next) {
+        if (user_area(block) != ptr)
+            continue;
+        if (block->usage == 0)
+            misuse(operation, ptr, "block is already free");
+        return block;
+    }
+    misuse(operation, ptr, "not a block of this allocator");
+}
+
+// Marks the block free and, when that leaves its whole region free, unlinks
+// the region's run of blocks and unmaps it. True when unmapping failed.
+static bool release(mem_block *block) {
+    block->usage = 0;
+    mem_block *region = block->region_start;
+    mem_block *successor = region;
+    for (; successor && successor->region_start == region;
+         successor = successor->next)
+        if (successor->usage != 0)
+            return false;
+    if (g_head == region) {
+        g_head = successor;
+    } else {
+        mem_block *before = g_head;
+        while (before->next != region)
+            before = before->next;
+        before->next = successor;
+    }
+    return munmap(region, region->region_size) != 0;
+}
+
+extern "C" {
+
+void *malloc(size_t size) noexcept {
+    TRACE("ALLOCATING FOR %ld\n", static_cast<long>(size));
+    return allocate(size, nullptr);
+}
+
+// The release lines are written outside the lock, so that the lock is never
+// held while waiting for standard error; the second is written after the
+// release from copies of the fields it shows.
+void free(void *ptr) noexcept {
+    if (!ptr)
+        return;
+    int saved_errno = errno;
+    LOG("FREE request at %p\n", ptr);
+    enter();
+    mem_block *block = owned_block(ptr, "free");
+    char name[name_capacity + 1];
+    copy_name(name, block);
+    size_t region_size = block->region_size;
+    bool unmap_failed = release(block);
+    leave();
+    LOG("Freeing block:%s, region size: %zu\n", name, region_size);
+    if (unmap_failed)
+        perror("munmap");
+    errno = saved_errno;
+}
+
+void *calloc(size_t nmemb, size_t size) noexcept {
+    size_t bytes;
+    if (__builtin_mul_overflow(nmemb, size, &bytes)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    void *result = malloc(bytes);
+    if (result)
+        memset(result, 0, bytes);
+    return result;
+}
+
+void *realloc(void *ptr, size_t size) noexcept {
+    if (!ptr)
+        return malloc(size);
+    if (size == 0) {
+        free(ptr);
+        return nullptr;
+    }
+    request r;
+    if (!size_request(size, &r)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    enter();
+    mem_block *block = owned_block(ptr, "realloc");
+    size_t old_usable = block->usage - header_size;
+    if (r.real <= block->size) {
+        block->usage = r.real;
+        if (r.rounded > old_usable && getenv("ALLOCATOR_SCRIBBLE"))
+            memset(static_cast<char *>(ptr) + old_usable, 0xAA,
+                   r.rounded - old_usable);
+        leave();
+        return ptr;
+    }
+    leave();
+    void *moved = malloc(size);
+    if (!moved)
+        return nullptr;
+    memcpy(moved, ptr, old_usable < size ? old_usable : size);
+    free(ptr);
+    return moved;
+}
+
+void *malloc_name(size_t size, const char *name) {
+    LOG("Allocation request with size = %zu\n", size);
+    return allocate(size, name ? name : "");
+}
+
+void *reuse(size_t size) {
+    enter();
+    mem_block *block = choose_block(size);
+    leave();
+    return block;
+}
+
+// Standard output's lock is taken before the allocator's, the same order as
+// a thread whose printf allocates, so the two cannot deadlock. The list is
+// read only after the title is written: a block the title's output buffer
+// took is listed too.
+void print_memory(void) {
+    flockfile(stdout);
+    printf("-- Current Memory State --\n");
+    enter();
+    mem_block *region = nullptr;
+    for (mem_block *block = g_head; block; block = block->next) {
+        if (block->region_start != region) {
+            region = block->region_start;
+            printf("[REGION] %p-%p %zu\n", static_cast<void *>(region),
+                   static_cast<void *>(reinterpret_cast<char *>(region) +
+                                       region->region_size),
+                   region->region_size);
+        }
+        char name[name_capacity + 1];
+        copy_name(name, block);
+        printf("[BLOCK]  %p-%p (%ld) '%s' %zu %zu %zu\n",
+               static_cast<void *>(block),
+               static_cast<void *>(reinterpret_cast<char *>(block) + block->size),
+               static_cast<long>(block->alloc_id), name, block->size,
+               block->usage, block->usage ? block->usage - header_size : 0);
+    }
+    leave();
+    funlockfile(stdout);
+}
+
+} // extern "C"
