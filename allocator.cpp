@@ -15,6 +15,7 @@
 #include "log.h"
 
 #include <errno.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -242,6 +243,52 @@ static void *allocate(size_t size, const char *label) {
     return user_area(block);
 }
 
+// An aligned block is cut out of a larger one placed as usual. The bytes in
+// front of it, when the larger block's user area is not aligned already,
+// stay behind as a free block of their own, so the region stays tiled.
+static void *allocate_aligned(size_t alignment, size_t size) {
+    if (alignment <= 8)
+        return allocate(size, nullptr);
+    request wanted, padded;
+    if (size > SIZE_MAX - alignment - header_size ||
+        !size_request(size, &wanted) ||
+        !size_request(size + alignment + header_size, &padded)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    enter();
+    mem_block *block = place(padded);
+    if (block) {
+        uintptr_t base = reinterpret_cast<uintptr_t>(block);
+        if ((base + header_size) % alignment != 0) {
+            uintptr_t user = (base + 2 * header_size + alignment - 1) &
+                             ~static_cast<uintptr_t>(alignment - 1);
+            mem_block *aligned = reinterpret_cast<mem_block *>(user - header_size);
+            size_t lead = user - header_size - base;
+            aligned->alloc_id = g_allocations++;
+            aligned->name[0] = '\0';
+            aligned->size = block->size - lead;
+            aligned->region_start = block->region_start;
+            aligned->region_size = block->region_size;
+            aligned->next = block->next;
+            block->size = lead;
+            block->usage = 0;
+            block->next = aligned;
+            block = aligned;
+        }
+        block->usage = wanted.real;
+    }
+    leave();
+    if (!block) {
+        perror("mmap");
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return user_area(block);
+}
+
+static bool power_of_two(size_t n) { return n != 0 && (n & (n - 1)) == 0; }
+
 // A pointer that is not the user area of a block in use would corrupt the
 // list if it were released or resized, so the process stops here instead.
 [[noreturn]] static void misuse(const char *operation, void *ptr,
@@ -354,6 +401,54 @@ void *realloc(void *ptr, size_t size) noexcept {
     memcpy(moved, ptr, old_usable < size ? old_usable : size);
     free(ptr);
     return moved;
+}
+
+// The aligned entry points and malloc_usable_size serve programs that use
+// them; left to the C library, their blocks would reach free() here.
+int posix_memalign(void **out, size_t alignment, size_t size) noexcept {
+    if (alignment < sizeof(void *) || !power_of_two(alignment))
+        return EINVAL;
+    int saved_errno = errno;
+    void *result = allocate_aligned(alignment, size);
+    errno = saved_errno;
+    if (!result)
+        return ENOMEM;
+    *out = result;
+    return 0;
+}
+
+void *aligned_alloc(size_t alignment, size_t size) noexcept {
+    if (!power_of_two(alignment)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return allocate_aligned(alignment, size);
+}
+
+void *memalign(size_t alignment, size_t size) noexcept {
+    return aligned_alloc(alignment, size);
+}
+
+void *valloc(size_t size) noexcept {
+    return allocate_aligned(static_cast<size_t>(getpagesize()), size);
+}
+
+void *pvalloc(size_t size) noexcept {
+    size_t page = static_cast<size_t>(getpagesize());
+    if (size > SIZE_MAX - (page - 1)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return allocate_aligned(page, (size + page - 1) & ~(page - 1));
+}
+
+size_t malloc_usable_size(void *ptr) noexcept {
+    if (!ptr)
+        return 0;
+    enter();
+    size_t usable = owned_block(ptr, "malloc_usable_size")->usage - header_size;
+    leave();
+    return usable;
 }
 
 void *malloc_name(size_t size, const char *name) {
