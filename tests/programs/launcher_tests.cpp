@@ -97,8 +97,9 @@ TEST(linkage, allocator_binaries_export_the_standard_names) {
     }
 }
 
-// The C++ runtime allocates before main; in these processes that block would
-// head every map.
+// The C++ runtime allocates before main: in a program with its own copy of
+// the allocator that block would head every map, and under the preloaded
+// library it would be an allocation thread-churn never made.
 TEST(linkage, no_binary_needs_the_cxx_runtime) {
     std::vector<const char *> binaries(std::begin(linked_with_the_allocator),
                                        std::end(linked_with_the_allocator));
