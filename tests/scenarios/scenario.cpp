@@ -101,6 +101,8 @@ int six_blocks(int, char **) {
     show_pointer("second", blocks[1]);
     show_pointer("ten", malloc(10));
     show_map("reused");
+    malloc(10);
+    show_map("again");
     return 0;
 }
 

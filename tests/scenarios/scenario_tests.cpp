@@ -37,7 +37,7 @@ scenario_run run_scenario(const std::vector<std::string> &args,
     options.unset_env = {"ALLOCATOR_ALGORITHM", "ALLOCATOR_SCRIBBLE"};
     options.set_env = std::move(env);
     options.stderr_on_terminal = stderr_on_terminal;
-    options.timeout_seconds = 30;
+    options.timeout_seconds = 10;
     std::vector<std::string> argv = {SCENARIO_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
 
@@ -209,8 +209,6 @@ TEST(Reuse, SixRequestsShareARegionAndTenBytesTakeTheFreedSecondBlockWhole) {
                                      {648, 4, 184, 184, ""},
                                      {832, 5, 3264, 184, ""}});
 
-    // The 96-byte free block at 552 is passed over only because the
-    // comparison is strict; the first qualifying block is the one at 184.
     const memory_map &reused = map_of(run, "reused");
     ASSERT_EQ(reused.regions.size(), 1u);
     expect_blocks(reused.regions[0], {{0, 0, 184, 184, ""},
@@ -220,6 +218,19 @@ TEST(Reuse, SixRequestsShareARegionAndTenBytesTakeTheFreedSecondBlockWhole) {
                                       {648, 4, 184, 184, ""},
                                       {832, 5, 3264, 184, ""}});
     EXPECT_EQ(pointer_of(run, "ten"), pointer_of(run, "second"));
+
+    // Another 10 bytes (real size 96): the tail of 88 left at 184 is too
+    // small, and the free 96-byte block at 552 fits exactly, which is not
+    // enough; the last block's tail is split.
+    const memory_map &again = map_of(run, "again");
+    ASSERT_EQ(again.regions.size(), 1u);
+    expect_blocks(again.regions[0], {{0, 0, 184, 184, ""},
+                                     {184, 6, 184, 96, ""},
+                                     {368, 2, 184, 184, ""},
+                                     {552, 3, 96, 0, ""},
+                                     {648, 4, 184, 184, ""},
+                                     {832, 5, 184, 184, ""},
+                                     {1016, 7, 3080, 96, ""}});
 }
 
 struct algorithm_case {
