@@ -234,12 +234,13 @@ TEST(Reuse, SixRequestsShareARegionAndTenBytesTakeTheFreedSecondBlockWhole) {
 }
 
 struct algorithm_case {
+    const char *label;
     const char *value; // null: ALLOCATOR_ALGORITHM unset
     int region;        // region whose free tail serves the probe; -1: none
 };
 
-std::ostream &operator<<(std::ostream &out, const algorithm_case &c) {
-    return out << (c.value ? "\"" + std::string(c.value) + "\"" : "unset");
+template <typename Case> std::string case_label(const testing::TestParamInfo<Case> &info) {
+    return info.param.label;
 }
 
 class Algorithm : public testing::TestWithParam<algorithm_case> {};
@@ -284,11 +285,16 @@ TEST_P(Algorithm, PicksTheBlockItsStrategyNames) {
 
 INSTANTIATE_TEST_SUITE_P(
     Strategies, Algorithm,
-    testing::Values(algorithm_case{nullptr, 1}, algorithm_case{"first_fit", 1},
-                    algorithm_case{"best_fit", 2}, algorithm_case{"worst_fit", 3},
-                    algorithm_case{"FIRST_FIT", -1}, algorithm_case{"first_fit ", -1},
-                    algorithm_case{"", -1}, algorithm_case{"nonsense", -1},
-                    algorithm_case{"best_fit ", -1}));
+    testing::Values(algorithm_case{"unset", nullptr, 1},
+                    algorithm_case{"first_fit", "first_fit", 1},
+                    algorithm_case{"best_fit", "best_fit", 2},
+                    algorithm_case{"worst_fit", "worst_fit", 3},
+                    algorithm_case{"capitals", "FIRST_FIT", -1},
+                    algorithm_case{"trailing_blank", "first_fit ", -1},
+                    algorithm_case{"empty", "", -1},
+                    algorithm_case{"nonsense", "nonsense", -1},
+                    algorithm_case{"best_fit_trailing_blank", "best_fit ", -1}),
+    case_label<algorithm_case>);
 
 // ----------------------------------------------------------------- release
 
@@ -325,7 +331,10 @@ TEST_P(ReleaseOrder, RegionIsUnmappedOnTheFourthReleaseAndNotBefore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, ReleaseOrder,
-                         testing::Values("1356", "6531", "3615", "5163"));
+                         testing::Values("1356", "6531", "3615", "5163"),
+                         [](const testing::TestParamInfo<std::string> &info) {
+                             return "order_" + info.param;
+                         });
 
 TEST(Release, RegionsAtTheMiddleTailAndHeadOfTheListAreUnlinked) {
     scenario_run run = run_scenario({"release_positions"});
@@ -388,13 +397,10 @@ TEST(MemoryMap, LinesHaveTheirExactShape) {
 // ---------------------------------------------------------------- contents
 
 struct scribble_case {
+    const char *label;
     const char *value; // null: ALLOCATOR_SCRIBBLE unset
     bool scribbles;
 };
-
-std::ostream &operator<<(std::ostream &out, const scribble_case &c) {
-    return out << (c.value ? "\"" + std::string(c.value) + "\"" : "unset");
-}
 
 class Scribble : public testing::TestWithParam<scribble_case> {};
 
@@ -430,9 +436,10 @@ TEST_P(Scribble, FillsExactlyTheRoundedSizeOfEveryPlacedBlock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, Scribble,
-                         testing::Values(scribble_case{nullptr, false},
-                                         scribble_case{"1", true},
-                                         scribble_case{"", true}));
+                         testing::Values(scribble_case{"unset", nullptr, false},
+                                         scribble_case{"set", "1", true},
+                                         scribble_case{"empty", "", true}),
+                         case_label<scribble_case>);
 
 class Calloc : public testing::TestWithParam<scribble_case> {};
 
@@ -457,8 +464,9 @@ TEST_P(Calloc, ZeroesExactlyTheByteCount) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, Calloc,
-                         testing::Values(scribble_case{nullptr, false},
-                                         scribble_case{"1", true}));
+                         testing::Values(scribble_case{"unset", nullptr, false},
+                                         scribble_case{"set", "1", true}),
+                         case_label<scribble_case>);
 
 // ------------------------------------------------------------------- trace
 
@@ -581,9 +589,6 @@ struct random_case {
     int seed;
 };
 
-std::ostream &operator<<(std::ostream &out, const random_case &c) {
-    return out << c.algorithm << " seed " << c.seed;
-}
 
 class RandomSequence : public testing::TestWithParam<random_case> {};
 
@@ -621,6 +626,9 @@ INSTANTIATE_TEST_SUITE_P(
                     random_case{"first_fit", 3}, random_case{"best_fit", 1},
                     random_case{"best_fit", 2}, random_case{"best_fit", 3},
                     random_case{"worst_fit", 1}, random_case{"worst_fit", 2},
-                    random_case{"worst_fit", 3}));
+                    random_case{"worst_fit", 3}),
+    [](const testing::TestParamInfo<random_case> &info) {
+        return std::string(info.param.algorithm) + "_seed_" + std::to_string(info.param.seed);
+    });
 
 } // namespace
