@@ -15,6 +15,7 @@
 #include "log.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <stdint.h>
@@ -172,13 +173,9 @@ static mem_block *split(mem_block *block, const request &r) {
     return cut;
 }
 
-// Maps a region for the request and appends its one block to the list; null
-// when the kernel refuses the mapping.
-static mem_block *map_region(const request &r) {
-    void *base = mmap(nullptr, r.region_length, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base == MAP_FAILED)
-        return nullptr;
+// Makes the fresh mapping at `base` the one block of a new region and
+// appends it to the list.
+static mem_block *append_region(void *base, const request &r) {
     mem_block *region = static_cast<mem_block *>(base);
     region->alloc_id = g_allocations++;
     region->size = r.region_length;
@@ -200,23 +197,39 @@ static mem_block *map_region(const request &r) {
     return region;
 }
 
-// Places a block for the request, with the lock held; null when a region was
-// needed and could not be mapped.
+// Places a block for the request: takes the block the strategy chose whole,
+// splits its free tail, or maps a region. Called and returns with the lock
+// held, which is dropped while the kernel maps; null, with errno from the
+// kernel, when the mapping was refused.
 static mem_block *place(const request &r) {
     mem_block *block = choose_block(r.rounded);
     if (block && block->usage == 0) {
         block->alloc_id = g_allocations++;
         block->usage = r.real;
-    } else if (block) {
-        block = split(block, r);
-    } else {
-        block = map_region(r);
-        if (!block)
-            return nullptr;
+        return block;
+    }
+    if (block)
+        return split(block, r);
+    leave();
+    void *base = mmap(nullptr, r.region_length, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    enter();
+    if (base == MAP_FAILED)
+        return nullptr;
+    return append_region(base, r);
+}
+
+// The end of every allocation, after the lock is released: the mapping
+// failure report, or the marker bytes over the caller's new bytes.
+static void *hand_out(mem_block *block, size_t rounded) {
+    if (!block) {
+        perror("mmap");
+        errno = ENOMEM;
+        return nullptr;
     }
     if (getenv("ALLOCATOR_SCRIBBLE"))
-        memset(user_area(block), 0xAA, r.rounded);
-    return block;
+        memset(user_area(block), 0xAA, rounded);
+    return user_area(block);
 }
 
 // The allocation behind malloc and malloc_name. A non-null label is recorded
@@ -235,12 +248,7 @@ static void *allocate(size_t size, const char *label) {
         block->name[length] = '\0';
     }
     leave();
-    if (!block) {
-        perror("mmap");
-        errno = ENOMEM;
-        return nullptr;
-    }
-    return user_area(block);
+    return hand_out(block, r.rounded);
 }
 
 // An aligned block is cut out of a larger one placed as usual. The bytes in
@@ -279,12 +287,7 @@ static void *allocate_aligned(size_t alignment, size_t size) {
         block->usage = wanted.real;
     }
     leave();
-    if (!block) {
-        perror("mmap");
-        errno = ENOMEM;
-        return nullptr;
-    }
-    return user_area(block);
+    return hand_out(block, wanted.rounded);
 }
 
 static bool power_of_two(size_t n) { return n != 0 && (n & (n - 1)) == 0; }
@@ -298,37 +301,156 @@ static bool power_of_two(size_t n) { return n != 0 && (n & (n - 1)) == 0; }
     abort();
 }
 
-// The block in use whose user area is `ptr`, looked up with the lock held.
-static mem_block *owned_block(void *ptr, const char *operation) {
-    for (mem_block *block = g_head; block; block = block->next) {
-        if (user_area(block) != ptr)
-            continue;
-        if (block->usage == 0)
-            misuse(operation, ptr, "block is already free");
-        return block;
+// Where a block in use sits in the list, as the release path needs it.
+struct position {
+    mem_block *block;         // the block whose user area was given
+    mem_block *before_region; // the block in front of its region's run, or null
+    bool region_busy;         // a block of the region in front of it is in use
+};
+
+// Finds the block in use whose user area is `ptr`, with the lock held,
+// gathering on the same walk what releasing it needs to know.
+static position locate(void *ptr, const char *operation) {
+    position at = {nullptr, nullptr, false};
+    mem_block *previous = nullptr;
+    for (mem_block *block = g_head; block;
+         previous = block, block = block->next) {
+        if (block == block->region_start) {
+            at.before_region = previous;
+            at.region_busy = false;
+        }
+        if (user_area(block) == ptr) {
+            if (block->usage == 0)
+                misuse(operation, ptr, "block is already free");
+            at.block = block;
+            return at;
+        }
+        if (block->usage != 0)
+            at.region_busy = true;
     }
     misuse(operation, ptr, "not a block of this allocator");
 }
 
 // Marks the block free and, when that leaves its whole region free, unlinks
-// the region's run of blocks and unmaps it. True when unmapping failed.
-static bool release(mem_block *block) {
+// the region's run of blocks. Returns the region for the caller to unmap once
+// the lock is released, or null while the region is still in use.
+static mem_block *release(const position &at) {
+    mem_block *block = at.block;
     block->usage = 0;
-    mem_block *region = block->region_start;
-    mem_block *successor = region;
-    for (; successor && successor->region_start == region;
+    if (at.region_busy)
+        return nullptr;
+    mem_block *successor = block->next;
+    for (; successor && successor->region_start == block->region_start;
          successor = successor->next)
         if (successor->usage != 0)
-            return false;
-    if (g_head == region) {
+            return nullptr;
+    if (at.before_region)
+        at.before_region->next = successor;
+    else
         g_head = successor;
-    } else {
-        mem_block *before = g_head;
-        while (before->next != region)
-            before = before->next;
-        before->next = successor;
+    return block->region_start;
+}
+
+// Writes the region and block lines of the map, one line at a time through
+// `emit`, with the lock held. Each line is formatted on the stack: the
+// report made at exit must not allocate while it walks the list.
+static void write_map(void (*emit)(void *sink, const char *line, size_t length),
+                      void *sink) {
+    char line[256];
+    mem_block *region = nullptr;
+    for (mem_block *block = g_head; block; block = block->next) {
+        int length;
+        if (block->region_start != region) {
+            region = block->region_start;
+            length = snprintf(line, sizeof line, "[REGION] %p-%p %zu\n",
+                              static_cast<void *>(region),
+                              static_cast<void *>(reinterpret_cast<char *>(region) +
+                                                  region->region_size),
+                              region->region_size);
+            emit(sink, line, static_cast<size_t>(length));
+        }
+        char name[name_capacity + 1];
+        copy_name(name, block);
+        length = snprintf(line, sizeof line,
+                          "[BLOCK]  %p-%p (%ld) '%s' %zu %zu %zu\n",
+                          static_cast<void *>(block),
+                          static_cast<void *>(reinterpret_cast<char *>(block) +
+                                              block->size),
+                          static_cast<long>(block->alloc_id), name, block->size,
+                          block->usage,
+                          block->usage ? block->usage - header_size : 0);
+        emit(sink, line, static_cast<size_t>(length));
     }
-    return munmap(region, region->region_size) != 0;
+}
+
+static const char map_title[] = "-- Current Memory State --\n";
+
+static void emit_to_stdout(void *, const char *line, size_t length) {
+    fwrite(line, 1, length, stdout);
+}
+
+// Lines for the exit report collect in a buffer on the stack and go out
+// with write(2).
+struct file_sink {
+    int fd;
+    bool failed;
+    size_t used;
+    char buffer[8192];
+};
+
+static void flush_sink(file_sink *sink) {
+    size_t done = 0;
+    while (done < sink->used) {
+        ssize_t n = write(sink->fd, sink->buffer + done, sink->used - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            sink->failed = true;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    sink->used = 0;
+}
+
+static void emit_to_file(void *opaque, const char *line, size_t length) {
+    file_sink *sink = static_cast<file_sink *>(opaque);
+    if (sink->used + length > sizeof sink->buffer)
+        flush_sink(sink);
+    memcpy(sink->buffer + sink->used, line, length);
+    sink->used += length;
+}
+
+// ALLOCATOR_MAP_AT_EXIT names a file that receives the final map when the
+// process exits normally, for programs that never call print_memory. It is
+// ignored in a process running with raised privileges.
+__attribute__((destructor)) static void write_map_at_exit() {
+    const char *path = secure_getenv("ALLOCATOR_MAP_AT_EXIT");
+    if (!path || !*path)
+        return;
+    int saved_errno = errno;
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        fprintf(stderr, "allocator: cannot write the map to %s: %s\n", path,
+                strerror(errno));
+        errno = saved_errno;
+        return;
+    }
+    file_sink sink;
+    sink.fd = fd;
+    sink.failed = false;
+    sink.used = 0;
+    emit_to_file(&sink, map_title, sizeof map_title - 1);
+    enter();
+    write_map(emit_to_file, &sink);
+    flush_sink(&sink);
+    leave();
+    if (close(fd) != 0)
+        sink.failed = true;
+    if (sink.failed)
+        fprintf(stderr, "allocator: cannot write the map to %s: %s\n", path,
+                strerror(errno));
+    errno = saved_errno;
 }
 
 extern "C" {
@@ -339,22 +461,23 @@ void *malloc(size_t size) noexcept {
 }
 
 // The release lines are written outside the lock, so that the lock is never
-// held while waiting for standard error; the second is written after the
-// release from copies of the fields it shows.
+// held while waiting for standard error; the second is written from copies
+// of the fields it shows, after the release. The region is unmapped outside
+// the lock too: once unlinked, no other thread can reach it.
 void free(void *ptr) noexcept {
     if (!ptr)
         return;
     int saved_errno = errno;
     LOG("FREE request at %p\n", ptr);
     enter();
-    mem_block *block = owned_block(ptr, "free");
+    position at = locate(ptr, "free");
     char name[name_capacity + 1];
-    copy_name(name, block);
-    size_t region_size = block->region_size;
-    bool unmap_failed = release(block);
+    copy_name(name, at.block);
+    size_t region_size = at.block->region_size;
+    mem_block *unlinked = release(at);
     leave();
     LOG("Freeing block:%s, region size: %zu\n", name, region_size);
-    if (unmap_failed)
+    if (unlinked && munmap(unlinked, region_size) != 0)
         perror("munmap");
     errno = saved_errno;
 }
@@ -384,7 +507,7 @@ void *realloc(void *ptr, size_t size) noexcept {
         return nullptr;
     }
     enter();
-    mem_block *block = owned_block(ptr, "realloc");
+    mem_block *block = locate(ptr, "realloc").block;
     size_t old_usable = block->usage - header_size;
     if (r.real <= block->size) {
         block->usage = r.real;
@@ -401,6 +524,15 @@ void *realloc(void *ptr, size_t size) noexcept {
     memcpy(moved, ptr, old_usable < size ? old_usable : size);
     free(ptr);
     return moved;
+}
+
+void *reallocarray(void *ptr, size_t nmemb, size_t size) noexcept {
+    size_t bytes;
+    if (__builtin_mul_overflow(nmemb, size, &bytes)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return realloc(ptr, bytes);
 }
 
 // The aligned entry points and malloc_usable_size serve programs that use
@@ -446,7 +578,7 @@ size_t malloc_usable_size(void *ptr) noexcept {
     if (!ptr)
         return 0;
     enter();
-    size_t usable = owned_block(ptr, "malloc_usable_size")->usage - header_size;
+    size_t usable = locate(ptr, "malloc_usable_size").block->usage - header_size;
     leave();
     return usable;
 }
@@ -469,25 +601,9 @@ void *reuse(size_t size) {
 // took is listed too.
 void print_memory(void) {
     flockfile(stdout);
-    printf("-- Current Memory State --\n");
+    fputs(map_title, stdout);
     enter();
-    mem_block *region = nullptr;
-    for (mem_block *block = g_head; block; block = block->next) {
-        if (block->region_start != region) {
-            region = block->region_start;
-            printf("[REGION] %p-%p %zu\n", static_cast<void *>(region),
-                   static_cast<void *>(reinterpret_cast<char *>(region) +
-                                       region->region_size),
-                   region->region_size);
-        }
-        char name[name_capacity + 1];
-        copy_name(name, block);
-        printf("[BLOCK]  %p-%p (%ld) '%s' %zu %zu %zu\n",
-               static_cast<void *>(block),
-               static_cast<void *>(reinterpret_cast<char *>(block) + block->size),
-               static_cast<long>(block->alloc_id), name, block->size,
-               block->usage, block->usage ? block->usage - header_size : 0);
-    }
+    write_map(emit_to_stdout, nullptr);
     leave();
     funlockfile(stdout);
 }
