@@ -50,7 +50,8 @@ static unsigned long g_allocations;
 // library's stdio, called by print_memory with the lock held, may allocate on
 // the same thread.
 static pthread_mutex_t g_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-static int g_fork_handlers_registered;
+static int g_started;
+static bool g_map_at_exit_refused;
 
 // A request in the three sizes the allocation path works with.
 struct request {
@@ -72,12 +73,19 @@ static void reset_lock_in_child() {
     pthread_mutexattr_destroy(&attributes);
 }
 
-// Takes the lock. The fork handlers are registered on first use, outside the
-// lock, so that fork() cannot find the list halfway through a change; a
-// nested call made while registering finds the flag already set.
+static void check_map_at_exit_path();
+
+// Takes the lock. The first call, outside the lock, registers the fork
+// handlers, so that fork() cannot find the list halfway through a change, and
+// checks the exit report's path; a nested call made meanwhile finds the flag
+// already set.
 static void enter() {
-    if (!__atomic_exchange_n(&g_fork_handlers_registered, 1, __ATOMIC_ACQ_REL))
+    if (!__atomic_exchange_n(&g_started, 1, __ATOMIC_ACQ_REL)) {
+        int saved_errno = errno;
         pthread_atfork(lock_state, unlock_state, reset_lock_in_child);
+        check_map_at_exit_path();
+        errno = saved_errno;
+    }
     lock_state();
 }
 
@@ -424,15 +432,39 @@ static void emit_to_file(void *opaque, const char *line, size_t length) {
 // ALLOCATOR_MAP_AT_EXIT names a file that receives the final map when the
 // process exits normally, for programs that never call print_memory. It is
 // ignored in a process running with raised privileges.
-__attribute__((destructor)) static void write_map_at_exit() {
+static const char *map_at_exit_path() {
     const char *path = secure_getenv("ALLOCATOR_MAP_AT_EXIT");
-    if (!path || !*path)
+    return path && *path ? path : nullptr;
+}
+
+static void report_map_at_exit_failure(const char *path, int error) {
+    fprintf(stderr, "allocator: cannot write the map to %s: %s\n", path,
+            strerror(error));
+}
+
+// An unwritable path is reported at the first allocation, while standard
+// error is surely open: some programs close it on their way out.
+static void check_map_at_exit_path() {
+    const char *path = map_at_exit_path();
+    if (!path)
+        return;
+    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        g_map_at_exit_refused = true;
+        report_map_at_exit_failure(path, errno);
+        return;
+    }
+    close(fd);
+}
+
+__attribute__((destructor)) static void write_map_at_exit() {
+    const char *path = map_at_exit_path();
+    if (!path || g_map_at_exit_refused)
         return;
     int saved_errno = errno;
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
-        fprintf(stderr, "allocator: cannot write the map to %s: %s\n", path,
-                strerror(errno));
+        report_map_at_exit_failure(path, errno);
         errno = saved_errno;
         return;
     }
@@ -448,8 +480,7 @@ __attribute__((destructor)) static void write_map_at_exit() {
     if (close(fd) != 0)
         sink.failed = true;
     if (sink.failed)
-        fprintf(stderr, "allocator: cannot write the map to %s: %s\n", path,
-                strerror(errno));
+        report_map_at_exit_failure(path, errno);
     errno = saved_errno;
 }
 
