@@ -1,5 +1,6 @@
 // Requests the allocator cannot serve: null with errno ENOMEM, and nothing
-// changed, neither the process's mappings nor the block list.
+// changed, neither the process's mappings nor the block list. Also errno
+// across free, which logs.
 
 #include "harness.h"
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -18,11 +19,9 @@ const size_t header_size = sizeof(mem_block);
 size_t rounded(size_t n) { return (n + 7) & ~size_t{7}; }
 
 std::string current_map() {
-    text_snapshot *map = new text_snapshot;
-    snapshot_memory_map(*map);
-    std::string text = map->complete ? map->str() : std::string();
-    delete map;
-    return text;
+    static text_snapshot map;
+    snapshot_memory_map(map);
+    return map.complete ? map.str() : std::string();
 }
 
 // Empty when the map parses and keeps its invariants.
