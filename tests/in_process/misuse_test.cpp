@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -64,6 +65,17 @@ TEST(MisuseDeathTest, AbortsWithOneLine) {
     free(kept.second);
     free(kept.first);
     free(alone);
+}
+
+// The pointer is checked whatever the size: a size refused as too large
+// must not let a misuse pass as an ordinary failure.
+TEST(MisuseDeathTest, ReallocToARefusedSizeStillAborts) {
+    int on_stack = 0;
+    const misuse m = {"realloc of a stack address", false, true, &on_stack,
+                      "not a block of this allocator"};
+    volatile size_t huge = SIZE_MAX;
+    EXPECT_EXIT((void)!realloc(m.ptr, huge), ::testing::KilledBySignal(SIGABRT),
+                expected_line(m));
 }
 
 } // namespace
