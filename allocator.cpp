@@ -532,13 +532,17 @@ void *realloc(void *ptr, size_t size) noexcept {
         free(ptr);
         return nullptr;
     }
+    // The pointer is checked first: a bad one stops the process whatever
+    // the size asked for.
     request r;
-    if (!size_request(size, &r)) {
+    bool representable = size_request(size, &r);
+    enter();
+    mem_block *block = locate(ptr, "realloc").block;
+    if (!representable) {
+        leave();
         errno = ENOMEM;
         return nullptr;
     }
-    enter();
-    mem_block *block = locate(ptr, "realloc").block;
     size_t old_usable = block->usage - header_size;
     if (r.real <= block->size) {
         block->usage = r.real;
