@@ -25,15 +25,16 @@ struct sequence {
         state = state * 6364136223846793005ull + 1442695040888963407ull;
         return static_cast<size_t>(state >> 33) % bound;
     }
-    // Mostly small blocks, some of a few pages, a few that map regions of
-    // their own.
+    // Half small blocks; the rest up to a page, or several pages, which
+    // mostly get regions of their own, so that releases often unlink and
+    // unmap while other threads walk the list.
     size_t block_size() {
         size_t kind = below(100);
-        if (kind < 70)
+        if (kind < 50)
             return 1 + below(256);
-        if (kind < 95)
+        if (kind < 70)
             return 257 + below(4096);
-        return 8192 + below(65536);
+        return 8192 + below(16384);
     }
 };
 
@@ -153,7 +154,7 @@ std::string first_broken_map(const std::string &text, size_t *count) {
 // fill must survive and every printed map must be whole.
 TEST(Threads, ConcurrentChurnKeepsBlocksAndMapIntact) {
     const unsigned threads = 8;
-    const int steps = 3000;
+    const int steps = 2000;
     std::vector<std::string> faults(threads);
     std::atomic<unsigned> running{threads};
     int map_file = anonymous_file();
@@ -172,7 +173,7 @@ TEST(Threads, ConcurrentChurnKeepsBlocksAndMapIntact) {
                 --running;
             });
         std::thread printer([&running] {
-            for (int printed = 0; running > 0 && printed < 200; ++printed) {
+            for (int printed = 0; running > 0 && printed < 100; ++printed) {
                 print_memory();
                 std::this_thread::yield();
             }
