@@ -339,24 +339,57 @@ static position locate(void *ptr, const char *operation) {
     misuse(operation, ptr, "not a block of this allocator");
 }
 
-// Marks the block free and, when that leaves its whole region free, unlinks
-// the region's run of blocks. Returns the region for the caller to unmap once
-// the lock is released, or null while the region is still in use.
-static mem_block *release(const position &at) {
-    mem_block *block = at.block;
-    block->usage = 0;
-    if (at.region_busy)
-        return nullptr;
-    mem_block *successor = block->next;
-    for (; successor && successor->region_start == block->region_start;
-         successor = successor->next)
-        if (successor->usage != 0)
-            return nullptr;
-    if (at.before_region)
-        at.before_region->next = successor;
+// Takes the run of blocks of the region that starts behind `before` (at the
+// head when `before` is null) out of the list.
+static void unlink_run(mem_block *before, mem_block *successor) {
+    if (before)
+        before->next = successor;
     else
         g_head = successor;
-    return block->region_start;
+}
+
+// Whether every block behind `from` in its region's run is free; if so,
+// `successor` is the block just past the run, or null at the list's end.
+static bool rest_of_run_free(mem_block *from, mem_block **successor) {
+    mem_block *block = from->next;
+    for (; block && block->region_start == from->region_start; block = block->next)
+        if (block->usage != 0)
+            return false;
+    *successor = block;
+    return true;
+}
+
+// When the located block is the last one in use in its region, marks it free
+// and unlinks the region's run, all from what the one walk found, and returns
+// the region for the caller to unmap. Otherwise changes nothing.
+static mem_block *unlink_if_last(const position &at) {
+    mem_block *successor;
+    if (at.region_busy || !rest_of_run_free(at.block, &successor))
+        return nullptr;
+    at.block->usage = 0;
+    unlink_run(at.before_region, successor);
+    return at.block->region_start;
+}
+
+// Marks a block free that is known to be in the list and, when that leaves
+// its whole region free, unlinks the region's run and returns the region.
+static mem_block *mark_free(mem_block *block) {
+    block->usage = 0;
+    mem_block *region = block->region_start;
+    for (mem_block *other = region; other != block; other = other->next)
+        if (other->usage != 0)
+            return nullptr;
+    mem_block *successor;
+    if (!rest_of_run_free(block, &successor))
+        return nullptr;
+    mem_block *before = nullptr;
+    if (g_head != region) {
+        before = g_head;
+        while (before->next != region)
+            before = before->next;
+    }
+    unlink_run(before, successor);
+    return region;
 }
 
 // Writes the region and block lines of the map, one line at a time through
@@ -492,9 +525,11 @@ void *malloc(size_t size) noexcept {
 }
 
 // The release lines are written outside the lock, so that the lock is never
-// held while waiting for standard error; the second is written from copies
-// of the fields it shows, after the release. The region is unmapped outside
-// the lock too: once unlinked, no other thread can reach it.
+// held while waiting for standard error. The block stays the caller's until
+// its second line is written: that line may go into the very block, when the
+// C library frees standard error's own buffer. So the last block in use of a
+// region leaves the list at once and its region is unmapped only after the
+// line, and any other block is marked free only after the line.
 void free(void *ptr) noexcept {
     if (!ptr)
         return;
@@ -505,9 +540,14 @@ void free(void *ptr) noexcept {
     char name[name_capacity + 1];
     copy_name(name, at.block);
     size_t region_size = at.block->region_size;
-    mem_block *unlinked = release(at);
+    mem_block *unlinked = unlink_if_last(at);
     leave();
     LOG("Freeing block:%s, region size: %zu\n", name, region_size);
+    if (!unlinked) {
+        enter();
+        unlinked = mark_free(at.block);
+        leave();
+    }
     if (unlinked && munmap(unlinked, region_size) != 0)
         perror("munmap");
     errno = saved_errno;

@@ -10,8 +10,11 @@
 #include <functional>
 #include <string>
 
+// Through an integer: the compiler knows the size malloc was asked for and
+// would take a step back from the pointer for an out-of-bounds access.
 inline mem_block *header_of(void *user) {
-    return static_cast<mem_block *>(user) - 1;
+    return reinterpret_cast<mem_block *>(reinterpret_cast<uintptr_t>(user) -
+                                         sizeof(mem_block));
 }
 
 // A fill that differs with `key` at every offset, so that bytes written
