@@ -1,0 +1,245 @@
+// What map-view accepts as a map, what it skips, and the message and status
+// each kind of input that is not a map gets.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "map_text.h"
+#include "view_support.h"
+
+namespace {
+
+const std::string title = std::string(map_title) + "\n";
+const std::string region = region_line(0x7f0000001000, 0x7f0000002000, 4096);
+const std::string first = block_line(0x7f0000001000, 0x7f0000001248, 0, "a", 584, 584, 504);
+const std::string second = block_line(0x7f0000001248, 0x7f0000002000, 1, "", 3512, 0, 0);
+const std::string good_map = title + region + first + second;
+
+std::string without_newline(std::string line) {
+    line.pop_back();
+    return line;
+}
+
+TEST(input, each_kind_of_bad_input_names_its_line_and_fails) {
+    const std::string long_label(33, 'x');
+    const std::string huge_size =
+        "[BLOCK]  0x7f0000001000-0x7f0000001248 (0) 'a' 99999999999999999999 584 504\n";
+    const struct {
+        const char *name;
+        std::string input;
+        int line; // 0: the message names no line
+        std::string message;
+    } cases[] = {
+        {"block line cut inside its label",
+         title + region + "[BLOCK]  0x7f0000001000-0x7f0000001248 (0) 'Test Allo\n" + second, 3,
+         "truncated block line: it ends inside the label (no closing quote)"},
+        {"block line cut in its numbers",
+         title + region + "[BLOCK]  0x7f0000001000-0x7f0000001248 (0) 'a' 584 584\n" + second, 3,
+         "truncated block line: it ends before the space after the usage"},
+        {"input ending inside a line", title + region + first + without_newline(second), 4,
+         "truncated map: the input ends in the middle of this line"},
+        {"region line cut", title + "[REGION] 0x7f0000001000-0x7f0000002000\n" + first, 2,
+         "truncated region line: it ends before the space after the end address"},
+        {"address that is not hexadecimal",
+         title + "[REGION] 0x7f00zz001000-0x7f0000002000 4096\n", 2,
+         "malformed region line: expected the '-' after the base address at column 16, found "
+         "\"zz001000-0x7\""},
+        {"unknown map line", title + region + first + "[FREE] 0x7f0000001248\n" + second, 4,
+         "unknown map line [FREE]: a map holds only [REGION] and [BLOCK] lines"},
+        {"region length disagreeing with its addresses",
+         title + region_line(0x7f0000001000, 0x7f0000002000, 8192) + first + second, 2,
+         "region length 8192 disagrees with its addresses 0x7f0000001000-0x7f0000002000, which "
+         "span 4096 bytes"},
+        {"region ending before it starts",
+         title + region_line(0x7f0000002000, 0x7f0000001000, 4096), 2,
+         "region 0x7f0000002000-0x7f0000001000 ends before it starts"},
+        {"block beyond its region's end",
+         title + region + first +
+             block_line(0x7f0000001248, 0x7f0000002008, 1, "", 3520, 0, 0),
+         4,
+         "block 0x7f0000001248-0x7f0000002008 lies outside its region "
+         "0x7f0000001000-0x7f0000002000 (line 2)"},
+        {"block before its region's base",
+         title + region + block_line(0x7f0000000000, 0x7f0000000248, 0, "a", 584, 584, 504), 3,
+         "block 0x7f0000000000-0x7f0000000248 lies outside its region "
+         "0x7f0000001000-0x7f0000002000 (line 2)"},
+        {"block size disagreeing with its addresses",
+         title + region + block_line(0x7f0000001000, 0x7f0000001248, 0, "a", 600, 584, 504) +
+             second,
+         3,
+         "block 0x7f0000001000-0x7f0000001248: its size 600 disagrees with its addresses, which "
+         "span 584 bytes"},
+        {"gap between blocks",
+         title + region + first + block_line(0x7f0000001250, 0x7f0000002000, 1, "", 3504, 0, 0),
+         4,
+         "block 0x7f0000001250-0x7f0000002000 leaves 8 bytes after the block before it, at "
+         "0x7f0000001248, that no block covers"},
+        {"blocks overlapping",
+         title + region + first + block_line(0x7f0000001240, 0x7f0000002000, 1, "", 3520, 0, 0),
+         4,
+         "block 0x7f0000001240-0x7f0000002000 overlaps the block before it, which ends at "
+         "0x7f0000001248"},
+        {"first block away from its region's base",
+         title + region + block_line(0x7f0000001008, 0x7f0000002000, 0, "", 4088, 0, 0), 3,
+         "block 0x7f0000001008-0x7f0000002000 leaves 8 bytes after its region's base "
+         "0x7f0000001000, that no block covers"},
+        {"blocks ending before their region does", title + region + first, 2,
+         "the blocks of region 0x7f0000001000-0x7f0000002000 end at 0x7f0000001248, 3512 bytes "
+         "before the region's end"},
+        {"region without blocks",
+         title + region + region_line(0x7f0000003000, 0x7f0000004000, 4096), 2,
+         "region 0x7f0000001000-0x7f0000002000 has no blocks"},
+        {"usage beyond the block's size",
+         title + region + first +
+             block_line(0x7f0000001248, 0x7f0000002000, 1, "", 3512, 4000, 3920),
+         4, "block 0x7f0000001248-0x7f0000002000: its usage 4000 exceeds its size 3512"},
+        {"usage smaller than the header",
+         title + region + first + block_line(0x7f0000001248, 0x7f0000002000, 1, "", 3512, 40, 0),
+         4, "block 0x7f0000001248-0x7f0000002000: its usage 40 is less than the 80-byte header"},
+        {"usable bytes other than usage less the header",
+         title + region + block_line(0x7f0000001000, 0x7f0000001248, 0, "a", 584, 584, 500) +
+             second,
+         3,
+         "block 0x7f0000001000-0x7f0000001248: its usable bytes 500 should be 504, its usage "
+         "less the 80-byte header"},
+        {"free block with usable bytes",
+         title + region + first + block_line(0x7f0000001248, 0x7f0000002000, 1, "", 3512, 0, 8),
+         4, "block 0x7f0000001248-0x7f0000002000: its usable bytes 8 should be 0 for a free block"},
+        {"block line before any region line", title + first, 2,
+         "block line before any region line"},
+        {"map lines without a title", "starting\n" + region + first + second, 2,
+         "region line outside a map: no \"-- Current Memory State --\" line before it"},
+        {"map line after the map has ended", good_map + "done\n" + first, 6,
+         "block line outside a map: no \"-- Current Memory State --\" line before it"},
+        {"regions overlapping",
+         good_map + region_line(0x7f0000001800, 0x7f0000002800, 4096) +
+             block_line(0x7f0000001800, 0x7f0000002800, 2, "", 4096, 0, 0),
+         5,
+         "region 0x7f0000001800-0x7f0000002800 overlaps region 0x7f0000001000-0x7f0000002000 "
+         "(line 2)"},
+        {"label longer than the name field",
+         title + region + block_line(0x7f0000001000, 0x7f0000001248, 0, long_label, 584, 584, 504) +
+             second,
+         3, "malformed block line: the label is 33 bytes long, more than the 32 of the name field"},
+        {"number beyond 64 bits", title + region + huge_size + second, 3,
+         "malformed block line: the size at column " +
+             std::to_string(huge_size.find("9999") + 1) + " does not fit in 64 bits"},
+        {"a later map broken", good_map + "between\n" + title + region + first, 7,
+         "the blocks of region 0x7f0000001000-0x7f0000002000 end at 0x7f0000001248, 3512 bytes "
+         "before the region's end"},
+        {"no map at all", "hello\n[INFO] not a map\n", 0,
+         "no memory map in the input (no \"-- Current Memory State --\" line)"},
+    };
+    scratch_dir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir.file("bad.map", c.input);
+        child_result result = run_map_view({path});
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out, "");
+        std::string where = c.line ? path + ":" + std::to_string(c.line) : path;
+        EXPECT_EQ(result.err, "map-view: " + where + ": " + c.message + "\n");
+    }
+}
+
+std::string without_line_numbers(const std::string &svg) {
+    static const std::regex line_attribute(" data-line=\"[0-9]+\"");
+    return std::regex_replace(svg, line_attribute, "");
+}
+
+// Lines that are not map lines are a program's other output; a map read out
+// of it is drawn just as the map alone.
+TEST(input, lines_around_a_map_that_are_not_map_lines_are_skipped) {
+    scratch_dir dir;
+    child_result alone = run_map_view({dir.file("alone.map", good_map)});
+    ASSERT_EQ(alone.exit_code, 0) << alone.err;
+    const struct {
+        const char *name;
+        std::string input;
+    } cases[] = {
+        {"output before and after", "starting\n\n" + good_map + "done\n"},
+        {"bracketed output outside the map", "[INFO] starting\n" + good_map + "\n[INFO] done\n"},
+        {"bracketed output that is no map line", good_map + "[x] done\n"},
+        {"an earlier map", title + region_line(0x7f0000005000, 0x7f0000006000, 4096) +
+                               block_line(0x7f0000005000, 0x7f0000006000, 9, "", 4096, 100, 20) +
+                               "between\n" + good_map},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        child_result result = run_map_view({dir.file("noisy.map", c.input)});
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(without_line_numbers(result.out), without_line_numbers(alone.out));
+    }
+}
+
+TEST(input, standard_input_is_read_without_a_file_or_with_a_dash) {
+    scratch_dir dir;
+    std::string path = dir.file("input.map", good_map);
+    child_result from_file = run_map_view({path});
+    ASSERT_EQ(from_file.exit_code, 0) << from_file.err;
+    for (const char *arguments : {"", " -", " --json", " --json -"}) {
+        SCOPED_TRACE(arguments);
+        std::string command = std::string("exec \"$0\"") + arguments + " < \"$1\"";
+        child_result piped = run_child({"/bin/sh", "-c", command, MAP_VIEW, path});
+        EXPECT_EQ(piped.exit_code, 0) << piped.err;
+        child_result expected =
+            std::string(arguments).find("--json") == std::string::npos
+                ? from_file
+                : run_map_view({"--json", path});
+        EXPECT_EQ(piped.out, expected.out);
+    }
+}
+
+// A label may hold a newline, which print_memory writes as it is: the block
+// line then spans two lines of the input.
+TEST(input, a_label_holding_a_newline_continues_on_the_next_line) {
+    const std::string map =
+        title + region + block_line(0x7f0000001000, 0x7f0000001248, 0, "two\nlines", 584, 584, 504) +
+        second;
+    scratch_dir dir;
+    child_result result = run_map_view({dir.file("newline.map", map)});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    picture p = read_picture(result.out);
+    ASSERT_EQ(p.error, "");
+    ASSERT_EQ(p.blocks.size(), 2u);
+    EXPECT_NE(p.blocks[0].title.find("label 'two\xe2\x90\x8alines'"), std::string::npos)
+        << p.blocks[0].title;
+}
+
+TEST(input, a_map_of_nothing_is_drawn_empty) {
+    scratch_dir dir;
+    child_result result = run_map_view({dir.file("empty.map", title)});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    picture p = read_picture(result.out);
+    EXPECT_EQ(p.error, "");
+    EXPECT_TRUE(p.blocks.empty());
+}
+
+TEST(input, usage_and_file_errors_exit_with_status_2) {
+    scratch_dir dir;
+    std::string map = dir.file("good.map", good_map);
+    const struct {
+        const char *name;
+        std::vector<std::string> arguments;
+        std::string message; // the first line on standard error
+    } cases[] = {
+        {"unknown option", {"--bogus", map}, "map-view: unexpected argument '--bogus'"},
+        {"two files", {map, map}, "map-view: unexpected argument '" + map + "'"},
+        {"missing file", {dir.path() + "/missing.map"},
+         "map-view: cannot open " + dir.path() + "/missing.map: No such file or directory"},
+        {"directory", {dir.path()}, "map-view: cannot read " + dir.path() + ": Is a directory"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        child_result result = run_map_view(c.arguments);
+        EXPECT_EQ(result.exit_code, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err.substr(0, result.err.find('\n')), c.message);
+    }
+    child_result help = run_map_view({"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(help.out.rfind("usage: map-view [--json] [FILE]\n", 0), 0u) << help.out;
+}
+
+} // namespace
