@@ -101,9 +101,8 @@ static size_t free_tail(const mem_block *block) {
 
 // A block fits a request when its free tail is strictly greater than the
 // request's real size.
-static bool fits(const mem_block *block, size_t rounded) {
-    size_t tail = free_tail(block);
-    return tail > header_size && tail - header_size > rounded;
+static bool fits(const mem_block *block, size_t real) {
+    return free_tail(block) > real;
 }
 
 // The name field as a terminated string, whatever the field holds.
@@ -130,9 +129,10 @@ static bool size_request(size_t size, request *out) {
 }
 
 static mem_block *first_fit(const char *, size_t rounded) {
+    size_t real = rounded + header_size;
     for (mem_block *block = g_head; block; block = block->next) {
         TRACE("FIRST FIT CURRENT BLOCK: %p\n", static_cast<void *>(block));
-        if (fits(block, rounded))
+        if (fits(block, real))
             return block;
     }
     return nullptr;
@@ -141,9 +141,10 @@ static mem_block *first_fit(const char *, size_t rounded) {
 // best_fit (smallest free tail) and worst_fit (largest) over the blocks that
 // fit; ties go to the first in list order.
 static mem_block *tightest_fit(size_t rounded, bool smallest) {
+    size_t real = rounded + header_size;
     mem_block *chosen = nullptr;
     for (mem_block *block = g_head; block; block = block->next) {
-        if (!fits(block, rounded))
+        if (!fits(block, real))
             continue;
         if (!chosen ||
             (smallest ? free_tail(block) < free_tail(chosen)
@@ -153,14 +154,34 @@ static mem_block *tightest_fit(size_t rounded, bool smallest) {
     return chosen;
 }
 
-static mem_block *choose_block(size_t rounded) {
+// The strategies ALLOCATOR_ALGORITHM can name, and none.
+enum class placement { first_fit, best_fit, worst_fit, none };
+
+// Read anew for every request, before the lock is taken: the environment is
+// no part of the list.
+static placement current_placement() {
     const char *algorithm = getenv("ALLOCATOR_ALGORITHM");
     if (!algorithm || strcmp(algorithm, "first_fit") == 0)
-        return first_fit("first_fit", rounded);
+        return placement::first_fit;
     if (strcmp(algorithm, "best_fit") == 0)
-        return tightest_fit(rounded, true);
+        return placement::best_fit;
     if (strcmp(algorithm, "worst_fit") == 0)
+        return placement::worst_fit;
+    return placement::none;
+}
+
+// The block the strategy picks for `rounded` bytes, with the lock held.
+static mem_block *choose_block(placement how, size_t rounded) {
+    switch (how) {
+    case placement::first_fit:
+        return first_fit("first_fit", rounded);
+    case placement::best_fit:
+        return tightest_fit(rounded, true);
+    case placement::worst_fit:
         return tightest_fit(rounded, false);
+    case placement::none:
+        break;
+    }
     return nullptr;
 }
 
@@ -209,8 +230,8 @@ static mem_block *append_region(void *base, const request &r) {
 // splits its free tail, or maps a region. Called and returns with the lock
 // held, which is dropped while the kernel maps; null, with errno from the
 // kernel, when the mapping was refused.
-static mem_block *place(const request &r) {
-    mem_block *block = choose_block(r.rounded);
+static mem_block *place(const request &r, placement how) {
+    mem_block *block = choose_block(how, r.rounded);
     if (block && block->usage == 0) {
         block->alloc_id = g_allocations++;
         block->usage = r.real;
@@ -248,8 +269,9 @@ static void *allocate(size_t size, const char *label) {
         errno = ENOMEM;
         return nullptr;
     }
+    placement how = current_placement();
     enter();
-    mem_block *block = place(r);
+    mem_block *block = place(r, how);
     if (block && label) {
         size_t length = strnlen(label, name_capacity - 1);
         memcpy(block->name, label, length);
@@ -272,8 +294,9 @@ static void *allocate_aligned(size_t alignment, size_t size) {
         errno = ENOMEM;
         return nullptr;
     }
+    placement how = current_placement();
     enter();
-    mem_block *block = place(padded);
+    mem_block *block = place(padded, how);
     if (block) {
         uintptr_t base = reinterpret_cast<uintptr_t>(block);
         if ((base + header_size) % alignment != 0) {
@@ -664,8 +687,12 @@ void *malloc_name(size_t size, const char *name) {
 }
 
 void *reuse(size_t size) {
+    // No block spans more than the address space; the real size must not wrap.
+    if (size > SIZE_MAX - header_size)
+        return nullptr;
+    placement how = current_placement();
     enter();
-    mem_block *block = choose_block(size);
+    mem_block *block = choose_block(how, size);
     leave();
     return block;
 }
