@@ -187,7 +187,9 @@ void *bad_pointer(const char *kind, const char *dir, int *on_stack) {
         snprintf(forged, sizeof forged, "%s/forged", dir);
         snprintf(expected, sizeof expected, "%s/expected", dir);
         const size_t length = sizeof(mem_block) + 200;
-        unsigned char *copy = shared_file(forged, second - sizeof(mem_block), length);
+        const void *header = reinterpret_cast<const void *>(
+            reinterpret_cast<uintptr_t>(second) - sizeof(mem_block));
+        unsigned char *copy = shared_file(forged, header, length);
         if (!copy || !write_file(expected, copy, length))
             return nullptr;
         return copy + sizeof(mem_block);
