@@ -46,6 +46,10 @@ static const size_t name_capacity = sizeof(mem_block::name);
 static mem_block *g_head;
 static unsigned long g_allocations;
 
+// Counts the changes to the list's links, so that a walk's end found before
+// the lock was dropped can be trusted after it is taken again.
+static unsigned long g_link_changes;
+
 // One lock for the list and the counter. It is recursive because the C
 // library's stdio, called by print_memory with the lock held, may allocate on
 // the same thread.
@@ -128,22 +132,26 @@ static bool size_request(size_t size, request *out) {
     return true;
 }
 
-static mem_block *first_fit(const char *, size_t rounded) {
+// The searches set `*last` to the list's last block when they walk to the
+// end, so that a region mapped next can be appended without a second walk.
+static mem_block *first_fit(const char *, size_t rounded, mem_block **last) {
     size_t real = rounded + header_size;
     for (mem_block *block = g_head; block; block = block->next) {
         TRACE("FIRST FIT CURRENT BLOCK: %p\n", static_cast<void *>(block));
         if (fits(block, real))
             return block;
+        *last = block;
     }
     return nullptr;
 }
 
 // best_fit (smallest free tail) and worst_fit (largest) over the blocks that
 // fit; ties go to the first in list order.
-static mem_block *tightest_fit(size_t rounded, bool smallest) {
+static mem_block *tightest_fit(size_t rounded, bool smallest, mem_block **last) {
     size_t real = rounded + header_size;
     mem_block *chosen = nullptr;
     for (mem_block *block = g_head; block; block = block->next) {
+        *last = block;
         if (!fits(block, real))
             continue;
         if (!chosen ||
@@ -170,15 +178,16 @@ static placement current_placement() {
     return placement::none;
 }
 
-// The block the strategy picks for `rounded` bytes, with the lock held.
-static mem_block *choose_block(placement how, size_t rounded) {
+// The block the strategy picks for `rounded` bytes, with the lock held;
+// `*last` as the searches leave it.
+static mem_block *choose_block(placement how, size_t rounded, mem_block **last) {
     switch (how) {
     case placement::first_fit:
-        return first_fit("first_fit", rounded);
+        return first_fit("first_fit", rounded, last);
     case placement::best_fit:
-        return tightest_fit(rounded, true);
+        return tightest_fit(rounded, true, last);
     case placement::worst_fit:
-        return tightest_fit(rounded, false);
+        return tightest_fit(rounded, false, last);
     case placement::none:
         break;
     }
@@ -199,12 +208,13 @@ static mem_block *split(mem_block *block, const request &r) {
     cut->name[0] = '\0';
     block->size = block->usage;
     block->next = cut;
+    g_link_changes++;
     return cut;
 }
 
 // Makes the fresh mapping at `base` the one block of a new region and
-// appends it to the list.
-static mem_block *append_region(void *base, const request &r) {
+// appends it to the list, behind `last` when that is known to be the tail.
+static mem_block *append_region(void *base, const request &r, mem_block *last) {
     mem_block *region = static_cast<mem_block *>(base);
     region->alloc_id = g_allocations++;
     region->size = r.region_length;
@@ -218,11 +228,12 @@ static mem_block *append_region(void *base, const request &r) {
     if (!g_head) {
         g_head = region;
     } else {
-        mem_block *tail = g_head;
-        while (tail->next)
-            tail = tail->next;
-        tail->next = region;
+        if (!last)
+            for (last = g_head; last->next; last = last->next) {
+            }
+        last->next = region;
     }
+    g_link_changes++;
     return region;
 }
 
@@ -231,7 +242,8 @@ static mem_block *append_region(void *base, const request &r) {
 // held, which is dropped while the kernel maps; null, with errno from the
 // kernel, when the mapping was refused.
 static mem_block *place(const request &r, placement how) {
-    mem_block *block = choose_block(how, r.rounded);
+    mem_block *last = nullptr;
+    mem_block *block = choose_block(how, r.rounded, &last);
     if (block && block->usage == 0) {
         block->alloc_id = g_allocations++;
         block->usage = r.real;
@@ -239,20 +251,28 @@ static mem_block *place(const request &r, placement how) {
     }
     if (block)
         return split(block, r);
+    unsigned long changes = g_link_changes;
     leave();
     void *base = mmap(nullptr, r.region_length, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     enter();
     if (base == MAP_FAILED)
         return nullptr;
-    return append_region(base, r);
+    return append_region(base, r, changes == g_link_changes ? last : nullptr);
+}
+
+// "mmap: <reason>" or "munmap: <reason>", as perror writes it. perror itself
+// opens a second stream, an allocation, while standard error has not been
+// written to yet, which would leave a trace in the map of a failed request.
+static void report_system_error(const char *call) {
+    fprintf(stderr, "%s: %s\n", call, strerror(errno));
 }
 
 // The end of every allocation, after the lock is released: the mapping
 // failure report, or the marker bytes over the caller's new bytes.
 static void *hand_out(mem_block *block, size_t rounded) {
     if (!block) {
-        perror("mmap");
+        report_system_error("mmap");
         errno = ENOMEM;
         return nullptr;
     }
@@ -313,6 +333,7 @@ static void *allocate_aligned(size_t alignment, size_t size) {
             block->size = lead;
             block->usage = 0;
             block->next = aligned;
+            g_link_changes++;
             block = aligned;
         }
         block->usage = wanted.real;
@@ -369,6 +390,7 @@ static void unlink_run(mem_block *before, mem_block *successor) {
         before->next = successor;
     else
         g_head = successor;
+    g_link_changes++;
 }
 
 // Whether every block behind `from` in its region's run is free; if so,
@@ -572,7 +594,7 @@ void free(void *ptr) noexcept {
         leave();
     }
     if (unlinked && munmap(unlinked, region_size) != 0)
-        perror("munmap");
+        report_system_error("munmap");
     errno = saved_errno;
 }
 
@@ -597,7 +619,7 @@ void *realloc(void *ptr, size_t size) noexcept {
     }
     // The pointer is checked first: a bad one stops the process whatever
     // the size asked for.
-    request r;
+    request r = {};
     bool representable = size_request(size, &r);
     enter();
     mem_block *block = locate(ptr, "realloc").block;
@@ -691,8 +713,9 @@ void *reuse(size_t size) {
     if (size > SIZE_MAX - header_size)
         return nullptr;
     placement how = current_placement();
+    mem_block *last = nullptr;
     enter();
-    mem_block *block = choose_block(how, size);
+    mem_block *block = choose_block(how, size, &last);
     leave();
     return block;
 }
