@@ -199,13 +199,13 @@ const real_program programs[] = {
      {"sort", "--parallel=2", "-S", "1M", "-T", "{scratch}", "-k2,2", "-k1,1r",
       "{dir}/lines.txt"},
      true},
-    {"python3", {"python3", "{workloads}/threads.py", "4", "4000"}, true},
+    {"python3", {"python3", "{workloads}/threads.py", "4", "6000"}, true},
     {"gxx",
      {"sh", "{workloads}/compile_and_run.sh", "{workloads}/squares.cpp",
       "{scratch}/squares"},
      false},
     {"tar_gzip", {"sh", "{workloads}/tar_round_trip.sh", "{dir}/tree", "{scratch}"}, false},
-    {"perl", {"perl", "{workloads}/hash.pl", "5000"}, true},
+    {"perl", {"perl", "{workloads}/hash.pl", "8000"}, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, RealProgram, testing::ValuesIn(programs),
