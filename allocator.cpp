@@ -677,8 +677,17 @@ void *aligned_alloc(size_t alignment, size_t size) noexcept {
     return allocate_aligned(alignment, size);
 }
 
+// As the C library's: an alignment that is not a power of two is rounded up
+// to one, and 0 asks for no more than malloc gives.
 void *memalign(size_t alignment, size_t size) noexcept {
-    return aligned_alloc(alignment, size);
+    if (alignment > SIZE_MAX / 2 + 1) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    size_t rounded = 1;
+    while (rounded < alignment)
+        rounded <<= 1;
+    return allocate_aligned(rounded, size);
 }
 
 void *valloc(size_t size) noexcept {

@@ -293,15 +293,23 @@ void allocate(slot &s, reader &in) {
              round8(count * n), true);
         break;
     }
-    case 2:
-    case 3: {
-        void *p = how % 8 == 2 ? aligned_alloc(alignment, n) : memalign(alignment, n);
+    case 2: {
+        void *p = aligned_alloc(alignment, n);
         if (!power_of_two(alignment)) {
             if (p || errno != EINVAL)
                 fault("invalid alignment accepted", p, alignment);
             return;
         }
         take(s, static_cast<unsigned char *>(p), n, effective, round8(n), false);
+        break;
+    }
+    case 3: {
+        // memalign rounds an alignment up to the next power of two.
+        size_t wanted = 8;
+        while (wanted < alignment)
+            wanted <<= 1;
+        take(s, static_cast<unsigned char *>(memalign(alignment, n)), n, wanted,
+             round8(n), false);
         break;
     }
     case 4: {
