@@ -33,12 +33,12 @@ void show_pointer(const char *key, const void *ptr) {
     printf("value %s %p\n", key, ptr);
 }
 
-// Reads up to the block's rounded size, past what was asked for: through an
-// integer, so that the compiler's object-size checks do not take the bytes
-// beyond the request for an overflow.
+// Reads up to the block's rounded size, past what was asked for. The empty
+// asm hides where the pointer came from, so that the compiler's object-size
+// checks do not take the bytes beyond the request for an overflow.
 void show_bytes(const char *key, const void *ptr, size_t count) {
-    const unsigned char *bytes =
-        reinterpret_cast<const unsigned char *>(reinterpret_cast<uintptr_t>(ptr));
+    const unsigned char *bytes = static_cast<const unsigned char *>(ptr);
+    asm volatile("" : "+r"(bytes));
     printf("value %s ", key);
     for (size_t i = 0; i < count; ++i)
         printf("%02x", bytes[i]);
