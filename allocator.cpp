@@ -631,10 +631,11 @@ void *realloc(void *ptr, size_t size) noexcept {
     size_t old_usable = block->usage - header_size;
     if (r.real <= block->size) {
         block->usage = r.real;
+        leave();
+        // Bytes the block grew by are new to the caller, and marked as such.
         if (r.rounded > old_usable && getenv("ALLOCATOR_SCRIBBLE"))
             memset(static_cast<char *>(ptr) + old_usable, 0xAA,
                    r.rounded - old_usable);
-        leave();
         return ptr;
     }
     leave();
