@@ -177,6 +177,19 @@ int scribble(int, char **) {
     return 0;
 }
 
+// A block grown in place by realloc: the old bytes kept, the new ones
+// marked as new, the free tail behind them untouched.
+int realloc_growth(int, char **) {
+    void *block = malloc(10);
+    memset(block, 0x11, 16);
+    void *grown = realloc(block, 40);
+    show_pointer("block", block);
+    show_pointer("grown", grown);
+    show_bytes("grown_bytes", grown, 48);
+    show_map("realloc_growth");
+    return 0;
+}
+
 int calloc_bytes(int, char **) {
     void *anchor = malloc(8);
     void *dirty = malloc(16);
@@ -407,6 +420,7 @@ const scenario scenarios[] = {
     {"release_positions", release_positions},
     {"scribble", scribble},
     {"calloc", calloc_bytes},
+    {"realloc_growth", realloc_growth},
     {"algorithm", algorithm},
     {"labels", labels},
     {"trace", trace},

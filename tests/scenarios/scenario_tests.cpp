@@ -441,6 +441,19 @@ INSTANTIATE_TEST_SUITE_P(Settings, Scribble,
                                          scribble_case{"empty", "", true}),
                          case_label<scribble_case>);
 
+// realloc(10 → 40) in place, in a fresh region: 16 old bytes of 0x11, then
+// the 24 new ones, then the untouched zeros of the free tail.
+TEST_P(Scribble, MarksTheBytesABlockGrowsByInPlace) {
+    const scribble_case &c = GetParam();
+    scenario_run run = run_scenario({"realloc_growth"}, scribble_env(c));
+    EXPECT_EQ(pointer_of(run, "grown"), pointer_of(run, "block"));
+    EXPECT_EQ(value_of(run, "grown_bytes"),
+              hex_run("11", 16) + hex_run(c.scribbles ? "aa" : "00", 24) + hex_run("00", 8));
+    const memory_map &map = map_of(run, "realloc_growth");
+    ASSERT_EQ(map.regions.size(), 1u);
+    expect_blocks(map.regions[0], {{0, 0, 4096, 120, ""}});
+}
+
 class Calloc : public testing::TestWithParam<scribble_case> {};
 
 // calloc(3, 5) takes a freed block of 0x5c whole and zeroes 15 bytes only.
