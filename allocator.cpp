@@ -12,6 +12,7 @@
 // error and labels the blocks it places at the base of fresh regions.
 
 #include "allocator.h"
+#include "lock.h"
 #include "log.h"
 
 #include <errno.h>
@@ -50,10 +51,6 @@ static unsigned long g_allocations;
 // the lock was dropped can be trusted after it is taken again.
 static unsigned long g_link_changes;
 
-// One lock for the list and the counter. It is recursive because the C
-// library's stdio, called by print_memory with the lock held, may allocate on
-// the same thread.
-static pthread_mutex_t g_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 static int g_started;
 static bool g_map_at_exit_refused;
 
@@ -64,19 +61,6 @@ struct request {
     size_t region_length; // real rounded up to whole pages
 };
 
-static void lock_state() { pthread_mutex_lock(&g_lock); }
-static void unlock_state() { pthread_mutex_unlock(&g_lock); }
-
-// The child of fork() has one thread, which does not own the lock the parent
-// took for it, so it gets a fresh lock over the list left whole by the parent.
-static void reset_lock_in_child() {
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(&g_lock, &attributes);
-    pthread_mutexattr_destroy(&attributes);
-}
-
 static void check_map_at_exit_path();
 
 // Takes the lock. The first call, outside the lock, registers the fork
@@ -86,14 +70,14 @@ static void check_map_at_exit_path();
 static void enter() {
     if (!__atomic_exchange_n(&g_started, 1, __ATOMIC_ACQ_REL)) {
         int saved_errno = errno;
-        pthread_atfork(lock_state, unlock_state, reset_lock_in_child);
+        pthread_atfork(heap_lock_for_fork, heap_unlock_in_parent, heap_reset_in_child);
         check_map_at_exit_path();
         errno = saved_errno;
     }
-    lock_state();
+    heap_lock();
 }
 
-static void leave() { unlock_state(); }
+static void leave() { heap_unlock(); }
 
 static void *user_area(mem_block *block) {
     return reinterpret_cast<char *>(block) + header_size;

@@ -1,0 +1,30 @@
+// map-view's commands. Each takes the arguments after its name (for draw,
+// all of them) and returns the exit status: 0 done, 1 the input is not what
+// it should be (or, for check, a rule is broken), 2 usage or I/O error.
+#ifndef MAP_VIEW_COMMANDS_H
+#define MAP_VIEW_COMMANDS_H
+
+#include <string>
+
+namespace map_view {
+
+int run_draw(int argc, char **argv);
+int run_list(int argc, char **argv);
+int run_replay(int argc, char **argv);
+int run_check(int argc, char **argv);
+int run_callers(int argc, char **argv);
+int run_timeline(int argc, char **argv);
+
+// The whole manual, printed by --help and after a usage error.
+extern const char manual[];
+
+// Reads a whole file, or standard input for "-"; false with a message
+// ("cannot open x: reason") in *error.
+bool read_input(const std::string &path, std::string *text, std::string *error);
+
+// Writes "map-view: <message>\n" and the manual to standard error; returns 2.
+int usage_error(const std::string &message);
+
+} // namespace map_view
+
+#endif

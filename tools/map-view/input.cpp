@@ -1,0 +1,38 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+#include "commands.h"
+
+namespace map_view {
+
+bool read_input(const std::string &path, std::string *text, std::string *error) {
+    bool from_stdin = path == "-";
+    const std::string name = from_stdin ? "<stdin>" : path;
+    FILE *file = from_stdin ? stdin : fopen(path.c_str(), "rb");
+    if (!file) {
+        *error = "cannot open " + name + ": " + strerror(errno);
+        return false;
+    }
+    char buffer[1 << 16];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, file)) > 0)
+        text->append(buffer, n);
+    bool failed = ferror(file);
+    int read_errno = errno;
+    if (!from_stdin)
+        fclose(file);
+    if (failed) {
+        *error = "cannot read " + name + ": " + strerror(read_errno);
+        return false;
+    }
+    return true;
+}
+
+int usage_error(const std::string &message) {
+    std::cerr << "map-view: " << message << "\n" << manual;
+    return 2;
+}
+
+} // namespace map_view
