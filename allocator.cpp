@@ -12,13 +12,16 @@
 // error and labels the blocks it places at the base of fresh regions.
 
 #include "allocator.h"
+#include "heap.h"
+#include "history.h"
 #include "lock.h"
 #include "log.h"
+#include "map_report.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -41,18 +44,12 @@ static_assert(offsetof(mem_block, next) == 72, "next comes last");
 #define TRACE(...) ((void)0)
 #endif
 
-static const size_t header_size = sizeof(mem_block);
-static const size_t name_capacity = sizeof(mem_block::name);
-
-static mem_block *g_head;
-static unsigned long g_allocations;
+mem_block *g_head;
+unsigned long g_allocations;
 
 // Counts the changes to the list's links, so that a walk's end found before
 // the lock was dropped can be trusted after it is taken again.
 static unsigned long g_link_changes;
-
-static int g_started;
-static bool g_map_at_exit_refused;
 
 // A request in the three sizes the allocation path works with.
 struct request {
@@ -61,23 +58,54 @@ struct request {
     size_t region_length; // real rounded up to whole pages
 };
 
-static void check_map_at_exit_path();
+static void before_fork() {
+    heap_lock_for_fork();
+    history_flush();
+}
 
-// Takes the lock. The first call, outside the lock, registers the fork
-// handlers, so that fork() cannot find the list halfway through a change, and
-// checks the exit report's path; a nested call made meanwhile finds the flag
-// already set.
-static void enter() {
-    if (!__atomic_exchange_n(&g_started, 1, __ATOMIC_ACQ_REL)) {
+static void after_fork_in_child() {
+    heap_reset_in_child();
+    history_restart_in_child();
+}
+
+// 0 before the first call, 1 while that call sets up, 2 once it has.
+static int g_started;
+static int g_starter;
+
+// The first call of the process opens the history, registers the fork
+// handlers (so that fork() cannot find the list halfway through a change) and
+// checks the exit report's path, before any record is made. A call that the
+// set-up itself makes on the same thread goes on; another thread waits.
+static void start() {
+    if (__atomic_load_n(&g_started, __ATOMIC_ACQUIRE) == 2)
+        return;
+    int expected = 0;
+    int self = static_cast<int>(gettid());
+    if (__atomic_compare_exchange_n(&g_started, &expected, 1, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE)) {
+        __atomic_store_n(&g_starter, self, __ATOMIC_RELAXED);
         int saved_errno = errno;
-        pthread_atfork(heap_lock_for_fork, heap_unlock_in_parent, heap_reset_in_child);
+        history_start();
+        pthread_atfork(before_fork, heap_unlock_in_parent, after_fork_in_child);
         check_map_at_exit_path();
         errno = saved_errno;
+        __atomic_store_n(&g_started, 2, __ATOMIC_RELEASE);
+        return;
     }
+    while (__atomic_load_n(&g_started, __ATOMIC_ACQUIRE) != 2 &&
+           __atomic_load_n(&g_starter, __ATOMIC_RELAXED) != self)
+        sched_yield();
+}
+
+static void enter() {
+    start();
     heap_lock();
 }
 
 static void leave() { heap_unlock(); }
+
+void heap_enter() { enter(); }
+void heap_leave() { leave(); }
 
 static void *user_area(mem_block *block) {
     return reinterpret_cast<char *>(block) + header_size;
@@ -95,7 +123,7 @@ static bool fits(const mem_block *block, size_t real) {
 
 // The name field as a terminated string, whatever the field holds.
 static void copy_name(char (&out)[name_capacity + 1], const mem_block *block) {
-    size_t length = strnlen(block->name, name_capacity);
+    size_t length = name_length(block);
     memcpy(out, block->name, length);
     out[length] = '\0';
 }
@@ -162,6 +190,20 @@ static placement current_placement() {
     return placement::none;
 }
 
+static const char *placement_argument(placement how) {
+    switch (how) {
+    case placement::first_fit:
+        return " how=first_fit";
+    case placement::best_fit:
+        return " how=best_fit";
+    case placement::worst_fit:
+        return " how=worst_fit";
+    case placement::none:
+        break;
+    }
+    return " how=none";
+}
+
 // The block the strategy picks for `rounded` bytes, with the lock held;
 // `*last` as the searches leave it.
 static mem_block *choose_block(placement how, size_t rounded, mem_block **last) {
@@ -198,7 +240,8 @@ static mem_block *split(mem_block *block, const request &r) {
 
 // Makes the fresh mapping at `base` the one block of a new region and
 // appends it to the list, behind `last` when that is known to be the tail.
-static mem_block *append_region(void *base, const request &r, mem_block *last) {
+static mem_block *append_region(void *base, const request &r, mem_block *last,
+                                history_op *op) {
     mem_block *region = static_cast<mem_block *>(base);
     region->alloc_id = g_allocations++;
     region->size = r.region_length;
@@ -206,8 +249,10 @@ static mem_block *append_region(void *base, const request &r, mem_block *last) {
     region->region_start = region;
     region->region_size = r.region_length;
     region->next = nullptr;
+    history_effect_region(op, " map=", region, r.region_length);
 #ifdef ALLOCATOR_TRACE
     memcpy(region->name, "hoi", 4);
+    history_effect_quoted(op, " name=", region->name, 3);
 #endif
     if (!g_head) {
         g_head = region;
@@ -225,24 +270,30 @@ static mem_block *append_region(void *base, const request &r, mem_block *last) {
 // splits its free tail, or maps a region. Called and returns with the lock
 // held, which is dropped while the kernel maps; null, with errno from the
 // kernel, when the mapping was refused.
-static mem_block *place(const request &r, placement how) {
+static mem_block *place(const request &r, placement how, history_op *op) {
+    history_effect_value(op, " real=", r.real);
     mem_block *last = nullptr;
     mem_block *block = choose_block(how, r.rounded, &last);
     if (block && block->usage == 0) {
         block->alloc_id = g_allocations++;
         block->usage = r.real;
+        history_effect(op, " take=", block);
         return block;
     }
-    if (block)
+    if (block) {
+        history_effect(op, " split=", block);
         return split(block, r);
+    }
     unsigned long changes = g_link_changes;
     leave();
     void *base = mmap(nullptr, r.region_length, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     enter();
-    if (base == MAP_FAILED)
+    if (base == MAP_FAILED) {
+        history_effect_value(op, " mmap-failed=", r.region_length);
         return nullptr;
-    return append_region(base, r, changes == g_link_changes ? last : nullptr);
+    }
+    return append_region(base, r, changes == g_link_changes ? last : nullptr, op);
 }
 
 // "mmap: <reason>" or "munmap: <reason>", as perror writes it. perror itself
@@ -250,6 +301,29 @@ static mem_block *place(const request &r, placement how) {
 // written to yet, which would leave a trace in the map of a failed request.
 static void report_system_error(const char *call) {
     fprintf(stderr, "%s: %s\n", call, strerror(errno));
+}
+
+// The record of an allocation that placed `block` (or failed to), with the
+// lock held.
+static void commit_placement(history_op *op, mem_block *block) {
+    if (!block) {
+        history_commit_error(op, ENOMEM);
+        return;
+    }
+    history_effect_value(op, " id=", block->alloc_id);
+    history_effect_value(op, " usage=", block->usage);
+    history_commit_pointer(op, user_area(block));
+}
+
+// The record of a request refused before the lock was needed.
+static void commit_refusal(history_op *op, int error) {
+    if (!op->on)
+        return;
+    if (error == ENOMEM)
+        history_effect_word(op, " refused");
+    enter();
+    history_commit_error(op, error);
+    leave();
 }
 
 // The end of every allocation, after the lock is released: the mapping
@@ -267,20 +341,21 @@ static void *hand_out(mem_block *block, size_t rounded) {
 
 // The allocation behind malloc and malloc_name. A non-null label is recorded
 // in the block's name; malloc passes none and leaves the name as it is.
-static void *allocate(size_t size, const char *label) {
+static void *allocate(size_t size, const char *label, placement how, history_op *op) {
     request r;
     if (!size_request(size, &r)) {
+        commit_refusal(op, ENOMEM);
         errno = ENOMEM;
         return nullptr;
     }
-    placement how = current_placement();
     enter();
-    mem_block *block = place(r, how);
+    mem_block *block = place(r, how, op);
     if (block && label) {
         size_t length = strnlen(label, name_capacity - 1);
         memcpy(block->name, label, length);
         block->name[length] = '\0';
     }
+    commit_placement(op, block);
     leave();
     return hand_out(block, r.rounded);
 }
@@ -288,19 +363,19 @@ static void *allocate(size_t size, const char *label) {
 // An aligned block is cut out of a larger one placed as usual. The bytes in
 // front of it, when the larger block's user area is not aligned already,
 // stay behind as a free block of their own, so the region stays tiled.
-static void *allocate_aligned(size_t alignment, size_t size) {
+static void *allocate_aligned(size_t alignment, size_t size, placement how, history_op *op) {
     if (alignment <= 8)
-        return allocate(size, nullptr);
+        return allocate(size, nullptr, how, op);
     request wanted, padded;
     if (size > SIZE_MAX - alignment - header_size ||
         !size_request(size, &wanted) ||
         !size_request(size + alignment + header_size, &padded)) {
+        commit_refusal(op, ENOMEM);
         errno = ENOMEM;
         return nullptr;
     }
-    placement how = current_placement();
     enter();
-    mem_block *block = place(padded, how);
+    mem_block *block = place(padded, how, op);
     if (block) {
         uintptr_t base = reinterpret_cast<uintptr_t>(block);
         if ((base + header_size) % alignment != 0) {
@@ -318,10 +393,12 @@ static void *allocate_aligned(size_t alignment, size_t size) {
             block->usage = 0;
             block->next = aligned;
             g_link_changes++;
+            history_effect(op, " lead=", aligned);
             block = aligned;
         }
         block->usage = wanted.real;
     }
+    commit_placement(op, block);
     leave();
     return hand_out(block, wanted.rounded);
 }
@@ -329,9 +406,13 @@ static void *allocate_aligned(size_t alignment, size_t size) {
 static bool power_of_two(size_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
 // A pointer that is not the user area of a block in use would corrupt the
-// list if it were released or resized, so the process stops here instead.
-[[noreturn]] static void misuse(const char *operation, void *ptr,
-                                const char *what) {
+// list if it were released or resized, so the process stops here instead,
+// its history written out first.
+[[noreturn]] static void misuse(const char *operation, void *ptr, const char *what,
+                                history_op *op) {
+    history_effect_quoted(op, " misuse=", what, strlen(what));
+    history_commit(op, "abort");
+    history_flush();
     leave();
     fprintf(stderr, "allocator: %s(%p): %s\n", operation, ptr, what);
     abort();
@@ -346,7 +427,7 @@ struct position {
 
 // Finds the block in use whose user area is `ptr`, with the lock held,
 // gathering on the same walk what releasing it needs to know.
-static position locate(void *ptr, const char *operation) {
+static position locate(void *ptr, const char *operation, history_op *op) {
     position at = {nullptr, nullptr, false};
     mem_block *previous = nullptr;
     for (mem_block *block = g_head; block;
@@ -357,14 +438,14 @@ static position locate(void *ptr, const char *operation) {
         }
         if (user_area(block) == ptr) {
             if (block->usage == 0)
-                misuse(operation, ptr, "block is already free");
+                misuse(operation, ptr, "block is already free", op);
             at.block = block;
             return at;
         }
         if (block->usage != 0)
             at.region_busy = true;
     }
-    misuse(operation, ptr, "not a block of this allocator");
+    misuse(operation, ptr, "not a block of this allocator", op);
 }
 
 // Takes the run of blocks of the region that starts behind `before` (at the
@@ -421,160 +502,39 @@ static mem_block *mark_free(mem_block *block) {
     return region;
 }
 
-// Writes the region and block lines of the map, one line at a time through
-// `emit`, with the lock held. Each line is formatted on the stack: the
-// report made at exit must not allocate while it walks the list.
-static void write_map(void (*emit)(void *sink, const char *line, size_t length),
-                      void *sink) {
-    char line[256];
-    mem_block *region = nullptr;
-    for (mem_block *block = g_head; block; block = block->next) {
-        int length;
-        if (block->region_start != region) {
-            region = block->region_start;
-            length = snprintf(line, sizeof line, "[REGION] %p-%p %zu\n",
-                              static_cast<void *>(region),
-                              static_cast<void *>(reinterpret_cast<char *>(region) +
-                                                  region->region_size),
-                              region->region_size);
-            emit(sink, line, static_cast<size_t>(length));
-        }
-        char name[name_capacity + 1];
-        copy_name(name, block);
-        length = snprintf(line, sizeof line,
-                          "[BLOCK]  %p-%p (%ld) '%s' %zu %zu %zu\n",
-                          static_cast<void *>(block),
-                          static_cast<void *>(reinterpret_cast<char *>(block) +
-                                              block->size),
-                          static_cast<long>(block->alloc_id), name, block->size,
-                          block->usage,
-                          block->usage ? block->usage - header_size : 0);
-        emit(sink, line, static_cast<size_t>(length));
-    }
+// The record of a release, in the section that changed the list.
+static void commit_release(history_op *op, const char *result, mem_block *block,
+                           mem_block *unlinked) {
+    history_effect(op, " free=", block);
+    if (unlinked)
+        history_effect_region(op, " unmap=", unlinked, unlinked->region_size);
+    history_commit(op, result);
 }
 
-static const char map_title[] = "-- Current Memory State --\n";
-
-static void emit_to_stdout(void *, const char *line, size_t length) {
-    fwrite(line, 1, length, stdout);
-}
-
-// Lines for the exit report collect in a buffer on the stack and go out
-// with write(2).
-struct file_sink {
-    int fd;
-    bool failed;
-    size_t used;
-    char buffer[8192];
-};
-
-static void flush_sink(file_sink *sink) {
-    size_t done = 0;
-    while (done < sink->used) {
-        ssize_t n = write(sink->fd, sink->buffer + done, sink->used - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            sink->failed = true;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    sink->used = 0;
-}
-
-static void emit_to_file(void *opaque, const char *line, size_t length) {
-    file_sink *sink = static_cast<file_sink *>(opaque);
-    if (sink->used + length > sizeof sink->buffer)
-        flush_sink(sink);
-    memcpy(sink->buffer + sink->used, line, length);
-    sink->used += length;
-}
-
-// ALLOCATOR_MAP_AT_EXIT names a file that receives the final map when the
-// process exits normally, for programs that never call print_memory. It is
-// ignored in a process running with raised privileges.
-static const char *map_at_exit_path() {
-    const char *path = secure_getenv("ALLOCATOR_MAP_AT_EXIT");
-    return path && *path ? path : nullptr;
-}
-
-static void report_map_at_exit_failure(const char *path, int error) {
-    fprintf(stderr, "allocator: cannot write the map to %s: %s\n", path,
-            strerror(error));
-}
-
-// An unwritable path is reported at the first allocation, while standard
-// error is surely open: some programs close it on their way out.
-static void check_map_at_exit_path() {
-    const char *path = map_at_exit_path();
-    if (!path)
-        return;
-    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        g_map_at_exit_refused = true;
-        report_map_at_exit_failure(path, errno);
-        return;
-    }
-    close(fd);
-}
-
-__attribute__((destructor)) static void write_map_at_exit() {
-    const char *path = map_at_exit_path();
-    if (!path || g_map_at_exit_refused)
-        return;
+// The release behind free, realloc(p, 0) and a moving realloc. The release
+// lines are written outside the lock, so that the lock is never held while
+// waiting for standard error. The block stays the caller's until its second
+// line is written: that line may go into the very block, when the C library
+// frees standard error's own buffer. So the last block in use of a region
+// leaves the list at once and its region is unmapped only after the line,
+// and any other block is marked free only after the line.
+static void release(void *ptr, const char *result, history_op *op) {
     int saved_errno = errno;
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        report_map_at_exit_failure(path, errno);
-        errno = saved_errno;
-        return;
-    }
-    file_sink sink;
-    sink.fd = fd;
-    sink.failed = false;
-    sink.used = 0;
-    emit_to_file(&sink, map_title, sizeof map_title - 1);
+    LOG_AS("free", "FREE request at %p\n", ptr);
     enter();
-    write_map(emit_to_file, &sink);
-    flush_sink(&sink);
-    leave();
-    if (close(fd) != 0)
-        sink.failed = true;
-    if (sink.failed)
-        report_map_at_exit_failure(path, errno);
-    errno = saved_errno;
-}
-
-extern "C" {
-
-void *malloc(size_t size) noexcept {
-    TRACE("ALLOCATING FOR %ld\n", static_cast<long>(size));
-    return allocate(size, nullptr);
-}
-
-// The release lines are written outside the lock, so that the lock is never
-// held while waiting for standard error. The block stays the caller's until
-// its second line is written: that line may go into the very block, when the
-// C library frees standard error's own buffer. So the last block in use of a
-// region leaves the list at once and its region is unmapped only after the
-// line, and any other block is marked free only after the line.
-void free(void *ptr) noexcept {
-    if (!ptr)
-        return;
-    int saved_errno = errno;
-    LOG("FREE request at %p\n", ptr);
-    enter();
-    position at = locate(ptr, "free");
+    position at = locate(ptr, "free", op);
     char name[name_capacity + 1];
     copy_name(name, at.block);
     size_t region_size = at.block->region_size;
     mem_block *unlinked = unlink_if_last(at);
+    if (unlinked)
+        commit_release(op, result, at.block, unlinked);
     leave();
-    LOG("Freeing block:%s, region size: %zu\n", name, region_size);
+    LOG_AS("free", "Freeing block:%s, region size: %zu\n", name, region_size);
     if (!unlinked) {
         enter();
         unlinked = mark_free(at.block);
+        commit_release(op, result, at.block, unlinked);
         leave();
     }
     if (unlinked && munmap(unlinked, region_size) != 0)
@@ -582,32 +542,22 @@ void free(void *ptr) noexcept {
     errno = saved_errno;
 }
 
-void *calloc(size_t nmemb, size_t size) noexcept {
-    size_t bytes;
-    if (__builtin_mul_overflow(nmemb, size, &bytes)) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    void *result = malloc(bytes);
-    if (result)
-        memset(result, 0, bytes);
-    return result;
-}
-
-void *realloc(void *ptr, size_t size) noexcept {
+// realloc and reallocarray, once the size is known. The pointer is checked
+// first: a bad one stops the process whatever the size asked for.
+static void *resize(void *ptr, size_t size, placement how, history_op *op) {
     if (!ptr)
-        return malloc(size);
+        return allocate(size, nullptr, how, op);
     if (size == 0) {
-        free(ptr);
+        release(ptr, "null", op);
         return nullptr;
     }
-    // The pointer is checked first: a bad one stops the process whatever
-    // the size asked for.
     request r = {};
     bool representable = size_request(size, &r);
     enter();
-    mem_block *block = locate(ptr, "realloc").block;
+    mem_block *block = locate(ptr, "realloc", op).block;
     if (!representable) {
+        history_effect_word(op, " refused");
+        history_commit_error(op, ENOMEM);
         leave();
         errno = ENOMEM;
         return nullptr;
@@ -615,6 +565,9 @@ void *realloc(void *ptr, size_t size) noexcept {
     size_t old_usable = block->usage - header_size;
     if (r.real <= block->size) {
         block->usage = r.real;
+        history_effect(op, " resize=", block);
+        history_effect_value(op, " usage=", block->usage);
+        history_commit_pointer(op, ptr);
         leave();
         // Bytes the block grew by are new to the caller, and marked as such.
         if (r.rounded > old_usable && getenv("ALLOCATOR_SCRIBBLE"))
@@ -623,30 +576,124 @@ void *realloc(void *ptr, size_t size) noexcept {
         return ptr;
     }
     leave();
-    void *moved = malloc(size);
+    history_effect(op, " move=", block);
+    void *moved = allocate(size, nullptr, how, op);
     if (!moved)
         return nullptr;
     memcpy(moved, ptr, old_usable < size ? old_usable : size);
-    free(ptr);
+    history_op release_op;
+    history_begin_like(&release_op, "free", op);
+    history_arg_pointer(&release_op, " ptr=", ptr);
+    history_arg_word(&release_op, " via=realloc");
+    release(ptr, "ok", &release_op);
     return moved;
 }
 
-void *reallocarray(void *ptr, size_t nmemb, size_t size) noexcept {
+// The first frame of a record is the public function's return address.
+#define CALLER __builtin_return_address(0)
+
+extern "C" {
+
+void *malloc(size_t size) noexcept {
+    TRACE("ALLOCATING FOR %ld\n", static_cast<long>(size));
+    start();
+    placement how = current_placement();
+    history_op op;
+    history_begin(&op, "malloc", CALLER);
+    history_arg(&op, " size=", size);
+    history_arg_word(&op, placement_argument(how));
+    return allocate(size, nullptr, how, &op);
+}
+
+void free(void *ptr) noexcept {
+    start();
+    history_op op;
+    history_begin(&op, "free", CALLER);
+    history_arg_pointer(&op, " ptr=", ptr);
+    if (!ptr) {
+        if (op.on) {
+            enter();
+            history_commit(&op, "ok");
+            leave();
+        }
+        return;
+    }
+    release(ptr, "ok", &op);
+}
+
+void *calloc(size_t nmemb, size_t size) noexcept {
+    start();
+    placement how = current_placement();
+    history_op op;
+    history_begin(&op, "calloc", CALLER);
+    history_arg(&op, " count=", nmemb);
+    history_arg(&op, " size=", size);
+    history_arg_word(&op, placement_argument(how));
     size_t bytes;
     if (__builtin_mul_overflow(nmemb, size, &bytes)) {
+        commit_refusal(&op, ENOMEM);
         errno = ENOMEM;
         return nullptr;
     }
-    return realloc(ptr, bytes);
+    void *result = allocate(bytes, nullptr, how, &op);
+    if (result)
+        memset(result, 0, bytes);
+    return result;
+}
+
+void *realloc(void *ptr, size_t size) noexcept {
+    start();
+    placement how = current_placement();
+    history_op op;
+    history_begin(&op, "realloc", CALLER);
+    history_arg_pointer(&op, " ptr=", ptr);
+    history_arg(&op, " size=", size);
+    history_arg_word(&op, placement_argument(how));
+    return resize(ptr, size, how, &op);
+}
+
+void *reallocarray(void *ptr, size_t nmemb, size_t size) noexcept {
+    start();
+    placement how = current_placement();
+    history_op op;
+    history_begin(&op, "reallocarray", CALLER);
+    history_arg_pointer(&op, " ptr=", ptr);
+    history_arg(&op, " count=", nmemb);
+    history_arg(&op, " size=", size);
+    history_arg_word(&op, placement_argument(how));
+    size_t bytes;
+    if (__builtin_mul_overflow(nmemb, size, &bytes)) {
+        commit_refusal(&op, ENOMEM);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return resize(ptr, bytes, how, &op);
+}
+
+// The record of an aligned entry point, up to its strategy.
+static placement begin_aligned(history_op *op, const char *call, void *caller,
+                               const size_t *alignment, size_t size) {
+    start();
+    placement how = current_placement();
+    history_begin(op, call, caller);
+    if (alignment)
+        history_arg(op, " align=", *alignment);
+    history_arg(op, " size=", size);
+    history_arg_word(op, placement_argument(how));
+    return how;
 }
 
 // The aligned entry points and malloc_usable_size serve programs that use
 // them; left to the C library, their blocks would reach free() here.
 int posix_memalign(void **out, size_t alignment, size_t size) noexcept {
-    if (alignment < sizeof(void *) || !power_of_two(alignment))
+    history_op op;
+    placement how = begin_aligned(&op, "posix_memalign", CALLER, &alignment, size);
+    if (alignment < sizeof(void *) || !power_of_two(alignment)) {
+        commit_refusal(&op, EINVAL);
         return EINVAL;
+    }
     int saved_errno = errno;
-    void *result = allocate_aligned(alignment, size);
+    void *result = allocate_aligned(alignment, size, how, &op);
     errno = saved_errno;
     if (!result)
         return ENOMEM;
@@ -655,63 +702,103 @@ int posix_memalign(void **out, size_t alignment, size_t size) noexcept {
 }
 
 void *aligned_alloc(size_t alignment, size_t size) noexcept {
+    history_op op;
+    placement how = begin_aligned(&op, "aligned_alloc", CALLER, &alignment, size);
     if (!power_of_two(alignment)) {
+        commit_refusal(&op, EINVAL);
         errno = EINVAL;
         return nullptr;
     }
-    return allocate_aligned(alignment, size);
+    return allocate_aligned(alignment, size, how, &op);
 }
 
 // As the C library's: an alignment that is not a power of two is rounded up
 // to one, and 0 asks for no more than malloc gives.
 void *memalign(size_t alignment, size_t size) noexcept {
+    history_op op;
+    placement how = begin_aligned(&op, "memalign", CALLER, &alignment, size);
     if (alignment > SIZE_MAX / 2 + 1) {
+        commit_refusal(&op, EINVAL);
         errno = EINVAL;
         return nullptr;
     }
     size_t rounded = 1;
     while (rounded < alignment)
         rounded <<= 1;
-    return allocate_aligned(rounded, size);
+    return allocate_aligned(rounded, size, how, &op);
 }
 
 void *valloc(size_t size) noexcept {
-    return allocate_aligned(static_cast<size_t>(getpagesize()), size);
+    history_op op;
+    placement how = begin_aligned(&op, "valloc", CALLER, nullptr, size);
+    return allocate_aligned(static_cast<size_t>(getpagesize()), size, how, &op);
 }
 
 void *pvalloc(size_t size) noexcept {
+    history_op op;
+    placement how = begin_aligned(&op, "pvalloc", CALLER, nullptr, size);
     size_t page = static_cast<size_t>(getpagesize());
     if (size > SIZE_MAX - (page - 1)) {
+        commit_refusal(&op, ENOMEM);
         errno = ENOMEM;
         return nullptr;
     }
-    return allocate_aligned(page, (size + page - 1) & ~(page - 1));
+    return allocate_aligned(page, (size + page - 1) & ~(page - 1), how, &op);
 }
 
 size_t malloc_usable_size(void *ptr) noexcept {
-    if (!ptr)
+    start();
+    history_op op;
+    history_begin(&op, "malloc_usable_size", CALLER);
+    history_arg_pointer(&op, " ptr=", ptr);
+    if (!ptr) {
+        if (op.on) {
+            enter();
+            history_commit_number(&op, 0);
+            leave();
+        }
         return 0;
+    }
     enter();
-    size_t usable = locate(ptr, "malloc_usable_size").block->usage - header_size;
+    size_t usable = locate(ptr, "malloc_usable_size", &op).block->usage - header_size;
+    history_commit_number(&op, usable);
     leave();
     return usable;
 }
 
 void *malloc_name(size_t size, const char *name) {
     LOG("Allocation request with size = %zu\n", size);
-    return allocate(size, name ? name : "");
+    start();
+    placement how = current_placement();
+    const char *label = name ? name : "";
+    history_op op;
+    history_begin(&op, "malloc_name", CALLER);
+    history_arg(&op, " size=", size);
+    history_arg_quoted(&op, " label=", label, strnlen(label, name_capacity - 1));
+    history_arg_word(&op, placement_argument(how));
+    return allocate(size, label, how, &op);
 }
 
 void *reuse(size_t size) {
-    // No block spans more than the address space; the real size must not wrap.
-    if (size > SIZE_MAX - header_size)
-        return nullptr;
+    start();
     placement how = current_placement();
+    history_op op;
+    history_begin(&op, "reuse", CALLER);
+    history_arg(&op, " size=", size);
+    history_arg_word(&op, placement_argument(how));
+    // No block spans more than the address space; the real size must not wrap.
+    mem_block *block = nullptr;
     mem_block *last = nullptr;
     enter();
-    mem_block *block = choose_block(how, size, &last);
+    if (size <= SIZE_MAX - header_size)
+        block = choose_block(how, size, &last);
+    history_commit_pointer(&op, block);
     leave();
     return block;
+}
+
+static void emit_to_stdout(void *, const char *line, size_t length) {
+    fwrite(line, 1, length, stdout);
 }
 
 // Standard output's lock is taken before the allocator's, the same order as
@@ -719,12 +806,32 @@ void *reuse(size_t size) {
 // read only after the title is written: a block the title's output buffer
 // took is listed too.
 void print_memory(void) {
+    start();
+    history_op op;
+    history_begin(&op, "print_memory", CALLER);
     flockfile(stdout);
     fputs(map_title, stdout);
     enter();
+    history_commit(&op, "ok");
     write_map(emit_to_stdout, nullptr);
     leave();
     funlockfile(stdout);
 }
 
 } // extern "C"
+
+// At normal exit: the exit record, the map at exit if one is asked for, and
+// the history written out, all from one look at the list.
+__attribute__((destructor)) static void at_exit() {
+    if (__atomic_load_n(&g_started, __ATOMIC_ACQUIRE) == 0)
+        return;
+    int saved_errno = errno;
+    history_op op;
+    history_begin(&op, "exit", nullptr);
+    enter();
+    history_commit(&op, "ok");
+    write_map_at_exit();
+    history_flush_at_exit();
+    leave();
+    errno = saved_errno;
+}

@@ -13,16 +13,20 @@
 #define LOG_BLUE "\033[1;34m"
 #define LOG_RESET "\033[0m"
 
-#define LOG(format, ...)                                                       \
+#define LOG(format, ...) LOG_AS(__func__, format, ##__VA_ARGS__)
+
+// The same line on behalf of `function`: a helper that does the work of a
+// public function writes its lines in that function's name.
+#define LOG_AS(function, format, ...)                                          \
     do {                                                                       \
         int log_saved_errno = errno;                                           \
         if (isatty(STDERR_FILENO))                                             \
             fprintf(stderr, "%s%s%s:%d:%s%s()%s: " format, LOG_RED, __FILE__,  \
-                    LOG_RESET, __LINE__, LOG_BLUE, __func__, LOG_RESET,        \
+                    LOG_RESET, __LINE__, LOG_BLUE, function, LOG_RESET,        \
                     ##__VA_ARGS__);                                            \
         else                                                                   \
             fprintf(stderr, "%s:%d:%s(): " format, __FILE__, __LINE__,         \
-                    __func__, ##__VA_ARGS__);                                  \
+                    function, ##__VA_ARGS__);                                  \
         errno = log_saved_errno;                                               \
     } while (0)
 

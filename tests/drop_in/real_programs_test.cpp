@@ -7,6 +7,7 @@
 // prints how long the two runs took.
 
 #include "child.h"
+#include "files.h"
 #include "memory_map.h"
 
 #include <gtest/gtest.h>
@@ -184,12 +185,19 @@ TEST_P(RealProgram, SameOutputAndStatusUnderTheAllocator) {
         << tail(served.err);
 
     if (program.single_process) {
-        std::string error;
-        std::vector<memory_map> maps = parse_maps(read_file(map_file), &error);
-        EXPECT_EQ(error, "");
-        ASSERT_EQ(maps.size(), 1u);
-        EXPECT_FALSE(maps[0].regions.empty());
-        EXPECT_EQ(check_invariants(maps[0]), "");
+        // One map per process the program ran, each whole.
+        std::vector<std::string> written =
+            files_starting_with(dir_, "map-at-exit-" + std::string(program.name) + ".");
+        ASSERT_FALSE(written.empty());
+        for (const std::string &path : written) {
+            SCOPED_TRACE(path);
+            std::string error;
+            std::vector<memory_map> maps = parse_maps(read_file(path), &error);
+            EXPECT_EQ(error, "");
+            ASSERT_EQ(maps.size(), 1u);
+            EXPECT_FALSE(maps[0].regions.empty());
+            EXPECT_EQ(check_invariants(maps[0]), "");
+        }
     }
 }
 

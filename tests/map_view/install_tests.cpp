@@ -2,9 +2,11 @@
 // program built against it through pkg-config and through find_package, the
 // installed launcher and the installed map-view.
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "files.h"
 #include "memory_map.h"
 #include "view_support.h"
 
@@ -165,7 +167,9 @@ TEST_F(installed, the_launcher_preloads_the_installed_library_for_map_view_to_dr
     child_result ls = run_child({bindir() + "/with-allocator", "ls", "-l", "/usr/bin"}, options);
     EXPECT_EQ(ls.exit_code, 0) << ls.err.substr(0, 2000);
     EXPECT_NE(ls.err.find("free(): FREE request at "), std::string::npos);
-    child_result view = run_child({bindir() + "/map-view", map_path});
+    std::vector<std::string> written = files_starting_with(dir_->path(), "ls.map.");
+    ASSERT_EQ(written.size(), 1u);
+    child_result view = run_child({bindir() + "/map-view", written[0]});
     EXPECT_EQ(view.exit_code, 0) << view.err;
     picture p = read_picture(view.out);
     EXPECT_EQ(p.error, "");

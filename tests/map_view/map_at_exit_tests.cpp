@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "files.h"
 #include "memory_map.h"
 #include "view_support.h"
 
@@ -44,16 +45,22 @@ TEST(map_at_exit, a_preloaded_program_leaves_a_map_that_map_view_draws) {
     EXPECT_EQ(served.out, plain.out);
     EXPECT_EQ(other_lines(served.err), std::vector<std::string>{});
 
-    const std::string text = read_file(map_path);
+    std::vector<std::string> written = files_starting_with(dir.path(), "ls.map.");
+    ASSERT_EQ(written.size(), 1u);
+    const std::string text = read_file(written[0]);
     std::string error;
     std::vector<memory_map> maps = parse_maps(text, &error);
     EXPECT_EQ(error, "");
     ASSERT_EQ(maps.size(), 1u) << text.substr(0, 2000);
-    EXPECT_EQ(text.rfind("-- Current Memory State --\n", 0), 0u);
+    // A line naming the process, then the map.
+    EXPECT_TRUE(std::regex_search(
+        text, std::regex("^# pid [0-9]+ ppid [0-9]+ program \"[^\"]+\" ended "
+                         "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z\n-- Current Memory State --\n")))
+        << text.substr(0, 300);
     EXPECT_FALSE(maps[0].regions.empty());
     EXPECT_EQ(check_invariants(maps[0]), "");
 
-    child_result view = run_map_view({map_path});
+    child_result view = run_map_view({written[0]});
     ASSERT_EQ(view.exit_code, 0) << view.err;
     EXPECT_EQ(xml_complaint(dir.file("ls.svg", view.out)), "");
     picture p = read_picture(view.out);
@@ -76,7 +83,7 @@ TEST(map_at_exit, an_unwritable_path_gives_one_line_and_changes_nothing_else) {
         std::string path;
     } paths[] = {
         {"in a missing directory", dir.path() + "/missing/out.map"},
-        {"a directory", dir.path()},
+        {"under a file that is not a directory", dir.file("plain", "") + "/out.map"},
     };
     const struct {
         const char *name;

@@ -1,0 +1,29 @@
+// What the allocator's files share: the list, its counter, and the helpers
+// that read a block. The list belongs to allocator.cpp; the others read it
+// with the lock held.
+#ifndef ALLOCATOR_HEAP_H
+#define ALLOCATOR_HEAP_H
+
+#include <stddef.h>
+#include <string.h>
+
+#include "allocator.h"
+#include "lock.h"
+
+ALLOCATOR_INTERNAL extern mem_block *g_head;
+ALLOCATOR_INTERNAL extern unsigned long g_allocations;
+
+constexpr size_t header_size = sizeof(mem_block);
+constexpr size_t name_capacity = sizeof(mem_block::name);
+
+// The name field's bytes up to its terminator, never past the field.
+inline size_t name_length(const mem_block *block) {
+    return strnlen(block->name, name_capacity);
+}
+
+// Takes and releases the lock; the first call of the process also sets up
+// what every later one relies on (fork handlers, the files to write).
+ALLOCATOR_INTERNAL void heap_enter();
+ALLOCATOR_INTERNAL void heap_leave();
+
+#endif

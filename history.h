@@ -1,0 +1,133 @@
+// The recorder behind ALLOCATOR_HISTORY: every public operation as one line
+// of a per-process history file, in the order the list changed (the format
+// is described in docs/history-format.md).
+//
+// An entry point fills in a history_op on its stack: the call and its
+// arguments first, outside the lock, then what it did to the list as it does
+// it, and commits the record with the lock held, in the same section as the
+// change, so that records are in the list's order. Nothing here allocates:
+// records collect in a fixed buffer that goes out with write(2).
+#ifndef ALLOCATOR_HISTORY_H
+#define ALLOCATOR_HISTORY_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "line_format.h"
+#include "lock.h"
+
+constexpr int history_max_frames = 16;
+
+struct history_op {
+    bool on; // recording when the operation began
+    char call[320];
+    line_builder call_text; // "malloc size=100 how=first_fit"
+    char effects[320];
+    line_builder effect_text; // " real=184 split=0x..."
+    uintptr_t frames[history_max_frames];
+    int frame_count;
+};
+
+// Whether records are being written; read without the lock.
+ALLOCATOR_INTERNAL bool history_recording();
+
+// At the process's first allocation: opens the history, if one is asked
+// for, and writes its header.
+ALLOCATOR_INTERNAL void history_start();
+
+// Starts the record of `call`, with the caller frames from `return_address`
+// (the public function's own return address) outward, or none for a null
+// one. Outside the lock: the unwinder takes the dynamic loader's lock, which
+// a thread inside dlopen holds while it allocates.
+ALLOCATOR_INTERNAL void history_begin(history_op *op, const char *call, void *return_address);
+
+// The same operation's frames for a second record it makes.
+ALLOCATOR_INTERNAL void history_begin_like(history_op *op, const char *call,
+                                           const history_op *model);
+
+inline void history_arg(history_op *op, const char *key, uint64_t value) {
+    if (!op->on)
+        return;
+    put_text(&op->call_text, key);
+    put_decimal(&op->call_text, value);
+}
+
+inline void history_arg_pointer(history_op *op, const char *key, const void *value) {
+    if (!op->on)
+        return;
+    put_text(&op->call_text, key);
+    put_address(&op->call_text, value);
+}
+
+inline void history_arg_word(history_op *op, const char *text) {
+    if (op->on)
+        put_text(&op->call_text, text);
+}
+
+inline void history_arg_quoted(history_op *op, const char *key, const char *bytes,
+                               size_t length) {
+    if (!op->on)
+        return;
+    put_text(&op->call_text, key);
+    put_quoted(&op->call_text, bytes, length);
+}
+
+inline void history_effect(history_op *op, const char *key, const void *block) {
+    if (!op->on)
+        return;
+    put_text(&op->effect_text, key);
+    put_address(&op->effect_text, block);
+}
+
+inline void history_effect_value(history_op *op, const char *key, uint64_t value) {
+    if (!op->on)
+        return;
+    put_text(&op->effect_text, key);
+    put_decimal(&op->effect_text, value);
+}
+
+inline void history_effect_region(history_op *op, const char *key, const void *base,
+                                  size_t length) {
+    if (!op->on)
+        return;
+    put_text(&op->effect_text, key);
+    put_address(&op->effect_text, base);
+    put_char(&op->effect_text, ':');
+    put_decimal(&op->effect_text, length);
+}
+
+inline void history_effect_word(history_op *op, const char *text) {
+    if (op->on)
+        put_text(&op->effect_text, text);
+}
+
+inline void history_effect_quoted(history_op *op, const char *key, const char *bytes,
+                                  size_t length) {
+    if (!op->on)
+        return;
+    put_text(&op->effect_text, key);
+    put_quoted(&op->effect_text, bytes, length);
+}
+
+// Writes the record, with the lock held. `result` is the text after "-> ":
+// a pointer, "null", "ok", a number or "abort"; the history_commit_* forms
+// write it.
+ALLOCATOR_INTERNAL void history_commit(history_op *op, const char *result);
+ALLOCATOR_INTERNAL void history_commit_pointer(history_op *op, const void *result);
+ALLOCATOR_INTERNAL void history_commit_number(history_op *op, uint64_t result);
+// "null errno=<name>"
+ALLOCATOR_INTERNAL void history_commit_error(history_op *op, int error);
+
+// Writes out what the buffer holds, with the lock held: before fork, before
+// the process aborts.
+ALLOCATOR_INTERNAL void history_flush();
+
+// At exit, with the lock held, after the exit marker: writes the buffer out
+// and every later record at once, since nothing runs after the last of them.
+ALLOCATOR_INTERNAL void history_flush_at_exit();
+
+// In the child of fork, single-threaded: a history of its own, starting with
+// a snapshot of the list it inherited.
+ALLOCATOR_INTERNAL void history_restart_in_child();
+
+#endif

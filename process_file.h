@@ -1,0 +1,42 @@
+// The files the allocator writes for a process (its map at exit, its
+// history): one file per process, named from a path template, never one that
+// already exists, and a line that says which process wrote it.
+#ifndef ALLOCATOR_PROCESS_FILE_H
+#define ALLOCATOR_PROCESS_FILE_H
+
+#include <stddef.h>
+
+#include "line_format.h"
+#include "lock.h"
+
+// The longest file name a template expands to, its terminator included.
+constexpr size_t process_file_name_capacity = 4096;
+
+// Expands `path_template` for this process into `name`: "%p" becomes the
+// process id and "%%" a "%"; a template without "%p" gets ".<pid>" appended,
+// so that processes sharing the setting never share a file. False when the
+// name does not fit.
+ALLOCATOR_INTERNAL bool expand_process_file_name(const char *path_template, char *name,
+                                                 size_t capacity);
+
+// Creates the process's file, write-only and closed on exec. When the name is
+// taken (by this process's image before an exec, say), "<name>.2",
+// "<name>.3", ... are tried, so nothing is ever overwritten. Returns the
+// descriptor and leaves the name in `name`, or -1 with errno set.
+ALLOCATOR_INTERNAL int create_process_file(const char *path_template, char *name,
+                                           size_t capacity);
+
+// Whether a file could be created under the expanded name's directory; if
+// not, errno says why.
+ALLOCATOR_INTERNAL bool process_file_creatable(const char *name);
+
+// Appends `pid <id> ppid <id> program "<executable>"` to the line.
+ALLOCATOR_INTERNAL void put_process_identity(line_builder *line);
+
+// Appends the current wall-clock time, as put_utc_time writes it.
+ALLOCATOR_INTERNAL void put_wall_clock(line_builder *line);
+
+// Writes all of `length` bytes; false when a write fails (errno set).
+ALLOCATOR_INTERNAL bool write_fully(int fd, const char *bytes, size_t length);
+
+#endif
