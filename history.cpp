@@ -9,6 +9,7 @@
 #include <unwind.h>
 
 #include "heap.h"
+#include "modules.h"
 #include "process_file.h"
 
 // A record line holds the call, its effects, up to history_max_frames
@@ -52,7 +53,7 @@ static void stop_recording(int error) {
             strerror(error));
 }
 
-void history_flush() {
+static void write_out() {
     if (!history_recording() || g_used == 0)
         return;
     size_t used = g_used;
@@ -61,15 +62,39 @@ void history_flush() {
         stop_recording(errno);
 }
 
+static void report_modules();
+
 static void append(const char *bytes, size_t length) {
-    if (g_used + length > sizeof g_buffer)
-        history_flush();
+    if (g_used + length > sizeof g_buffer) {
+        write_out();
+        report_modules();
+    }
     if (!history_recording())
         return;
     memcpy(g_buffer + g_used, bytes, length);
     g_used += length;
     if (g_unbuffered)
-        history_flush();
+        write_out();
+}
+
+static bool g_reporting_modules;
+
+static void emit_module(void *, const char *line, size_t length) { append(line, length); }
+
+// Modules loaded since the buffer last went out are listed whenever it does,
+// so that the addresses the written records hold can be named from the file.
+static void report_modules() {
+    if (g_reporting_modules || !history_recording())
+        return;
+    g_reporting_modules = true;
+    report_new_modules(emit_module, nullptr);
+    g_reporting_modules = false;
+}
+
+void history_flush() {
+    write_out();
+    report_modules();
+    write_out();
 }
 
 static void append_line(line_builder *line) {
@@ -180,6 +205,7 @@ void history_restart_in_child() {
         return;
     close(g_fd);
     __atomic_store_n(&g_recording, false, __ATOMIC_RELAXED);
+    forget_modules();
     const char *path_template = history_template();
     if (path_template)
         open_history(path_template, true);
