@@ -605,19 +605,15 @@ void *malloc(size_t size) noexcept {
     return allocate(size, nullptr, how, &op);
 }
 
+// free(NULL) does nothing and leaves no record: the C library's thread exit
+// alone makes a dozen such calls a thread.
 void free(void *ptr) noexcept {
+    if (!ptr)
+        return;
     start();
     history_op op;
     history_begin(&op, "free", CALLER);
     history_arg_pointer(&op, " ptr=", ptr);
-    if (!ptr) {
-        if (op.on) {
-            enter();
-            history_commit(&op, "ok");
-            leave();
-        }
-        return;
-    }
     release(ptr, "ok", &op);
 }
 
