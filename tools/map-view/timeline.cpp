@@ -1,0 +1,653 @@
+// map-view timeline HISTORY: one self-contained HTML page that steps through
+// a history. The history is parsed and replayed here first, so that a page is
+// only written for a history that holds together; the page itself gets the
+// records in a compact binary form and rebuilds every state on its own.
+//
+// What the page receives, base64 in one <script> element and described by a
+// JSON one beside it (the counts, the strings, the frames' names, where each
+// section starts). Sections of unsigned LEB128 numbers, "z" zigzag-coded:
+//
+//   regions   per region, in mapping order: base >> 32, base & 0xffffffff,
+//             length
+//   slots     per slot (a block from its creation until its region is
+//             unmapped), in creation order: z(region - the previous slot's
+//             region), offset in the region
+//   snapshot  per slot the history starts with: usage, id, name
+//   stacks    per distinct caller stack: frame count, frame indices
+//   records   per record: call, flags, z(tid delta), z(ns delta), the
+//             fields the flags name, the blocks the record touched (role |
+//             changes << 3, the slot unless the block is created by it, and
+//             the changed usage, z(id - the last id written) and name), the
+//             result, and the region unmapped; timeline.html's decodeRecord
+//             reads them in this order.
+//
+// Names, labels, strategies and the like are indices into the JSON's string
+// table. A number that a double cannot hold exactly (a refused size of
+// 2^64 - 1) is written as 0 and a string index; any other as itself plus 1.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "commands.h"
+#include "history.h"
+#include "layout.h"
+#include "output.h"
+#include "replay.h"
+#include "text.h"
+#include "symbolise.h"
+
+namespace map_view {
+
+// The page, from timeline.html, embedded at build time.
+extern const char timeline_page[];
+extern const size_t timeline_page_size;
+
+namespace {
+
+using namespace history;
+
+// Where the data goes into the page.
+constexpr std::string_view data_marker = "<!-- timeline data -->";
+
+// Record flags; timeline.html reads the same bits.
+enum record_flag : uint32_t {
+    f_size = 1u << 0,
+    f_count = 1u << 1,
+    f_align = 1u << 2,
+    f_ptr = 1u << 3,
+    f_label = 1u << 4,
+    f_how = 1u << 5,
+    f_via_realloc = 1u << 6,
+    f_real = 1u << 7,
+    f_search = 1u << 8,      // visited, and the chosen block's free tail
+    f_errno = 1u << 9,
+    f_stack = 1u << 10,
+    f_mapped = 1u << 11,
+    f_unmapped = 1u << 12,
+    f_refused = 1u << 13,
+    f_mmap_failed = 1u << 14,
+    f_misuse = 1u << 15,
+    f_move = 1u << 16,
+    f_name = 1u << 17,       // name= of a fresh region's block
+};
+
+// Block roles, in replay.h's order.
+static_assert(static_cast<int>(block_role::chosen) == 0 &&
+                  static_cast<int>(block_role::created) == 1 &&
+                  static_cast<int>(block_role::lead) == 2 &&
+                  static_cast<int>(block_role::released) == 3 &&
+                  static_cast<int>(block_role::resized) == 4 &&
+                  static_cast<int>(block_role::moved) == 5,
+              "the page numbers the roles the same way");
+
+enum change_bit : unsigned { changed_usage = 1, changed_id = 2, changed_name = 4 };
+
+constexpr uint64_t exact_limit = uint64_t(1) << 53;
+
+class bytes_writer {
+public:
+    void number(uint64_t value) {
+        while (value >= 0x80) {
+            bytes_ += static_cast<char>((value & 0x7f) | 0x80);
+            value >>= 7;
+        }
+        bytes_ += static_cast<char>(value);
+    }
+    void signed_number(int64_t value) {
+        number((static_cast<uint64_t>(value) << 1) ^ static_cast<uint64_t>(value >> 63));
+    }
+    void difference(uint64_t value, uint64_t from) {
+        signed_number(static_cast<int64_t>(value - from));
+    }
+    size_t size() const { return bytes_.size(); }
+    const std::string &bytes() const { return bytes_; }
+
+private:
+    std::string bytes_;
+};
+
+class string_table {
+public:
+    uint32_t index(const std::string &text) {
+        auto [it, added] = indices_.emplace(text, static_cast<uint32_t>(texts_.size()));
+        if (added)
+            texts_.push_back(text);
+        return it->second;
+    }
+    const std::vector<std::string> &texts() const { return texts_; }
+
+private:
+    std::unordered_map<std::string, uint32_t> indices_;
+    std::vector<std::string> texts_;
+};
+
+struct vector_hash {
+    size_t operator()(const std::vector<uint64_t> &v) const {
+        uint64_t h = 1469598103934665603ull;
+        for (uint64_t x : v)
+            h = (h ^ x) * 1099511628211ull;
+        return static_cast<size_t>(h);
+    }
+};
+
+// The page's data, gathered while the history replays.
+class page_data {
+public:
+    explicit page_data(const history::history &h) : h_(h) {}
+
+    bool build(std::string *error);
+    // Names the caller frames the records carry; *warning as symbolise sets it.
+    void name_frames(std::string *warning);
+    void write(output &out) const;
+
+private:
+    struct slot_state {
+        uint64_t usage = 0, id = 0;
+        uint32_t name = 0;
+    };
+
+    void add_region(uint64_t base, uint64_t length);
+    uint32_t add_slot(uint32_t region, uint64_t offset, const slot_state &state);
+    void wide(uint64_t value);
+    void reference(uint64_t header, bool known, uint64_t shown);
+    uint32_t stack_of(const std::vector<uint64_t> &frames);
+    uint32_t name_of(const std::string &bytes) { return strings_.index(printable_label(bytes)); }
+    bool encode(const record &r, const step &s, const replay_state &state, uint64_t ptr_slot,
+                bool ptr_known, std::string *error);
+
+    const history::history &h_;
+    string_table strings_;
+    bytes_writer regions_, slots_, snapshot_, stacks_, records_;
+    uint64_t region_count_ = 0, snapshot_slots_ = 0, stack_count_ = 0;
+
+    std::vector<uint32_t> slot_region_;
+    std::vector<uint64_t> slot_offset_;
+    std::vector<slot_state> slot_now_;
+    std::vector<std::vector<uint32_t>> region_slots_;
+    std::unordered_map<uint64_t, uint32_t> slot_by_header_;
+    std::unordered_map<uint64_t, uint32_t> region_by_base_;
+    std::vector<uint64_t> region_base_;
+    uint32_t last_slot_region_ = 0;
+    uint64_t last_id_ = 0, last_tid_ = 0, last_ns_ = 0;
+
+    std::unordered_map<std::vector<uint64_t>, uint32_t, vector_hash> stack_index_;
+    std::unordered_map<uint64_t, uint32_t> frame_index_;
+    std::vector<uint64_t> frame_addresses_;
+    std::vector<std::string> frame_names_;
+
+    // What the page checks its own replay against.
+    uint64_t final_in_use_ = 0, final_mapped_ = 0, final_blocks_ = 0, final_regions_ = 0;
+};
+
+void page_data::add_region(uint64_t base, uint64_t length) {
+    regions_.number(base >> 32);
+    regions_.number(base & 0xffffffffu);
+    regions_.number(length);
+    region_by_base_[base] = static_cast<uint32_t>(region_count_);
+    region_base_.push_back(base);
+    region_slots_.emplace_back();
+    ++region_count_;
+}
+
+uint32_t page_data::add_slot(uint32_t region, uint64_t offset, const slot_state &state) {
+    uint32_t slot = static_cast<uint32_t>(slot_region_.size());
+    slots_.signed_number(static_cast<int64_t>(region) - static_cast<int64_t>(last_slot_region_));
+    slots_.number(offset);
+    last_slot_region_ = region;
+    slot_region_.push_back(region);
+    slot_offset_.push_back(offset);
+    slot_now_.push_back(state);
+    region_slots_[region].push_back(slot);
+    slot_by_header_[region_base_[region] + offset] = slot;
+    return slot;
+}
+
+void page_data::wide(uint64_t value) {
+    if (value < exact_limit) {
+        records_.number(value + 1);
+    } else {
+        records_.number(0);
+        records_.number(strings_.index(std::to_string(value)));
+    }
+}
+
+// A block by its header: its slot plus one, or 0 and `shown` as text when
+// it is no block of the list.
+void page_data::reference(uint64_t header, bool known, uint64_t shown) {
+    auto it = known ? slot_by_header_.find(header) : slot_by_header_.end();
+    if (it != slot_by_header_.end()) {
+        records_.number(uint64_t(it->second) + 1);
+    } else {
+        records_.number(0);
+        records_.number(strings_.index(hex_address(shown)));
+    }
+}
+
+uint32_t page_data::stack_of(const std::vector<uint64_t> &frames) {
+    auto [it, added] = stack_index_.emplace(frames, static_cast<uint32_t>(stack_count_));
+    if (!added)
+        return it->second;
+    ++stack_count_;
+    stacks_.number(frames.size());
+    for (uint64_t address : frames) {
+        auto [f, new_frame] =
+            frame_index_.emplace(address, static_cast<uint32_t>(frame_addresses_.size()));
+        if (new_frame)
+            frame_addresses_.push_back(address);
+        stacks_.number(f->second);
+    }
+    return it->second;
+}
+
+bool page_data::build(std::string *error) {
+    replay_state state(h_.head.page_size);
+    std::string message;
+    if (!state.reset(h_.start, &message)) {
+        *error = h_.name + ": snapshot: " + message;
+        return false;
+    }
+    last_id_ = h_.start.next_id - 1;
+    for (const snapshot_region &r : h_.start.regions) {
+        add_region(r.base, r.length);
+        for (const snapshot_block &b : r.blocks) {
+            slot_state s{b.usage, b.id, name_of(b.name)};
+            add_slot(static_cast<uint32_t>(region_count_ - 1), b.at - r.base, s);
+            snapshot_.number(s.usage);
+            snapshot_.number(s.id);
+            snapshot_.number(s.name);
+            ++snapshot_slots_;
+        }
+    }
+    for (size_t i = 0; i < h_.records.size(); ++i) {
+        const record &r = h_.records[i];
+        bool ptr_known = false;
+        uint64_t ptr_header = 0;
+        if (r.has(has_ptr) && r.ptr >= header_bytes) {
+            ptr_header = r.ptr - header_bytes;
+            ptr_known = slot_by_header_.count(ptr_header) != 0;
+        }
+        step s;
+        if (!state.apply(r, &s, &message)) {
+            *error = where(h_, i) + ": " + message;
+            return false;
+        }
+        if (!encode(r, s, state, ptr_header, ptr_known, &message)) {
+            *error = where(h_, i) + ": " + message;
+            return false;
+        }
+    }
+    final_in_use_ = state.in_use();
+    final_mapped_ = state.mapped();
+    final_blocks_ = state.block_count();
+    final_regions_ = state.region_count();
+    return true;
+}
+
+bool page_data::encode(const record &r, const step &s, const replay_state &state,
+                       uint64_t ptr_header, bool ptr_known, std::string *error) {
+    const effect *real = r.find(effect_kind::real);
+    const effect *mmap_failed = r.find(effect_kind::mmap_failed);
+    const effect *misuse = r.find(effect_kind::misuse);
+    const effect *move = r.find(effect_kind::move);
+    const effect *fresh_name = r.find(effect_kind::name);
+    bool searched = s.placed || r.call == call_kind::reuse;
+
+    uint32_t flags = 0;
+    const std::pair<argument_bits, record_flag> arguments[] = {
+        {has_size, f_size}, {has_count, f_count}, {has_align, f_align}, {has_ptr, f_ptr},
+        {has_label, f_label}, {has_how, f_how}, {has_via_realloc, f_via_realloc}};
+    for (auto [bit, flag] : arguments)
+        if (r.has(bit))
+            flags |= flag;
+    if (real)
+        flags |= f_real;
+    if (searched)
+        flags |= f_search;
+    if (!r.errno_name.empty())
+        flags |= f_errno;
+    if (!r.frames.empty())
+        flags |= f_stack;
+    if (s.mapped)
+        flags |= f_mapped;
+    if (s.unmapped)
+        flags |= f_unmapped;
+    if (r.find(effect_kind::refused))
+        flags |= f_refused;
+    if (mmap_failed)
+        flags |= f_mmap_failed;
+    if (misuse)
+        flags |= f_misuse;
+    if (move)
+        flags |= f_move;
+    if (fresh_name)
+        flags |= f_name;
+
+    records_.number(static_cast<uint64_t>(r.call));
+    records_.number(flags);
+    records_.difference(r.tid, last_tid_);
+    records_.difference(r.ns, last_ns_);
+    last_tid_ = r.tid;
+    last_ns_ = r.ns;
+    if (flags & f_size)
+        wide(r.size);
+    if (flags & f_count)
+        wide(r.count);
+    if (flags & f_align)
+        wide(r.align);
+    if (flags & f_ptr) {
+        if (ptr_known) {
+            records_.number(uint64_t(slot_by_header_.at(ptr_header)) + 1);
+        } else {
+            records_.number(0);
+            records_.number(strings_.index(hex_address(r.ptr)));
+        }
+    }
+    if (flags & f_label)
+        records_.number(name_of(r.label));
+    if (flags & f_how)
+        records_.number(strings_.index(r.how_text));
+    if (flags & f_move)
+        reference(move->value, true, move->value);
+
+    // A region mapped by this record comes before the blocks created in it.
+    if (s.mapped)
+        add_region(s.map_base, s.map_length);
+
+    if (flags & f_real)
+        wide(real->value);
+    if (flags & f_search) {
+        records_.number(s.visited);
+        records_.number(s.chosen_tail);
+    }
+    if (flags & f_mmap_failed)
+        wide(mmap_failed->value);
+    if (flags & f_misuse)
+        records_.number(strings_.index(misuse->text));
+    if (flags & f_name)
+        records_.number(name_of(fresh_name->text));
+    if (flags & f_stack)
+        records_.number(stack_of(r.frames));
+
+    records_.number(s.blocks.size());
+    for (const touched_block &t : s.blocks) {
+        block_state now;
+        bool present = state.find(t.header, &now);
+        uint32_t slot;
+        if (t.role == block_role::created) {
+            if (!present) {
+                *error = "the block created at " + hex_address(t.header) + " is not in the list";
+                return false;
+            }
+            auto region = region_by_base_.find(now.region_base);
+            if (region == region_by_base_.end()) {
+                *error = "the region of " + hex_address(t.header) + " was never mapped";
+                return false;
+            }
+            slot = add_slot(region->second, t.header - now.region_base, slot_state{});
+        } else {
+            auto it = slot_by_header_.find(t.header);
+            if (it == slot_by_header_.end()) {
+                *error = "no block at " + hex_address(t.header);
+                return false;
+            }
+            slot = it->second;
+        }
+        slot_state &was = slot_now_[slot];
+        slot_state after = was;
+        if (present) {
+            after = {now.usage, now.id, name_of(now.name)};
+        } else {
+            // Released as the last block in use of a region that went back to
+            // the kernel with it.
+            after.usage = 0;
+        }
+        bool created = t.role == block_role::created;
+        unsigned changes = 0;
+        if (created || after.usage != was.usage)
+            changes |= changed_usage;
+        if (created || after.id != was.id)
+            changes |= changed_id;
+        if (created || after.name != was.name)
+            changes |= changed_name;
+        records_.number(static_cast<uint64_t>(t.role) | changes << 3);
+        if (!created)
+            records_.number(slot);
+        if (changes & changed_usage)
+            records_.number(after.usage);
+        if (changes & changed_id) {
+            records_.difference(after.id, last_id_);
+            last_id_ = after.id;
+        }
+        if (changes & changed_name)
+            records_.number(after.name);
+        was = after;
+    }
+
+    // The result after the blocks, so that it can name a block just created.
+    records_.number(static_cast<uint64_t>(r.result));
+    if (r.result == result_kind::pointer) {
+        if (r.call == call_kind::reuse)
+            reference(r.value, r.value != 0, r.value);
+        else
+            reference(r.value - header_bytes, r.value >= header_bytes, r.value);
+    } else if (r.result == result_kind::number) {
+        wide(r.value);
+    }
+    if (flags & f_errno)
+        records_.number(strings_.index(r.errno_name));
+
+    if (s.unmapped) {
+        auto region = region_by_base_.find(s.unmap_base);
+        if (region == region_by_base_.end()) {
+            *error = "unmap of " + hex_address(s.unmap_base) + ": no such region";
+            return false;
+        }
+        records_.number(region->second);
+        for (uint32_t slot : region_slots_[region->second])
+            slot_by_header_.erase(region_base_[region->second] + slot_offset_[slot]);
+        region_slots_[region->second].clear();
+        region_by_base_.erase(region);
+    }
+    return true;
+}
+
+void page_data::name_frames(std::string *warning) {
+    std::vector<frame_name> names = symbolise(frame_addresses_, h_.modules, warning);
+    for (const frame_name &name : names) {
+        std::string text = name.text();
+        // The function whose code it is, when the innermost was inlined there.
+        if (name.locations.size() > 1)
+            text += " (inlined in " + name.text(name.locations.size() - 1) + ")";
+        frame_names_.push_back(text == hex_address(name.address) ? std::string() : text);
+    }
+}
+
+// JSON text that may stand inside a <script> element: '<' never appears
+// as itself, so neither can "</script".
+void append_script_json(std::string &out, const std::string &text) {
+    std::string quoted;
+    append_json_string(quoted, text);
+    for (char c : quoted) {
+        if (c == '<')
+            out += "\\u003c";
+        else
+            out += c;
+    }
+}
+
+uint32_t fnv1a(const std::string &bytes) {
+    uint32_t hash = 2166136261u;
+    for (char c : bytes)
+        hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    return hash;
+}
+
+void write_base64(output &out, const std::string &bytes) {
+    static const char digits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string line;
+    size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
+                     static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
+                     static_cast<unsigned char>(bytes[i + 2]);
+        line += digits[v >> 18];
+        line += digits[(v >> 12) & 63];
+        line += digits[(v >> 6) & 63];
+        line += digits[v & 63];
+        if (line.size() >= 1 << 16) {
+            out << line;
+            out.step();
+            line.clear();
+        }
+    }
+    if (i < bytes.size()) {
+        uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+        if (i + 1 < bytes.size())
+            v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+        line += digits[v >> 18];
+        line += digits[(v >> 12) & 63];
+        line += i + 1 < bytes.size() ? digits[(v >> 6) & 63] : '=';
+        line += '=';
+    }
+    out << line;
+}
+
+void page_data::write(output &out) const {
+    using namespace layout;
+    std::string all;
+    std::vector<std::pair<const char *, const bytes_writer *>> sections = {
+        {"regions", &regions_}, {"slots", &slots_},     {"snapshot", &snapshot_},
+        {"stacks", &stacks_},   {"records", &records_}};
+    std::string meta = "{\"version\":1";
+    auto field = [&](const char *key, const std::string &text) {
+        meta += ",\"";
+        meta += key;
+        meta += "\":";
+        append_script_json(meta, text);
+    };
+    auto number = [&](const char *key, uint64_t value) {
+        meta += ",\"";
+        meta += key;
+        meta += "\":";
+        meta += std::to_string(value);
+    };
+    field("name", h_.name);
+    field("program", h_.head.program);
+    number("pid", h_.head.pid);
+    number("ppid", h_.head.ppid);
+    field("start", h_.head.start);
+    number("pageSize", h_.head.page_size);
+    number("records", h_.records.size());
+    meta += std::string(",\"snapshot\":") + (h_.has_snapshot ? "true" : "false");
+    field("nextId", std::to_string(h_.start.next_id));
+    number("regionCount", region_count_);
+    number("snapshotRegions", h_.start.regions.size());
+    number("slotCount", slot_region_.size());
+    number("snapshotSlots", snapshot_slots_);
+    number("stackCount", stack_count_);
+    meta += ",\"final\":{\"inUse\":" + std::to_string(final_in_use_) +
+            ",\"mapped\":" + std::to_string(final_mapped_) +
+            ",\"blocks\":" + std::to_string(final_blocks_) +
+            ",\"regions\":" + std::to_string(final_regions_) + "}";
+    meta += ",\"sections\":{";
+    for (size_t i = 0; i < sections.size(); ++i) {
+        meta += (i ? ",\"" : "\"") + std::string(sections[i].first) + "\":[" +
+                std::to_string(all.size()) + "," + std::to_string(sections[i].second->size()) +
+                "]";
+        all += sections[i].second->bytes();
+    }
+    meta += "}";
+    number("bytes", all.size());
+    number("check", fnv1a(all));
+    meta += ",\"layout\":{\"bytesPerRow\":" + std::to_string(bytes_per_row) +
+            ",\"rowWidth\":" + std::to_string(row_width) +
+            ",\"margin\":" + std::to_string(margin) +
+            ",\"rowHeight\":" + std::to_string(row_height) +
+            ",\"rowPitch\":" + std::to_string(row_pitch) +
+            ",\"captionHeight\":" + std::to_string(caption_height) +
+            ",\"regionGap\":" + std::to_string(region_gap) +
+            ",\"charWidth\":" + std::to_string(char_width) +
+            ",\"labelPadding\":" + std::to_string(label_padding) +
+            ",\"headerBytes\":" + std::to_string(header_bytes) + ",\"colours\":{\"header\":\"" +
+            header_colour + "\",\"used\":\"" + used_colour + "\",\"tail\":\"" +
+            free_tail_colour + "\",\"free\":\"" + free_block_colour + "\"}}";
+    meta += ",\"strings\":[";
+    for (size_t i = 0; i < strings_.texts().size(); ++i) {
+        if (i)
+            meta += ',';
+        append_script_json(meta, strings_.texts()[i]);
+    }
+    meta += "],\"frames\":[";
+    for (size_t i = 0; i < frame_addresses_.size(); ++i) {
+        if (i)
+            meta += ',';
+        meta += '[';
+        append_script_json(meta, hex_address(frame_addresses_[i]));
+        meta += ',';
+        append_script_json(meta, frame_names_[i]);
+        meta += ']';
+    }
+    meta += "]}";
+
+    out << "<script id=\"timeline-meta\" type=\"application/json\">" << meta << "</script>\n"
+        << "<script id=\"timeline-data\" type=\"text/plain\">";
+    write_base64(out, all);
+    out << "</script>\n";
+}
+
+} // namespace
+
+int run_timeline(int argc, char **argv) {
+    const char *path = nullptr;
+    for (int i = 0; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::cout << manual;
+            return 0;
+        }
+        if ((arg.size() > 1 && arg[0] == '-') || path)
+            return usage_error("timeline: unexpected argument '" + arg + "'");
+        path = argv[i];
+    }
+    if (!path)
+        return usage_error("timeline: no history given");
+
+    history::history h;
+    std::string error;
+    bool io_error = false;
+    if (!read_history(path, &h, &error, &io_error)) {
+        std::cerr << "map-view: " << error << "\n";
+        return io_error ? 2 : 1;
+    }
+    page_data data(h);
+    if (!data.build(&error)) {
+        std::cerr << "map-view: " << error << "\n";
+        return 1;
+    }
+    std::string warning;
+    data.name_frames(&warning);
+    if (!warning.empty())
+        std::cerr << "map-view: " << warning << "\n";
+
+    std::string_view page(timeline_page, timeline_page_size);
+    size_t at = page.find(data_marker);
+    output out(stdout);
+    out << page.substr(0, at);
+    data.write(out);
+    out << page.substr(at + data_marker.size());
+    if (!out.finish()) {
+        std::cerr << "map-view: cannot write the page: " << strerror(errno) << "\n";
+        return 2;
+    }
+    return 0;
+}
+
+} // namespace map_view
