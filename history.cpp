@@ -1,9 +1,11 @@
 #include "history.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 #include <unwind.h>
@@ -18,6 +20,11 @@ static const size_t record_capacity = 1024;
 
 static bool g_recording;
 static bool g_unbuffered;
+
+// A process's first records go out one at a time: shells and small tools
+// often leave by _exit or exec, which no handler sees, and their whole
+// history would otherwise stay in the buffer. Longer runs are buffered.
+static const unsigned long unbuffered_records = 1000;
 static int g_fd = -1;
 static int g_frames = 4;
 static unsigned long g_sequence;
@@ -42,15 +49,27 @@ static int thread_id() {
     return t_tid;
 }
 
+// The file the descriptor was opened on: a program may close descriptors it
+// did not open (some close every one before exec), and the number may come
+// back for a file of its own, which must never receive records.
+static dev_t g_device;
+static ino_t g_inode;
+
+static bool still_our_file() {
+    struct stat now;
+    return fstat(g_fd, &now) == 0 && now.st_dev == g_device && now.st_ino == g_inode;
+}
+
 // A write that fails part way (a full disk) ends the recording; the program
 // goes on. The flag drops first: the report may allocate on this thread.
-static void stop_recording(int error) {
+static void stop_recording(const char *reason, bool ours) {
     __atomic_store_n(&g_recording, false, __ATOMIC_RELAXED);
-    close(g_fd);
+    if (ours)
+        close(g_fd);
     g_fd = -1;
     g_used = 0;
     fprintf(stderr, "allocator: cannot write the history to %s: %s; recording stopped\n", g_name,
-            strerror(error));
+            reason);
 }
 
 static void write_out() {
@@ -58,8 +77,10 @@ static void write_out() {
         return;
     size_t used = g_used;
     g_used = 0;
-    if (!write_fully(g_fd, g_buffer, used))
-        stop_recording(errno);
+    if (!still_our_file())
+        stop_recording("the program closed its descriptor", false);
+    else if (!write_fully(g_fd, g_buffer, used))
+        stop_recording(strerror(errno), true);
 }
 
 static void report_modules();
@@ -111,6 +132,16 @@ static bool open_history(const char *path_template, bool snapshot) {
                 strerror(errno));
         return false;
     }
+    // Out of the low numbers that programs reuse and redirect.
+    int high = fcntl(g_fd, F_DUPFD_CLOEXEC, 100);
+    if (high >= 0) {
+        close(g_fd);
+        g_fd = high;
+    }
+    struct stat opened;
+    fstat(g_fd, &opened);
+    g_device = opened.st_dev;
+    g_inode = opened.st_ino;
     g_sequence = 0;
     g_used = 0;
     g_start_ns = monotonic_ns();
@@ -299,6 +330,8 @@ void history_commit(history_op *op, const char *result) {
     }
     line.capacity = sizeof text;
     append_line(&line);
+    if (g_sequence <= unbuffered_records)
+        write_out();
 }
 
 void history_commit_pointer(history_op *op, const void *result) {
