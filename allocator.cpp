@@ -666,8 +666,9 @@ void *reallocarray(void *ptr, size_t nmemb, size_t size) noexcept {
     return resize(ptr, bytes, how, &op);
 }
 
-// The record of an aligned entry point, up to its strategy.
-static placement begin_aligned(history_op *op, const char *call, void *caller,
+// The record of an aligned entry point, up to its strategy; inlined, so that
+// the unwinder starts in the entry point itself.
+__attribute__((always_inline)) static inline placement begin_aligned(history_op *op, const char *call, void *caller,
                                const size_t *alignment, size_t size) {
     start();
     placement how = current_placement();

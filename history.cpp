@@ -242,65 +242,34 @@ void history_restart_in_child() {
         open_history(path_template, true);
 }
 
-struct frame_walk {
-    uintptr_t *frames;
-    int wanted;
-    int count;
-    int skipped;
-    uintptr_t first;
-};
-
-// The unwinder starts inside the allocator; frames count from the public
-// function's return address.
-static _Unwind_Reason_Code collect_frame(_Unwind_Context *context, void *opaque) {
-    frame_walk *walk = static_cast<frame_walk *>(opaque);
+// The unwinder starts in the public function that began the record; frames
+// count from that function's return address.
+_Unwind_Reason_Code history_collect_frame(_Unwind_Context *context, void *opaque) {
+    history_frame_walk *walk = static_cast<history_frame_walk *>(opaque);
     uintptr_t ip = _Unwind_GetIP(context);
-    if (walk->count == 0 && ip != walk->first) {
-        if (++walk->skipped > 8)
+    if (walk->op->frame_count == 0 && ip != walk->first) {
+        if (++walk->skipped > 4)
             return _URC_END_OF_STACK;
         return _URC_NO_REASON;
     }
-    walk->frames[walk->count++] = ip;
-    return walk->count == walk->wanted ? _URC_END_OF_STACK : _URC_NO_REASON;
+    walk->op->frames[walk->op->frame_count++] = ip;
+    return walk->op->frame_count == g_frames ? _URC_END_OF_STACK : _URC_NO_REASON;
 }
 
-static void capture_frames(history_op *op, void *return_address) {
-    op->frame_count = 0;
-    if (!return_address)
-        return;
-    uintptr_t first = reinterpret_cast<uintptr_t>(return_address);
-    op->frames[0] = first;
-    op->frame_count = 1;
-    if (g_frames == 1)
-        return;
-    frame_walk walk = {op->frames, g_frames, 0, 0, first};
-    _Unwind_Backtrace(collect_frame, &walk);
-    if (walk.count == 0) {
-        op->frames[0] = first;
-        walk.count = 1;
-    }
-    op->frame_count = walk.count;
-}
+int history_frames_wanted() { return g_frames; }
 
-static void begin_text(history_op *op, const char *call) {
+void history_begin_text(history_op *op, const char *call) {
     op->call_text = make_line(op->call, sizeof op->call);
     op->effect_text = make_line(op->effects, sizeof op->effects);
+    op->frame_count = 0;
     put_text(&op->call_text, call);
-}
-
-void history_begin(history_op *op, const char *call, void *return_address) {
-    op->on = history_recording();
-    if (!op->on)
-        return;
-    begin_text(op, call);
-    capture_frames(op, return_address);
 }
 
 void history_begin_like(history_op *op, const char *call, const history_op *model) {
     op->on = model->on && history_recording();
     if (!op->on)
         return;
-    begin_text(op, call);
+    history_begin_text(op, call);
     memcpy(op->frames, model->frames, sizeof op->frames);
     op->frame_count = model->frame_count;
 }

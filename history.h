@@ -13,6 +13,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <unwind.h>
+
 #include "line_format.h"
 #include "lock.h"
 
@@ -35,11 +37,43 @@ ALLOCATOR_INTERNAL bool history_recording();
 // for, and writes its header.
 ALLOCATOR_INTERNAL void history_start();
 
+ALLOCATOR_INTERNAL void history_begin_text(history_op *op, const char *call);
+ALLOCATOR_INTERNAL int history_frames_wanted();
+
+struct history_frame_walk {
+    history_op *op;
+    uintptr_t first;
+    int skipped;
+};
+ALLOCATOR_INTERNAL _Unwind_Reason_Code history_collect_frame(_Unwind_Context *context,
+                                                             void *walk);
+
 // Starts the record of `call`, with the caller frames from `return_address`
 // (the public function's own return address) outward, or none for a null
 // one. Outside the lock: the unwinder takes the dynamic loader's lock, which
-// a thread inside dlopen holds while it allocates.
-ALLOCATOR_INTERNAL void history_begin(history_op *op, const char *call, void *return_address);
+// a thread inside dlopen holds while it allocates. Inlined into the public
+// function, so that the unwinder starts right there: every frame it walks
+// costs as much as one recorded.
+__attribute__((always_inline)) inline void history_begin(history_op *op, const char *call,
+                                                         void *return_address) {
+    op->on = history_recording();
+    if (!op->on)
+        return;
+    history_begin_text(op, call);
+    if (!return_address)
+        return;
+    if (history_frames_wanted() == 1) {
+        op->frames[0] = reinterpret_cast<uintptr_t>(return_address);
+        op->frame_count = 1;
+        return;
+    }
+    history_frame_walk walk = {op, reinterpret_cast<uintptr_t>(return_address), 0};
+    _Unwind_Backtrace(history_collect_frame, &walk);
+    if (op->frame_count == 0) {
+        op->frames[0] = walk.first;
+        op->frame_count = 1;
+    }
+}
 
 // The same operation's frames for a second record it makes.
 ALLOCATOR_INTERNAL void history_begin_like(history_op *op, const char *call,
