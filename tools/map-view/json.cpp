@@ -71,8 +71,25 @@ void write_block(output &out, const region &r, const block &b) {
 
 } // namespace
 
+void render_process_json(const process_info &p, output &out) {
+    out << "{\"pid\": " << p.pid;
+    field(out, "ppid", p.ppid);
+    out << ", \"program\": ";
+    out.json_string(p.program);
+    if (!is_valid_utf8(p.program))
+        out << ", \"program_bytes\": \"" << hex_bytes(p.program) << '"';
+    out << ", \"ended\": ";
+    out.json_string(p.ended);
+    out << '}';
+}
+
 void render_json(const memory_map &map, const map_summary &summary, output &out) {
     out << "{\n";
+    if (map.process) {
+        out << "  \"process\": ";
+        render_process_json(*map.process, out);
+        out << ",\n";
+    }
     write_summary(out, summary);
     out << "  \"regions\": [";
     const char *region_separator = "\n    ";

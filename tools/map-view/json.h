@@ -12,6 +12,10 @@ namespace map_view {
 
 void render_json(const memory_map &map, const map_summary &summary, output &out);
 
+// The process that left a map, as one object: pid, ppid, program and ended,
+// and, for a path that is not UTF-8, its bytes in "program_bytes".
+void render_process_json(const process_info &p, output &out);
+
 } // namespace map_view
 
 #endif

@@ -12,7 +12,7 @@ namespace map_view {
 
 const char manual[] =
     "usage: map-view [--json] [FILE]\n"
-    "       map-view list FILE...\n"
+    "       map-view list [--json] FILE...\n"
     "       map-view replay HISTORY [--at N]\n"
     "       map-view check HISTORY\n"
     "       map-view callers HISTORY [--json]\n"
@@ -24,6 +24,15 @@ const char manual[] =
     "  --json, the parsed map and its summary as JSON) on standard output.\n"
     "  Lines that are not map lines are skipped; when the input holds several\n"
     "  maps, all are checked and the last is drawn.\n"
+    "\n"
+    "map-view list [--json] FILE...\n"
+    "  Writes a line for every map in each FILE (\"-\": standard input), its\n"
+    "  fields parted by tabs: the file; the pid, parent's pid, program (quoted,\n"
+    "  with \\xNN escapes) and end time of the process that left the map at\n"
+    "  exit, or \"-\" for each when the map does not say; its regions, blocks,\n"
+    "  bytes in use and bytes mapped. With --json, an array of one object per\n"
+    "  map. A file that cannot be read as maps is reported and the others are\n"
+    "  listed; the status is the worst file's.\n"
     "\n"
     "Exit status: 0 done, 1 the input is not valid (for check: a record breaks\n"
     "a rule), 2 usage or I/O error.\n";

@@ -229,6 +229,71 @@ block_parse parse_block_line(std::string_view line, block *out) {
     return result;
 }
 
+// The shape of the end time, '0' standing for any digit; a fraction of a
+// second may follow the seconds, and 'Z' ends it.
+const std::string_view time_shape = "0000-00-00T00:00:00";
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_utc_time(std::string_view text) {
+    if (text.size() < time_shape.size() + 1 || text.back() != 'Z')
+        return false;
+    for (size_t i = 0; i < time_shape.size(); ++i)
+        if (time_shape[i] == '0' ? !is_digit(text[i]) : text[i] != time_shape[i])
+            return false;
+    std::string_view fraction = text.substr(time_shape.size(), text.size() - time_shape.size() - 1);
+    if (fraction.empty())
+        return true;
+    if (fraction.size() < 2 || fraction[0] != '.')
+        return false;
+    for (char c : fraction.substr(1))
+        if (!is_digit(c))
+            return false;
+    return true;
+}
+
+// The program's path between its quotes, each \xNN turned back into its
+// byte; false at a backslash that starts no such escape.
+bool decode_program(std::string_view quoted, std::string *out) {
+    out->clear();
+    for (size_t at = 0; at < quoted.size(); ++at) {
+        if (quoted[at] != '\\') {
+            *out += quoted[at];
+            continue;
+        }
+        if (at + 3 >= quoted.size())
+            return false;
+        int high = hex_digit(quoted[at + 2]), low = hex_digit(quoted[at + 3]);
+        if (quoted[at + 1] != 'x' || high < 0 || low < 0)
+            return false;
+        *out += static_cast<char>(high << 4 | low);
+        at += 3;
+    }
+    return true;
+}
+
+// "# pid <pid> ppid <ppid> program "<path>" ended <time>", the whole line.
+bool parse_process_line(std::string_view line, process_info *out) {
+    cursor c(line, "process line");
+    if (!(c.literal("# pid ", "pid") && c.number(&out->pid, "pid") &&
+          c.literal(" ppid ", "ppid") && c.number(&out->ppid, "ppid") &&
+          c.literal(" program \"", "program")))
+        return false;
+    // Quotes inside the path are escaped: the first one closes it.
+    size_t open = c.position(), closing = line.find('"', open);
+    if (closing == std::string_view::npos ||
+        !decode_program(line.substr(open, closing - open), &out->program))
+        return false;
+    c.move_to(closing + 1);
+    if (!c.literal(" ended ", "end time"))
+        return false;
+    std::string_view ended = line.substr(c.position());
+    if (!is_utc_time(ended))
+        return false;
+    out->ended.assign(ended);
+    return true;
+}
+
 class map_reader {
 public:
     explicit map_reader(const std::string &text) : lines_(split_lines(text)) {}
@@ -267,6 +332,9 @@ private:
             close_map();
             maps_.emplace_back();
             maps_.back().line = line_number();
+            if (process_ && process_index_ + 1 == index_)
+                maps_.back().process = std::move(process_);
+            process_.reset();
             in_map_ = true;
             return;
         }
@@ -277,6 +345,11 @@ private:
                 return;
             }
             close_map();
+            process_info process;
+            if (line.terminated && parse_process_line(line.text, &process)) {
+                process_ = std::move(process);
+                process_index_ = index_;
+            }
             return;
         }
         bool region_line = tag == "REGION", block_line = tag == "BLOCK";
@@ -459,6 +532,9 @@ private:
     size_t index_ = 0;
     bool in_map_ = false;
     std::vector<memory_map> maps_;
+    // The last process line read, which belongs to a title right behind it.
+    std::optional<process_info> process_;
+    size_t process_index_ = 0;
     std::string error_;
     size_t error_line_ = 0;
 };

@@ -4,12 +4,20 @@
 //     [REGION] <base>-<end> <length>
 //     [BLOCK]  <header>-<end> (<id>) '<label>' <size> <usage> <usable>
 //
-// together with the figures the picture and the JSON report show.
+// together with the figures the picture and the JSON report show. A map the
+// allocator leaves at exit has one more line right before its title, saying
+// which process wrote it:
+//
+//     # pid <pid> ppid <ppid> program "<path>" ended <UTC time>
+//
+// where the path's bytes below 0x20 or above 0x7e, '"' and '\' are written as
+// \xNN.
 #ifndef MAP_VIEW_MAP_H
 #define MAP_VIEW_MAP_H
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,8 +43,15 @@ struct region {
     std::vector<block> blocks; // in list order, tiling the region
 };
 
+struct process_info {
+    uint64_t pid = 0, ppid = 0;
+    std::string program; // the path's bytes, decoded
+    std::string ended;   // as written, e.g. 2026-12-22T09:10:11.123456Z
+};
+
 struct memory_map {
     size_t line = 0; // of the title
+    std::optional<process_info> process; // known for a map left at exit
     std::vector<region> regions; // in list order
 };
 
@@ -51,7 +66,9 @@ struct parse_result {
 // does not look like a map line ("[WORD] ..."); inside it, a line that is not
 // a well-formed region or block line, or that breaks the tiling of regions by
 // blocks, is an error. A label holding a newline spans two input lines and is
-// read as one block line.
+// read as one block line. A process line right before a title belongs to that
+// map; any other line starting with '#', a malformed process line included,
+// is skipped as a program's output is.
 parse_result parse_maps(const std::string &text);
 
 struct label_use {

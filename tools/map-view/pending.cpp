@@ -4,7 +4,6 @@
 
 namespace map_view {
 
-int run_list(int, char **) { return usage_error("list: not built yet"); }
 int run_replay(int, char **) { return usage_error("replay: not built yet"); }
 int run_check(int, char **) { return usage_error("check: not built yet"); }
 int run_callers(int, char **) { return usage_error("callers: not built yet"); }

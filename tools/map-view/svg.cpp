@@ -78,10 +78,21 @@ constexpr uint64_t table_line_height = 16;
 uint64_t label_table_height(const map_summary &s) {
     return (s.labels.size() + 1) * table_line_height + 14;
 }
+uint64_t process_height(const memory_map &map) { return map.process ? summary_line_height : 0; }
 
-void write_summary(output &out, const map_summary &s, uint64_t y) {
+// "process 4242 (parent 4200) /usr/bin/ls, ended 2026-12-22T09:10:11.123456Z"
+std::string process_text(const process_info &p) {
+    return "process " + std::to_string(p.pid) + " (parent " + std::to_string(p.ppid) + ") " +
+           printable_label(p.program) + ", ended " + p.ended;
+}
+
+void write_summary(output &out, const memory_map &map, const map_summary &s, uint64_t y) {
     text(out, margin, y + 14, "Memory map", "font-size=\"16\" font-weight=\"bold\"");
     y += title_height;
+    if (map.process) {
+        text(out, margin, y + 12, process_text(*map.process), "class=\"process\"");
+        y += process_height(map);
+    }
     const std::string lines[summary_lines] = {
         std::to_string(s.regions) + " regions, " + std::to_string(s.blocks) + " blocks (" +
             std::to_string(s.free_blocks) + " free), " + bytes_text(s.mapped) + " mapped",
@@ -209,7 +220,8 @@ uint64_t write_region(output &out, const region &r, uint64_t y) {
 } // namespace
 
 void render_svg(const memory_map &map, const map_summary &summary, output &out) {
-    uint64_t height = margin + summary_height + legend_height + label_table_height(summary) + margin;
+    uint64_t height = margin + summary_height + process_height(map) + legend_height +
+                      label_table_height(summary) + margin;
     for (const region &r : map.regions)
         height += region_height(r);
     const uint64_t width = margin * 2 + row_width;
@@ -220,8 +232,8 @@ void render_svg(const memory_map &map, const map_summary &summary, output &out) 
         << "\" font-family=\"monospace\" font-size=\"11\">\n"
         << "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
     uint64_t y = margin;
-    write_summary(out, summary, y);
-    y += summary_height;
+    write_summary(out, map, summary, y);
+    y += summary_height + process_height(map);
     write_legend(out, y);
     y += legend_height;
     write_label_table(out, summary, y);
