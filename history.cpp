@@ -100,12 +100,16 @@ static void append(const char *bytes, size_t length) {
 
 static bool g_reporting_modules;
 
+// Module lines stand between records, never inside a snapshot, which can
+// fill the buffer more than once; the lines wait for the snapshot's end.
+static bool g_writing_snapshot;
+
 static void emit_module(void *, const char *line, size_t length) { append(line, length); }
 
 // Modules loaded since the buffer last went out are listed whenever it does,
 // so that the addresses the written records hold can be named from the file.
 static void report_modules() {
-    if (g_reporting_modules || !history_recording())
+    if (g_reporting_modules || g_writing_snapshot || !history_recording())
         return;
     g_reporting_modules = true;
     report_new_modules(emit_module, nullptr);
@@ -171,6 +175,7 @@ static bool open_history(const char *path_template, bool snapshot) {
     append(line.buffer, line.length);
 
     if (snapshot) {
+        g_writing_snapshot = true;
         line = make_line(text, sizeof text);
         put_text(&line, "snapshot next-id=");
         put_decimal(&line, g_allocations);
@@ -200,6 +205,7 @@ static bool open_history(const char *path_template, bool snapshot) {
             append_line(&line);
         }
         append("end-snapshot\n", 13);
+        g_writing_snapshot = false;
     }
     history_flush();
     return history_recording();
