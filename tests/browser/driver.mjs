@@ -28,6 +28,7 @@ export async function launch({ width = 1600, height = 1000 } = {}) {
     context,
     async page() {
       const page = await context.newPage();
+      page.setDefaultTimeout(15000);
       page.on('pageerror', (e) => { page.errors = (page.errors || []).concat(String(e)); });
       return page;
     },

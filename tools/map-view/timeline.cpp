@@ -24,8 +24,8 @@
 // Names, labels, strategies and the like are indices into the JSON's string
 // table. A number that a double cannot hold exactly (a refused size of
 // 2^64 - 1) is written as 0 and a string index; any other as itself plus 1.
-#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -273,10 +273,23 @@ bool page_data::build(std::string *error) {
             ptr_header = r.ptr - header_bytes;
             ptr_known = slot_by_header_.count(ptr_header) != 0;
         }
+        // reuse changes nothing, so its search is asked of the list as it is.
+        choice search;
+        block_state picked;
+        bool asks = r.call == call_kind::reuse && r.size <= UINT64_MAX - header_bytes;
+        if (asks) {
+            search = state.choose(r.how, r.size + header_bytes);
+            if (search.found)
+                state.find(search.header, &picked);
+        }
         step s;
         if (!state.apply(r, &s, &message)) {
             *error = where(h_, i) + ": " + message;
             return false;
+        }
+        if (asks) {
+            s.visited = search.visited;
+            s.chosen_tail = search.found ? picked.free_tail() : 0;
         }
         if (!encode(r, s, state, ptr_header, ptr_known, &message)) {
             *error = where(h_, i) + ": " + message;
