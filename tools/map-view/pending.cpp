@@ -4,9 +4,5 @@
 
 namespace map_view {
 
-int run_replay(int, char **) { return usage_error("replay: not built yet"); }
-int run_check(int, char **) { return usage_error("check: not built yet"); }
-int run_callers(int, char **) { return usage_error("callers: not built yet"); }
-int run_timeline(int, char **) { return usage_error("timeline: not built yet"); }
 
 } // namespace map_view

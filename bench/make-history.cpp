@@ -1,0 +1,550 @@
+// make-history: writes a large synthetic history in the ALLOCATOR_HISTORY
+// format (docs/history-format.md) for timing map-view replay and check. It
+// simulates the allocator's list on its own, with none of map-view's code:
+// regions in mapping order, each region's blocks in address order, first fit
+// (and, with --how mixed, some best fit, worst fit and no-strategy records),
+// splits, regions of whole pages, aligned blocks cut as allocate_aligned
+// cuts them, realloc in place or moving, and regions unmapped when their last
+// block in use is released. A live set that churns around --live blocks.
+//
+//     make-history [--records N] [--live N] [--seed N] [--how first_fit|mixed] [-o FILE]
+//
+// Every history it writes holds to the allocator's rules, so `map-view check`
+// of it reports that all rules hold.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t header = 80;
+constexpr uint64_t page = 4096;
+
+struct block {
+    uint64_t at, size, usage;
+};
+
+struct region {
+    uint64_t base, length;
+    std::vector<block> blocks; // address order
+    uint64_t max_tail = 0;     // the largest free tail of its blocks
+    size_t in_use = 0;
+
+    void refresh() {
+        max_tail = 0;
+        for (const block &b : blocks)
+            max_tail = std::max(max_tail, b.size - b.usage);
+    }
+    block *find(uint64_t at) {
+        size_t lo = 0, hi = blocks.size();
+        while (lo < hi) {
+            size_t mid = (lo + hi) / 2;
+            if (blocks[mid].at < at)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return lo < blocks.size() && blocks[lo].at == at ? &blocks[lo] : nullptr;
+    }
+};
+
+using region_list = std::list<region>;
+
+enum class how { first_fit, best_fit, worst_fit, none };
+const char *how_name(how h) {
+    switch (h) {
+    case how::first_fit:
+        return "first_fit";
+    case how::best_fit:
+        return "best_fit";
+    case how::worst_fit:
+        return "worst_fit";
+    case how::none:
+        break;
+    }
+    return "none";
+}
+
+class simulator {
+public:
+    simulator(uint64_t seed, FILE *out) : rng_(seed ? seed : 1), out_(out) {
+        buffer_.reserve(1 << 20);
+    }
+
+    void run(uint64_t records, size_t live_target, bool mixed);
+
+private:
+    // --- output -----------------------------------------------------------
+    // A record is written as its call and arguments into line_, its effects
+    // into fx_ (the result, known only once the block is placed, comes
+    // between them).
+    static void hex(std::string &out, uint64_t v) {
+        char digits[16];
+        int n = 0;
+        do {
+            digits[n++] = "0123456789abcdef"[v & 15];
+            v >>= 4;
+        } while (v);
+        out += "0x";
+        while (n)
+            out += digits[--n];
+    }
+    static void dec(std::string &out, uint64_t v) {
+        char digits[20];
+        int n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v);
+        while (n)
+            out += digits[--n];
+    }
+    void arg_hex(const char *key, uint64_t v) {
+        line_ += key;
+        hex(line_, v);
+    }
+    void arg_dec(const char *key, uint64_t v) {
+        line_ += key;
+        dec(line_, v);
+    }
+    void arg_how(how h) {
+        line_ += " how=";
+        line_ += how_name(h);
+    }
+    void fx_hex(const char *key, uint64_t v) {
+        fx_ += key;
+        hex(fx_, v);
+    }
+    void fx_dec(const char *key, uint64_t v) {
+        fx_ += key;
+        dec(fx_, v);
+    }
+    void result_pointer(uint64_t v) {
+        line_ += " -> ";
+        hex(line_, v);
+    }
+    void begin(const char *call, bool same_thread = false) {
+        dec(line_, ++seq_);
+        line_ += ' ';
+        ns_ += same_thread ? 50 : 100 + random() % 2000;
+        dec(line_, ns_);
+        line_ += ' ';
+        if (!same_thread)
+            tid_ = 4242 + random() % 4;
+        dec(line_, tid_);
+        line_ += ' ';
+        line_ += call;
+    }
+    void end() {
+        buffer_ += line_;
+        buffer_ += fx_;
+        line_.clear();
+        fx_.clear();
+        // Three caller frames from a few dozen call sites.
+        uint64_t site = random() % 48;
+        buffer_ += " at=";
+        hex(buffer_, 0x55d4c8a01000 + site * 0x40 + 0x1f);
+        buffer_ += ',';
+        hex(buffer_, 0x55d4c8a02000 + (site % 12) * 0x80 + 0x3b);
+        buffer_ += ',';
+        hex(buffer_, 0x7f3a5be29d90);
+        buffer_ += '\n';
+        if (buffer_.size() >= (1 << 20) - 4096)
+            flush();
+    }
+    void flush() {
+        fwrite(buffer_.data(), 1, buffer_.size(), out_);
+        buffer_.clear();
+    }
+
+    // --- randomness ---------------------------------------------------------
+    uint64_t random() {
+        rng_ ^= rng_ << 13;
+        rng_ ^= rng_ >> 7;
+        rng_ ^= rng_ << 17;
+        return rng_;
+    }
+    uint64_t request_size() {
+        uint64_t r = random() % 1000;
+        if (r < 600)
+            return 1 + random() % 128;
+        if (r < 850)
+            return 129 + random() % 896;
+        if (r < 970)
+            return 1025 + random() % 7168;
+        return 8193 + random() % (256 * 1024);
+    }
+
+    // --- the list -----------------------------------------------------------
+    static uint64_t rounded(uint64_t size) { return (size + 7) & ~uint64_t(7); }
+    static uint64_t real_of(uint64_t size) { return rounded(size) + header; }
+
+    // The region and block with this header.
+    bool locate(uint64_t at, region_list::iterator *r, block **b) {
+        auto it = by_header_.find(at);
+        if (it == by_header_.end())
+            return false;
+        *r = it->second;
+        *b = (*r)->find(at);
+        return *b != nullptr;
+    }
+
+    // The block the strategy picks for `real`, or false.
+    bool choose(how h, uint64_t real, region_list::iterator *r, size_t *index) {
+        if (h == how::none)
+            return false;
+        if (h == how::first_fit) {
+            for (auto it = list_.begin(); it != list_.end(); ++it) {
+                if (it->max_tail <= real)
+                    continue;
+                for (size_t i = 0; i < it->blocks.size(); ++i)
+                    if (it->blocks[i].size - it->blocks[i].usage > real) {
+                        *r = it;
+                        *index = i;
+                        return true;
+                    }
+            }
+            return false;
+        }
+        bool found = false;
+        uint64_t best = 0;
+        for (auto it = list_.begin(); it != list_.end(); ++it) {
+            if (it->max_tail <= real)
+                continue;
+            for (size_t i = 0; i < it->blocks.size(); ++i) {
+                uint64_t tail = it->blocks[i].size - it->blocks[i].usage;
+                if (tail <= real)
+                    continue;
+                if (!found || (h == how::best_fit ? tail < best : tail > best)) {
+                    found = true;
+                    best = tail;
+                    *r = it;
+                    *index = i;
+                }
+            }
+        }
+        return found;
+    }
+
+    uint64_t map_address(uint64_t length) {
+        auto hole = holes_.find(length);
+        if (hole != holes_.end()) {
+            uint64_t base = hole->second;
+            holes_.erase(hole);
+            return base;
+        }
+        next_base_ -= length;
+        return next_base_;
+    }
+
+    // Places a block of `real` bytes, writing real= and the placement;
+    // returns its header.
+    uint64_t place(how h, uint64_t real, region_list::iterator *where) {
+        fx_dec(" real=", real);
+        region_list::iterator r;
+        size_t i;
+        if (choose(h, real, &r, &i)) {
+            block &b = r->blocks[i];
+            if (b.usage == 0) {
+                fx_hex(" take=", b.at);
+                b.usage = real;
+                r->in_use++;
+                next_id_++;
+                r->refresh();
+                *where = r;
+                return b.at;
+            }
+            fx_hex(" split=", b.at);
+            block cut{b.at + b.usage, b.size - b.usage, real};
+            b.size = b.usage;
+            r->blocks.insert(r->blocks.begin() + static_cast<long>(i) + 1, cut);
+            r->in_use++;
+            next_id_++;
+            r->refresh();
+            by_header_[cut.at] = r;
+            *where = r;
+            return cut.at;
+        }
+        uint64_t length = (real + page - 1) / page * page;
+        uint64_t base = map_address(length);
+        fx_hex(" map=", base);
+        fx_dec(":", length);
+        region fresh{base, length, {{base, length, real}}};
+        fresh.in_use = 1;
+        fresh.refresh();
+        list_.push_back(std::move(fresh));
+        auto it = std::prev(list_.end());
+        by_header_[base] = it;
+        next_id_++;
+        *where = it;
+        return base;
+    }
+
+    // malloc and the like: placement, id, usage; returns the user pointer.
+    uint64_t allocate(how h, uint64_t size) {
+        region_list::iterator r;
+        uint64_t at = place(h, real_of(size), &r);
+        fx_dec(" id=", next_id_ - 1);
+        fx_dec(" usage=", real_of(size));
+        return at + header;
+    }
+
+    uint64_t allocate_aligned(how h, uint64_t alignment, uint64_t size) {
+        if (alignment <= 8)
+            return allocate(h, size);
+        region_list::iterator r;
+        uint64_t real = real_of(size + alignment + header);
+        uint64_t at = place(h, real, &r);
+        uint64_t given = at;
+        if ((at + header) % alignment != 0) {
+            uint64_t user = (at + 2 * header + alignment - 1) & ~(alignment - 1);
+            given = user - header;
+            block *b = r->find(at);
+            block aligned{given, b->size - (given - at), 0};
+            b->size = given - at;
+            b->usage = 0;
+            size_t index = static_cast<size_t>(b - r->blocks.data());
+            r->blocks.insert(r->blocks.begin() + static_cast<long>(index) + 1, aligned);
+            by_header_[given] = r;
+            next_id_++;
+            fx_hex(" lead=", given);
+        }
+        block *g = r->find(given);
+        g->usage = real_of(size);
+        r->refresh();
+        fx_dec(" id=", next_id_ - 1);
+        fx_dec(" usage=", g->usage);
+        return given + header;
+    }
+
+    // free=B and, when that was the region's last block in use, unmap=.
+    void release(uint64_t at) {
+        region_list::iterator r;
+        block *b = nullptr;
+        locate(at, &r, &b);
+        fx_hex(" free=", at);
+        b->usage = 0;
+        r->in_use--;
+        if (r->in_use == 0) {
+            fx_hex(" unmap=", r->base);
+            fx_dec(":", r->length);
+            for (const block &x : r->blocks)
+                by_header_.erase(x.at);
+            holes_.insert({r->length, r->base});
+            list_.erase(r);
+        } else {
+            r->refresh();
+        }
+    }
+
+    how pick_how(bool mixed) {
+        if (!mixed)
+            return how::first_fit;
+        uint64_t r = random() % 100;
+        if (r < 97)
+            return how::first_fit;
+        return r == 97 ? how::best_fit : r == 98 ? how::worst_fit : how::none;
+    }
+
+    void forget(size_t index) {
+        live_[index] = live_.back();
+        live_.pop_back();
+    }
+
+    uint64_t rng_;
+    FILE *out_;
+    std::string buffer_, line_, fx_;
+    uint64_t seq_ = 0, ns_ = 10000, tid_ = 4242, next_id_ = 0;
+    uint64_t next_base_ = 0x7f3a5c000000;
+    region_list list_;
+    std::unordered_map<uint64_t, region_list::iterator> by_header_;
+    std::multimap<uint64_t, uint64_t> holes_; // length -> base of an unmapped region
+    std::vector<uint64_t> live_;              // user pointers of the blocks in use
+};
+
+void simulator::run(uint64_t records, size_t live_target, bool mixed) {
+    buffer_ += "allocator-history 1\npid 4242\nppid 4200\nprogram \"/usr/bin/synthetic-churn\"\n"
+               "page-size 4096\nstart 2026-12-22T09:10:11.123456Z\nframes 4\n"
+               "module base=0x55d4c8a00000 build-id=6f1c0e2a9b7d4c35 "
+               "path=\"/usr/bin/synthetic-churn\"\n"
+               "module base=0x7f3a5be00000 build-id=93ac61ec5a8eb1396f9fbd350e3169a558528a40 "
+               "path=\"/usr/lib/x86_64-linux-gnu/libc.so.6\"\n";
+    live_.reserve(live_target * 2);
+    by_header_.reserve(live_target * 4);
+    // Every turn writes one record, or two for a moving realloc; the exit
+    // record is the last, the records'th.
+    while (seq_ + 1 < records) {
+        how h = pick_how(mixed);
+        uint64_t roll = random() % 1000;
+        // Release more often the fuller the live set is.
+        bool release_one = !live_.empty() && random() % (2 * live_target) < live_.size();
+        if (seq_ % 250000 == 249999) {
+            begin("print_memory");
+            line_ += " -> ok";
+            end();
+        } else if (release_one && roll < 880) {
+            size_t index = random() % live_.size();
+            uint64_t ptr = live_[index];
+            forget(index);
+            begin("free");
+            arg_hex(" ptr=", ptr);
+            line_ += " -> ok";
+            release(ptr - header);
+            end();
+        } else if (roll < 880) {
+            uint64_t size = request_size();
+            uint64_t kind = random() % 100;
+            uint64_t ptr;
+            if (kind < 80) {
+                begin("malloc");
+                arg_dec(" size=", size);
+                arg_how(h);
+                ptr = allocate(h, size);
+            } else if (kind < 90) {
+                uint64_t count = 1 + random() % 8;
+                size = 1 + size / count;
+                begin("calloc");
+                arg_dec(" count=", count);
+                arg_dec(" size=", size);
+                arg_how(h);
+                ptr = allocate(h, count * size);
+            } else if (kind < 95) {
+                begin("malloc_name");
+                arg_dec(" size=", size);
+                arg_dec(" label=\"request ", random() % 100);
+                line_ += '"';
+                arg_how(h);
+                ptr = allocate(h, size);
+            } else {
+                uint64_t alignment = uint64_t(16) << (random() % 8);
+                size = 1 + size % 2048;
+                begin("posix_memalign");
+                arg_dec(" align=", alignment);
+                arg_dec(" size=", size);
+                arg_how(h);
+                ptr = allocate_aligned(h, alignment, size);
+            }
+            result_pointer(ptr);
+            live_.push_back(ptr);
+            end();
+        } else if (roll < 980 && !live_.empty()) {
+            // realloc: in place when the new real size fits the block, else
+            // a move and the release of the old block (when two records
+            // still fit in before the exit record).
+            size_t index = random() % live_.size();
+            uint64_t ptr = live_[index];
+            uint64_t size = random() % 4 ? request_size() : 1 + random() % 64;
+            region_list::iterator r;
+            block *b = nullptr;
+            locate(ptr - header, &r, &b);
+            if (real_of(size) > b->size && seq_ + 3 > records)
+                size = b->size - header;
+            begin("realloc");
+            arg_hex(" ptr=", ptr);
+            arg_dec(" size=", size);
+            arg_how(h);
+            if (real_of(size) <= b->size) {
+                result_pointer(ptr);
+                fx_hex(" resize=", b->at);
+                b->usage = real_of(size);
+                r->refresh();
+                fx_dec(" usage=", b->usage);
+                end();
+            } else {
+                uint64_t old = b->at;
+                fx_hex(" move=", old);
+                uint64_t moved = allocate(h, size);
+                result_pointer(moved);
+                end();
+                live_[index] = moved;
+                begin("free", true);
+                arg_hex(" ptr=", ptr);
+                line_ += " via=realloc -> ok";
+                release(old);
+                end();
+            }
+        } else if (roll < 990 && !live_.empty()) {
+            size_t index = random() % live_.size();
+            uint64_t ptr = live_[index];
+            region_list::iterator r;
+            block *b = nullptr;
+            locate(ptr - header, &r, &b);
+            begin("malloc_usable_size");
+            arg_hex(" ptr=", ptr);
+            arg_dec(" -> ", b->usage - header);
+            end();
+        } else {
+            uint64_t size = rounded(request_size());
+            region_list::iterator r;
+            size_t i;
+            begin("reuse");
+            arg_dec(" size=", size);
+            arg_how(h);
+            result_pointer(choose(h, size + header, &r, &i) ? r->blocks[i].at : 0);
+            end();
+        }
+    }
+    begin("exit");
+    line_ += " -> ok";
+    end();
+    flush();
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    uint64_t records = 1000000, seed = 1;
+    size_t live = 4000;
+    bool mixed = false;
+    const char *path = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (arg == "--records" && value) {
+            records = strtoull(value, nullptr, 10);
+            ++i;
+        } else if (arg == "--live" && value) {
+            live = strtoull(value, nullptr, 10);
+            ++i;
+        } else if (arg == "--seed" && value) {
+            seed = strtoull(value, nullptr, 10);
+            ++i;
+        } else if (arg == "--how" && value) {
+            std::string h = value;
+            if (h != "first_fit" && h != "mixed") {
+                fprintf(stderr, "make-history: --how takes first_fit or mixed\n");
+                return 2;
+            }
+            mixed = h == "mixed";
+            ++i;
+        } else if (arg == "-o" && value) {
+            path = value;
+            ++i;
+        } else {
+            fprintf(stderr, "usage: make-history [--records N] [--live N] [--seed N] "
+                            "[--how first_fit|mixed] [-o FILE]\n");
+            return 2;
+        }
+    }
+    if (records < 3 || live == 0) {
+        fprintf(stderr, "make-history: at least 3 records and 1 live block\n");
+        return 2;
+    }
+    FILE *out = path ? fopen(path, "wb") : stdout;
+    if (!out) {
+        perror(path);
+        return 2;
+    }
+    simulator(seed, out).run(records, live, mixed);
+    if (fflush(out) != 0 || (path && fclose(out) != 0)) {
+        perror(path ? path : "stdout");
+        return 2;
+    }
+    return 0;
+}

@@ -1,0 +1,74 @@
+// Reading the files a recorded run leaves (histories and maps at exit) as the
+// format describes them, independently of map-view, and running map-view's
+// replay and check on them.
+#ifndef TESTS_HISTORY_HISTORY_TEXT_H
+#define TESTS_HISTORY_HISTORY_TEXT_H
+
+#include <string>
+#include <vector>
+
+#include "child.h"
+
+struct history_record {
+    unsigned long seq = 0;
+    std::string tid;
+    std::string call;
+    // The call, its arguments, result and effects: the line without its
+    // sequence number, time, thread and frames.
+    std::string what;
+    std::string line;
+};
+
+struct history_text {
+    std::string path;
+    std::string error; // empty when the file is laid out as the format says
+    std::string pid, ppid, program;
+    std::vector<std::string> snapshot; // "snapshot ..." to "end-snapshot", when present
+    std::vector<history_record> records;
+    bool has_exit = false;
+};
+
+history_text read_history_text(const std::string &path);
+
+// The fields of a line, split at spaces outside quoted strings.
+std::vector<std::string> fields(const std::string &line);
+
+// The snapshot as print_memory would print that list.
+std::string snapshot_as_map(const std::vector<std::string> &snapshot);
+
+// The files in `dir` whose names start with `prefix` (e.g. "h."), as read.
+std::vector<history_text> histories_in(const std::string &dir, const std::string &prefix);
+
+// A map at exit: its "# pid" line split off the map itself.
+struct exit_map {
+    std::string path;
+    std::string pid, program; // from the "# pid P ppid Q program "..." ended T" line
+    std::string map;          // from the title line on
+};
+
+exit_map read_exit_map(const std::string &path);
+std::vector<exit_map> maps_in(const std::string &dir, const std::string &prefix);
+
+// Where two texts part: the first line that differs in each, for a failure
+// message that fits on a screen.
+std::string parting_line(const std::string &expected, const std::string &actual);
+
+// The end of a long output, for a failure message.
+std::string tail(const std::string &text, size_t bytes = 2000);
+
+child_result map_view(const std::vector<std::string> &arguments);
+
+// A directory of its own under /tmp, removed with everything in it.
+class scratch_dir {
+public:
+    scratch_dir();
+    ~scratch_dir();
+    scratch_dir(const scratch_dir &) = delete;
+    scratch_dir &operator=(const scratch_dir &) = delete;
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+#endif

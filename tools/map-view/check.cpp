@@ -1,0 +1,656 @@
+#include "check.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <map>
+#include <set>
+#include <type_traits>
+
+#include "text.h"
+
+namespace map_view::history {
+
+namespace {
+
+std::string hex(uint64_t value) { return hex_address(value); }
+std::string dec(uint64_t value) { return std::to_string(value); }
+
+std::string strategy_rule(const record &r, uint64_t real) {
+    switch (r.how) {
+    case strategy::first_fit:
+        return "first fit takes the first block in list order whose free tail is strictly "
+               "greater than the real size " + dec(real);
+    case strategy::best_fit:
+        return "best fit takes, of the blocks whose free tail is strictly greater than the "
+               "real size " + dec(real) +
+               ", the one with the smallest free tail, the first in list order on a tie";
+    case strategy::worst_fit:
+        return "worst fit takes, of the blocks whose free tail is strictly greater than the "
+               "real size " + dec(real) +
+               ", the one with the largest free tail, the first in list order on a tie";
+    case strategy::none:
+        break;
+    }
+    return "how=" + r.how_text +
+           " reuses nothing (only first_fit, best_fit and worst_fit do): every request maps a "
+           "region of its own";
+}
+
+const char take_split_rule[] =
+    "a free block the strategy chooses is taken whole, a block in use has a new block split "
+    "off its free tail";
+const char misuse_rule[] =
+    "free, realloc and malloc_usable_size of a pointer that is not the user area of a block "
+    "in use abort with misuse=";
+const char id_rule[] = "ids count up by one: every take, split, map and lead takes the next id";
+const char result_rule[] =
+    "the pointer returned is the user area of the block handed out, its header + 80";
+const char unmap_rule[] =
+    "a region is unmapped exactly when its last block in use is released";
+
+// A message part, built only when a rule is broken: a string, or a function
+// that makes one.
+template <class T> std::string text_of(const T &t) {
+    if constexpr (std::is_invocable_v<const T &>)
+        return t();
+    else
+        return std::string(t);
+}
+
+using blocks_list = std::initializer_list<uint64_t>;
+
+// Checks one record against the list the records before it left. Nothing
+// is formatted unless a rule is broken.
+class record_check {
+public:
+    // `since`: the number of the last record of the same thread before this
+    // one, or 0; `number`: this record's.
+    record_check(const replay_state &s, const record &r, uint64_t number, uint64_t since,
+                 check_outcome *o)
+        : s_(s), r_(r), number_(number), since_(since), o_(o) {}
+
+    bool run(std::vector<std::pair<uint64_t, uint64_t>> *pending_moves);
+
+private:
+    const effect *peek() const { return k_ < r_.effects.size() ? &r_.effects[k_] : nullptr; }
+
+    template <class Rule, class Expected, class Recorded>
+    bool fail(const Rule &rule, const Expected &expected, const Recorded &recorded,
+              blocks_list blocks = {}) {
+        o_->ok = false;
+        o_->rule = text_of(rule);
+        o_->expected = text_of(expected);
+        o_->recorded = text_of(recorded);
+        o_->blocks.assign(blocks.begin(), blocks.end());
+        const effect *e = peek();
+        if (e && (e->kind == effect_kind::take || e->kind == effect_kind::split ||
+                  e->kind == effect_kind::resize || e->kind == effect_kind::free ||
+                  e->kind == effect_kind::move))
+            o_->blocks.push_back(e->value);
+        return false;
+    }
+
+    // " (list position 3, in use, size 400, usage 184, free tail 216)", from
+    // the list before the record.
+    std::string block_note(uint64_t at) const {
+        block_state b;
+        if (!s_.find(at, &b))
+            return " (no block has this header)";
+        std::string note = " (list position " + dec(s_.position(at)) + ", ";
+        if (b.in_use())
+            note += "in use, size " + dec(b.size) + ", usage " + dec(b.usage) + ", free tail " +
+                    dec(b.free_tail()) + ")";
+        else
+            note += "free, " + dec(b.size) + " bytes)";
+        return note;
+    }
+
+    // The effect the record has where the rule wants another.
+    std::string recorded_here() const {
+        const effect *e = peek();
+        if (!e)
+            return "no more effects";
+        std::string text = effect_text(*e);
+        switch (e->kind) {
+        case effect_kind::take:
+        case effect_kind::split:
+        case effect_kind::resize:
+        case effect_kind::move:
+        case effect_kind::free:
+            text += block_note(e->value);
+            break;
+        default:
+            break;
+        }
+        return text;
+    }
+
+    // The next effect must be `kind` with `value` (for a region, with
+    // `length`, at any base when `any_base`).
+    template <class Rule, class Expected>
+    bool expect(effect_kind kind, uint64_t value, const Rule &rule, const Expected &expected,
+                blocks_list blocks = {}, uint64_t length = 0, bool any_base = false) {
+        const effect *e = peek();
+        bool same = e && e->kind == kind;
+        if (same && (kind == effect_kind::map || kind == effect_kind::unmap))
+            same = (any_base || e->value == value) && e->length == length;
+        else if (same && kind != effect_kind::refused)
+            same = e->value == value;
+        if (!same)
+            return fail(rule, expected, [&] { return recorded_here(); }, blocks);
+        ++k_;
+        return true;
+    }
+
+    template <class Rule>
+    bool expect_end(const Rule &rule, blocks_list blocks = {}) {
+        if (peek())
+            return fail(rule, "no more effects", [&] { return recorded_here(); }, blocks);
+        return true;
+    }
+
+    bool expect_pointer(uint64_t pointer, blocks_list blocks = {}) {
+        if (r_.result != result_kind::pointer || r_.value != pointer || !r_.errno_name.empty())
+            return fail(result_rule, [&] { return "-> " + hex(pointer); },
+                        [&] { return "-> " + result_text(); }, blocks);
+        return true;
+    }
+
+    template <class Rule> bool expect_null(const char *error, const Rule &rule) {
+        if (r_.result != result_kind::null || r_.errno_name != (error ? error : ""))
+            return fail(rule,
+                        [&] {
+                            return std::string("-> null") +
+                                   (error ? std::string(" errno=") + error : "");
+                        },
+                        [&] { return "-> " + result_text(); });
+        return true;
+    }
+
+    std::string result_text() const {
+        std::string out;
+        switch (r_.result) {
+        case result_kind::pointer:
+            out = hex(r_.value);
+            break;
+        case result_kind::null:
+            out = "null";
+            break;
+        case result_kind::ok:
+            out = "ok";
+            break;
+        case result_kind::number:
+            out = dec(r_.value);
+            break;
+        case result_kind::abort:
+            out = "abort";
+            break;
+        }
+        if (!r_.errno_name.empty())
+            out += " errno=" + r_.errno_name;
+        return out;
+    }
+
+    bool placement(const placement_request &req, uint64_t *handed);
+    bool located(uint64_t ptr, const char *operation, block_state *b, bool *aborted);
+    bool release(const block_state &b, std::vector<std::pair<uint64_t, uint64_t>> *pending);
+    bool allocation(const placement_request &req);
+
+    const replay_state &s_;
+    const record &r_;
+    uint64_t number_, since_;
+    check_outcome *o_;
+    size_t k_ = 0; // the next effect to match
+};
+
+// real=, the block the strategy must choose (or the region it must map), the
+// aligned block's cut, id= and usage=. `*handed` is the header of the block
+// handed out, 0 when the mapping failed.
+bool record_check::placement(const placement_request &req, uint64_t *handed) {
+    *handed = 0;
+    if (!expect(
+            effect_kind::real, req.real,
+            [&] {
+                return req.alignment
+                           ? "real= is the padded size's: (size + alignment " +
+                                 dec(req.alignment) +
+                                 " + 80) rounded up to 8, plus the 80-byte header"
+                           : std::string(
+                                 "real= is the request rounded up to 8, plus the 80-byte header");
+            },
+            [&] { return "real=" + dec(req.real); }))
+        return false;
+
+    uint64_t page = s_.page_size();
+    uint64_t region_length = (req.real + page - 1) / page * page;
+    choice c = s_.choose(r_.how, req.real);
+    auto rule = [&] { return strategy_rule(r_, req.real); };
+    auto region_rule = [&] {
+        return "a fresh region is the real size " + dec(req.real) +
+               " rounded up to whole pages of " + dec(page) + " bytes: " + dec(region_length);
+    };
+    uint64_t placed;
+    uint64_t ids = s_.next_id();
+    const effect *e = peek();
+    // The search that found nothing and the mapping are apart: the lock is
+    // dropped while the kernel maps, and the record is written once the
+    // region is appended. Other threads' records in between may have made
+    // a block fit (one mapped a region, say). So a map stands when every
+    // block that fits now was changed after this thread's previous record,
+    // and is wrong when a block fit all along.
+    if (c.found && e && (e->kind == effect_kind::map || e->kind == effect_kind::mmap_failed) &&
+        since_ + 1 < number_) {
+        uint64_t all_along;
+        if (!s_.fits_unchanged_since(req.real, since_, &all_along)) {
+            c.found = false;
+        } else if (all_along != c.header) {
+            c.header = all_along;
+            c.position = s_.position(all_along);
+        }
+    }
+    if (c.found) {
+        block_state b;
+        s_.find(c.header, &b);
+        effect_kind kind = b.in_use() ? effect_kind::split : effect_kind::take;
+        auto expected = [&] {
+            return effect_text({kind, c.header, 0, {}}) + block_note(c.header);
+        };
+        bool same_block_other_way = e && e->value == c.header && e->kind != kind &&
+                                    (e->kind == effect_kind::take || e->kind == effect_kind::split);
+        if (same_block_other_way)
+            return fail(take_split_rule, expected, [&] { return recorded_here(); }, {c.header});
+        if (!expect(kind, c.header, rule, expected, {c.header}))
+            return false;
+        placed = b.in_use() ? b.header + b.usage : b.header;
+    } else {
+        auto expected = [&] {
+            return "map=<a new region>:" + dec(region_length) + " (" +
+                   (r_.how == strategy::none
+                        ? std::string("no search")
+                        : "no block's free tail is greater than " + dec(req.real)) +
+                   ")";
+        };
+        if (e && e->kind == effect_kind::mmap_failed && e->value == region_length) {
+            ++k_;
+            if (!expect_end("a refused mapping ends the request"))
+                return false;
+            return expect_null("ENOMEM", "a refused mapping returns null with ENOMEM");
+        }
+        if (e && ((e->kind == effect_kind::map && e->length != region_length) ||
+                  e->kind == effect_kind::mmap_failed))
+            return fail(region_rule, expected, [&] { return recorded_here(); });
+        if (!expect(effect_kind::map, 0, rule, expected, {}, region_length, true))
+            return false;
+        placed = r_.effects[k_ - 1].value;
+        while (peek() && peek()->kind == effect_kind::name)
+            ++k_;
+    }
+    ++ids;
+    uint64_t given = placed;
+    if (req.alignment) {
+        uint64_t a = req.alignment;
+        if ((placed + header_bytes) % a != 0) {
+            uint64_t user = (placed + 2 * header_bytes + a - 1) & ~(a - 1);
+            given = user - header_bytes;
+            if (!expect(
+                    effect_kind::lead, given,
+                    [&] {
+                        return "an aligned block is cut out where its user area falls on the " +
+                               dec(a) +
+                               "-byte boundary, at least one header behind the block placed";
+                    },
+                    [&] { return "lead=" + hex(given); }))
+                return false;
+            ++ids;
+        } else if (peek() && peek()->kind == effect_kind::lead) {
+            return fail(
+                [&] {
+                    return "no aligned block is cut out when the placed block's user area is "
+                           "aligned already (" +
+                           hex(placed + header_bytes) + ")";
+                },
+                "no lead=", [&] { return recorded_here(); });
+        }
+    } else if (peek() && peek()->kind == effect_kind::lead) {
+        return fail("only an aligned request of more than 8 bytes' alignment cuts out an "
+                    "aligned block",
+                    "no lead=", [&] { return recorded_here(); });
+    }
+    if (!expect(effect_kind::id, ids - 1, id_rule, [&] { return "id=" + dec(ids - 1); }))
+        return false;
+    if (!expect(effect_kind::usage, req.usage,
+                "the block handed out has the usage of the request's real size (its size "
+                "rounded up to 8, plus the 80-byte header)",
+                [&] { return "usage=" + dec(req.usage); }))
+        return false;
+    *handed = given;
+    return true;
+}
+
+bool record_check::allocation(const placement_request &req) {
+    if (req.invalid) {
+        if (!expect_end("an alignment that is not a power of two (for posix_memalign, or "
+                        "below 8) is refused with EINVAL, before any search"))
+            return false;
+        return expect_null("EINVAL", "a bad alignment returns null with EINVAL");
+    }
+    if (req.refused) {
+        const char *rule = "a size that wraps when rounded to 8, given its header or rounded "
+                           "to whole pages is refused before any search";
+        if (!expect(effect_kind::refused, 0, rule, "refused") || !expect_end(rule))
+            return false;
+        return expect_null("ENOMEM", rule);
+    }
+    uint64_t handed;
+    if (!placement(req, &handed))
+        return false;
+    if (!handed)
+        return true;
+    if (!expect_end("a placement ends with id= and usage="))
+        return false;
+    return expect_pointer(handed + header_bytes, {handed});
+}
+
+// Whether `ptr` is the user area of a block in use; when not, the record
+// must abort with the misuse the allocator reports.
+bool record_check::located(uint64_t ptr, const char *operation, block_state *b, bool *aborted) {
+    *aborted = false;
+    bool known = ptr >= header_bytes && s_.find(ptr - header_bytes, b);
+    if (known && b->in_use())
+        return true;
+    *aborted = true;
+    const char *what = known ? "block is already free" : "not a block of this allocator";
+    auto rule = [&] { return std::string(misuse_rule) + " (" + operation + ")"; };
+    auto expected = [&] { return effect_text({effect_kind::misuse, 0, 0, what}); };
+    uint64_t at = known ? ptr - header_bytes : 0;
+    const effect *e = peek();
+    if (!e || e->kind != effect_kind::misuse || e->text != what)
+        return fail(rule, expected, [&] { return recorded_here(); }, {at});
+    ++k_;
+    if (!expect_end(rule, {at}))
+        return false;
+    if (r_.result != result_kind::abort)
+        return fail(rule, "-> abort", [&] { return "-> " + result_text(); }, {at});
+    return true;
+}
+
+bool record_check::release(const block_state &b,
+                           std::vector<std::pair<uint64_t, uint64_t>> *pending) {
+    if (r_.via_realloc) {
+        auto it = std::find_if(pending->begin(), pending->end(),
+                               [&](const std::pair<uint64_t, uint64_t> &p) {
+                                   return p.first == r_.tid;
+                               });
+        if (it == pending->end() || it->second != b.header)
+            return fail(
+                "free via=realloc releases the block its thread's realloc moved out of",
+                [&] {
+                    return it == pending->end()
+                               ? "no free via=realloc (no move= is pending on thread " +
+                                     dec(r_.tid) + ")"
+                               : "free=" + hex(it->second);
+                },
+                [&] { return "free=" + hex(b.header); }, {b.header});
+        pending->erase(it);
+    }
+    if (!expect(effect_kind::free, b.header,
+                "a release marks free the block whose user area the pointer is",
+                [&] { return "free=" + hex(b.header) + block_note(b.header); }, {b.header}))
+        return false;
+    region_state region;
+    s_.region_of(b.header, &region);
+    if (region.in_use == 1) {
+        if (!expect(
+                effect_kind::unmap, region.base, unmap_rule,
+                [&] {
+                    return "unmap=" + hex(region.base) + ":" + dec(region.length) +
+                           " (the region's last block in use was released)";
+                },
+                {b.header}, region.length))
+            return false;
+        return expect_end("a release ends with the region unmapped", {b.header});
+    }
+    return expect_end(
+        [&] {
+            return std::string(unmap_rule) + ": the region " + hex(region.base) +
+                   " still holds " + dec(region.in_use - 1) + " block(s) in use";
+        },
+        {b.header});
+}
+
+bool record_check::run(std::vector<std::pair<uint64_t, uint64_t>> *pending_moves) {
+    uint64_t page = s_.page_size();
+    block_state b;
+    bool aborted = false;
+    switch (r_.call) {
+    case call_kind::realloc:
+    case call_kind::reallocarray: {
+        placement_request req = request_of(r_, page);
+        // reallocarray refuses an overflowing product before it looks at the
+        // pointer; realloc(NULL, n) is malloc(n).
+        uint64_t bytes;
+        if (r_.call == call_kind::reallocarray &&
+            __builtin_mul_overflow(r_.count, r_.size, &bytes))
+            return allocation(req);
+        bytes = r_.call == call_kind::realloc ? r_.size : r_.count * r_.size;
+        if (r_.ptr == 0)
+            return allocation(req);
+        if (!located(r_.ptr, "realloc", &b, &aborted))
+            return false;
+        if (aborted)
+            return true;
+        if (bytes == 0) {
+            if (!release(b, pending_moves))
+                return false;
+            return expect_null(nullptr, "realloc(p, 0) releases p and returns null");
+        }
+        if (req.refused)
+            return allocation(req);
+        auto rule = [&] {
+            return "realloc keeps the block in place when the new real size (" + dec(req.real) +
+                   ") fits in the block's size (" + dec(b.size) + "), and moves it otherwise";
+        };
+        if (req.real <= b.size) {
+            if (!expect(effect_kind::resize, b.header, rule,
+                        [&] { return "resize=" + hex(b.header) + block_note(b.header); },
+                        {b.header}) ||
+                !expect(effect_kind::usage, req.real,
+                        "a block resized in place has the usage of the new real size",
+                        [&] { return "usage=" + dec(req.real); }, {b.header}) ||
+                !expect_end("a resize in place ends with usage=", {b.header}))
+                return false;
+            return expect_pointer(r_.ptr, {b.header});
+        }
+        if (!expect(effect_kind::move, b.header, rule,
+                    [&] { return "move=" + hex(b.header) + block_note(b.header); }, {b.header}))
+            return false;
+        uint64_t handed;
+        if (!placement(req, &handed))
+            return false;
+        if (!handed)
+            return true;
+        if (!expect_end("a placement ends with id= and usage=") ||
+            !expect_pointer(handed + header_bytes, {handed}))
+            return false;
+        pending_moves->push_back({r_.tid, b.header});
+        return true;
+    }
+    case call_kind::free:
+        if (r_.ptr == 0)
+            return expect_end("free(NULL) does nothing");
+        if (!located(r_.ptr, "free", &b, &aborted))
+            return false;
+        return aborted || release(b, pending_moves);
+    case call_kind::malloc_usable_size: {
+        if (r_.ptr != 0) {
+            if (!located(r_.ptr, "malloc_usable_size", &b, &aborted))
+                return false;
+            if (aborted)
+                return true;
+        }
+        if (!expect_end("malloc_usable_size changes nothing"))
+            return false;
+        uint64_t usable = r_.ptr ? b.usage - header_bytes : 0;
+        if (r_.result != result_kind::number || r_.value != usable)
+            return fail("malloc_usable_size is the block's usage less the 80-byte header",
+                        [&] { return "-> " + dec(usable); },
+                        [&] { return "-> " + result_text(); }, {r_.ptr ? b.header : 0});
+        return true;
+    }
+    case call_kind::reuse: {
+        placement_request req = request_of(r_, page);
+        choice c;
+        if (!req.refused) {
+            c = s_.choose(r_.how, req.real);
+            if (peek() && peek()->kind == effect_kind::real &&
+                !expect(effect_kind::real, req.real,
+                        "reuse searches for its size plus the 80-byte header, unrounded",
+                        [&] { return "real=" + dec(req.real); }))
+                return false;
+        }
+        if (!expect_end("reuse changes nothing"))
+            return false;
+        uint64_t got = r_.result == result_kind::pointer ? r_.value : 0;
+        if ((r_.result != result_kind::pointer && r_.result != result_kind::null) ||
+            got != c.header)
+            return fail(
+                [&] {
+                    return req.refused
+                               ? std::string("reuse of a size whose real size would wrap "
+                                             "finds nothing")
+                               : "reuse returns the header the strategy picks: " +
+                                     strategy_rule(r_, req.real);
+                },
+                [&] { return "-> " + hex(c.header) + (c.found ? block_note(c.header) : ""); },
+                [&] { return "-> " + result_text() + (got ? block_note(got) : ""); },
+                {c.header, got});
+        return true;
+    }
+    case call_kind::print_memory:
+    case call_kind::exit:
+        return expect_end([&] { return std::string(r_.name()) + " changes nothing"; });
+    default:
+        return allocation(request_of(r_, page));
+    }
+}
+
+// The list near the blocks involved: a few lines around each, in list
+// order, marked, with "..." between runs that are apart.
+std::string context(const replay_state &s, const std::vector<uint64_t> &headers) {
+    std::map<uint64_t, block_state> lines; // by list position
+    std::set<uint64_t> marked;
+    for (uint64_t at : headers) {
+        uint64_t p = s.position(at);
+        if (!p)
+            continue;
+        marked.insert(p);
+        std::vector<block_state> near = s.blocks_near(at, 2, 2);
+        size_t self = 0;
+        while (self < near.size() && near[self].header != at)
+            ++self;
+        for (size_t i = 0; i < near.size(); ++i)
+            lines[p - self + i] = near[i];
+    }
+    std::string out;
+    uint64_t last = 0;
+    uint64_t region = UINT64_MAX;
+    for (const auto &[p, b] : lines) {
+        if (last && p != last + 1)
+            out += "    ...\n";
+        if (b.region_base != region) {
+            region_state r;
+            s.region_of(b.header, &r);
+            out += "    [REGION] " + hex(r.base) + "-" + hex(r.base + r.length) + " " +
+                   dec(r.length) + "\n";
+            region = b.region_base;
+        }
+        out += "    " + replay_state::block_line(b);
+        if (marked.count(p))
+            out += "   <-- list position " + dec(p);
+        out += "\n";
+        last = p;
+    }
+    return out;
+}
+
+} // namespace
+
+checker::checker(const history &h) : h_(h), state_(h.head.page_size) {}
+
+bool checker::start(std::string *error) {
+    next_ = 0;
+    pending_moves_.clear();
+    last_of_thread_.clear();
+    state_ = replay_state(h_.head.page_size);
+    return state_.reset(h_.start, error);
+}
+
+bool checker::next(check_outcome *outcome, step *out) {
+    const record &r = h_.records[next_];
+    outcome->ok = true;
+    outcome->index = next_;
+    uint64_t &last = last_of_thread_[r.tid];
+    record_check rc(state_, r, next_ + 1, last, outcome);
+    if (!rc.run(&pending_moves_)) {
+        outcome->ok = false;
+        return false;
+    }
+    last = next_ + 1;
+    std::string why;
+    if (!state_.apply(r, out, &why)) {
+        outcome->ok = false;
+        outcome->rule = "every record is consistent with the list the ones before it left";
+        outcome->expected = "a record the list allows";
+        outcome->recorded = why;
+        outcome->blocks.clear();
+        for (const effect &e : r.effects)
+            if (e.kind != effect_kind::real && e.kind != effect_kind::id &&
+                e.kind != effect_kind::usage && e.kind != effect_kind::map &&
+                e.kind != effect_kind::unmap && e.kind != effect_kind::name &&
+                e.kind != effect_kind::misuse && e.kind != effect_kind::refused &&
+                e.kind != effect_kind::mmap_failed)
+                outcome->blocks.push_back(e.value);
+        return false;
+    }
+    ++next_;
+    outcome->checked = next_;
+    return true;
+}
+
+check_outcome check_history(const history &h) {
+    check_outcome outcome;
+    checker c(h);
+    std::string error;
+    if (!c.start(&error)) {
+        outcome.ok = false;
+        outcome.rule = "a snapshot is a list: regions tiled by their blocks";
+        outcome.recorded = error;
+        outcome.report = "check: " + h.name + ": snapshot: " + error + "\n";
+        return outcome;
+    }
+    while (c.position() < h.records.size()) {
+        if (!c.next(&outcome)) {
+            outcome.checked = c.position();
+            // The list as the records before this one left it.
+            replay_state before(h.head.page_size);
+            std::string ignored;
+            replay_history(h, outcome.index, &before, &ignored);
+            std::string &t = outcome.report;
+            t = "check: " + where(h, outcome.index) + " breaks a rule\n";
+            t += "  record:   " + format_record(h.records[outcome.index]) + "\n";
+            t += "  rule:     " + outcome.rule + "\n";
+            t += "  expected: " + outcome.expected + "\n";
+            t += "  recorded: " + outcome.recorded + "\n";
+            std::string near = context(before, outcome.blocks);
+            if (!near.empty())
+                t += "  the list before the record, near the blocks involved:\n" + near;
+            return outcome;
+        }
+    }
+    outcome.ok = true;
+    outcome.checked = h.records.size();
+    outcome.report = "check: " + dec(h.records.size()) + " records, all rules hold\n";
+    return outcome;
+}
+
+} // namespace map_view::history

@@ -1,0 +1,206 @@
+// A history as the allocator writes it under ALLOCATOR_HISTORY (the format is
+// described in docs/history-format.md), read into records: the header, the
+// snapshot a child of fork starts from, the module lines, and one record per
+// operation with its arguments, result, effects in order and caller frames.
+//
+// The reader is strict: anything the format does not allow (a truncated last
+// line, an unknown version, a line that is not a record, a gap in the
+// sequence numbers, an unknown call, argument or effect) is reported as one
+// message naming the file, the record and its line, and what is wrong:
+//
+//     h.txt: record 17 (line 25): unknown effect 'spilt=0x7f3a5c000000'
+//
+// Addresses, sizes and ids are kept as uint64_t, labels and names as their
+// decoded bytes.
+#ifndef MAP_VIEW_HISTORY_H
+#define MAP_VIEW_HISTORY_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace map_view::history {
+
+// The version this reader knows.
+constexpr int format_version = 1;
+
+enum class call_kind : uint8_t {
+    malloc,
+    malloc_name,
+    calloc,
+    realloc,
+    reallocarray,
+    posix_memalign,
+    aligned_alloc,
+    memalign,
+    valloc,
+    pvalloc,
+    free,
+    malloc_usable_size,
+    reuse,
+    print_memory,
+    exit,
+};
+
+// The call's name as the history writes it ("malloc", "posix_memalign", ...).
+const char *call_name(call_kind call);
+
+// Whether the call places a block (the allocation family, realloc included).
+bool allocates(call_kind call);
+// posix_memalign, aligned_alloc, memalign, valloc, pvalloc.
+bool is_aligned_call(call_kind call);
+
+// `how=`: the strategy the call read from ALLOCATOR_ALGORITHM. Any value
+// other than the three strategies means no reuse, as in the allocator.
+enum class strategy : uint8_t { first_fit, best_fit, worst_fit, none };
+
+const char *strategy_name(strategy how);
+
+enum class result_kind : uint8_t {
+    pointer, // 0x...: the pointer returned; for reuse, the header picked or 0x0
+    null,    // null, possibly followed by errno=
+    ok,      // free, print_memory, exit
+    number,  // malloc_usable_size
+    abort,   // misuse: the process aborts
+};
+
+enum class effect_kind : uint8_t {
+    real,        // real=R                value = R
+    take,        // take=B                value = B
+    split,       // split=B               value = B
+    map,         // map=B:L               value = B, length = L
+    name,        // name="N"              text = N
+    lead,        // lead=A                value = A
+    id,          // id=I                  value = I
+    usage,       // usage=U               value = U
+    resize,      // resize=B              value = B
+    move,        // move=B                value = B
+    free,        // free=B                value = B
+    unmap,       // unmap=B:L             value = B, length = L
+    refused,     // refused
+    mmap_failed, // mmap-failed=L         value = L
+    misuse,      // misuse="W"            text = W
+};
+
+// The effect's key as the history writes it ("real", "mmap-failed", ...).
+const char *effect_name(effect_kind kind);
+
+struct effect {
+    effect_kind kind = effect_kind::real;
+    uint64_t value = 0;
+    uint64_t length = 0;
+    std::string text;
+};
+
+// Which arguments a record carries.
+enum argument_bits : uint16_t {
+    has_size = 1 << 0,
+    has_count = 1 << 1,
+    has_align = 1 << 2,
+    has_ptr = 1 << 3,
+    has_label = 1 << 4,
+    has_how = 1 << 5,
+    has_via_realloc = 1 << 6,
+};
+
+struct record {
+    uint64_t seq = 0, ns = 0, tid = 0;
+    call_kind call = call_kind::malloc;
+    size_t line = 0; // 1-based line of the file
+
+    // Arguments; `arguments` says which are present.
+    uint16_t arguments = 0;
+    uint64_t size = 0, count = 0, align = 0, ptr = 0;
+    std::string label;                // the label's bytes, before any cut
+    strategy how = strategy::first_fit;
+    std::string how_text;             // the value as written
+    bool via_realloc = false;         // free via=realloc
+
+    // Result.
+    result_kind result = result_kind::ok;
+    uint64_t value = 0;               // the pointer or the number
+    std::string errno_name;           // "ENOMEM", "EINVAL", or empty
+
+    std::vector<effect> effects;      // in the order the call made them
+    std::vector<uint64_t> frames;     // return addresses, innermost first
+
+    const char *name() const { return call_name(call); }
+    bool has(argument_bits bit) const { return (arguments & bit) != 0; }
+    // The first effect of this kind, or null.
+    const effect *find(effect_kind kind) const;
+};
+
+struct header {
+    int version = 0;
+    uint64_t pid = 0, ppid = 0;
+    std::string program;
+    uint64_t page_size = 0;
+    std::string start; // as written: 2026-12-22T09:10:11.123456Z
+    uint64_t frames = 0;
+};
+
+struct snapshot_block {
+    uint64_t at = 0, size = 0, usage = 0, id = 0;
+    std::string name; // the name field's bytes up to its first NUL
+};
+
+struct snapshot_region {
+    uint64_t base = 0, length = 0;
+    std::vector<snapshot_block> blocks; // in list (address) order
+};
+
+// A list as a whole: the one a child of fork inherited, or a checkpoint a
+// replay takes of its own state.
+struct snapshot {
+    uint64_t next_id = 0;
+    std::vector<snapshot_region> regions; // in list order
+};
+
+struct module {
+    uint64_t base = 0;
+    std::string build_id; // hexadecimal, or "-" when the file has none
+    std::string path;
+    size_t before_record = 0; // index into records of the first record after it
+    size_t line = 0;
+};
+
+struct history {
+    std::string name; // the file name used in messages
+    header head;
+    bool has_snapshot = false;
+    snapshot start; // empty, next id 0, when the history has none
+    std::vector<module> modules;   // in file order
+    std::vector<record> records;   // records[i].seq == i + 1
+};
+
+// Reads `text` as a history. `name` is the file name used in messages. On
+// error returns false and sets *error to the whole message, without the
+// "map-view: " prefix: "h.txt: record 17 (line 25): unknown effect '...'"
+// (or "h.txt: line 3: ..." for a line before the first record).
+bool parse_history(std::string_view text, const std::string &name, history *out,
+                   std::string *error);
+
+// Reads the file at `path` ("-" for standard input) and parses it. On error
+// returns false with the message in *error; *io_error is set when the file
+// could not be read (a usage or I/O error, exit status 2) rather than parsed.
+bool read_history(const std::string &path, history *out, std::string *error,
+                  bool *io_error = nullptr);
+
+// "h.txt: record 17 (line 25)", the start of a message about records[index].
+std::string where(const history &h, size_t index);
+
+// The record's line as the history writes it (re-encoded from the fields),
+// for messages.
+std::string format_record(const record &r);
+
+// One effect as the history writes it: "split=0x7f3a5c000000", "refused".
+std::string effect_text(const effect &e);
+
+// A quoted string value as the history writes it, quotes included.
+std::string quote(std::string_view bytes);
+
+} // namespace map_view::history
+
+#endif

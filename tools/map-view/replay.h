@@ -1,0 +1,270 @@
+// The allocator's list rebuilt from a history: start from the empty list or
+// the snapshot, apply every record's effects in order. The recorded choices
+// are trusted (which block was taken, split or mapped), but a record that
+// contradicts the list is refused: taking a block that is not free, a split
+// whose free tail cannot hold the new block, a block that does not exist,
+// releasing a free block, unmapping a region with blocks in use, an id that
+// is not the next one, a region that overlaps another, and so on.
+//
+// The list is kept in list order (regions in mapping order, each region's
+// blocks by address), indexed so that a million records replay in seconds:
+// a tree in list order whose nodes know the largest free tail below them
+// (first fit, worst fit, list positions), a second tree over the same nodes
+// by free tail (best fit), and a hash map by header address. The state is a value: copying it
+// is a checkpoint, and so is to_snapshot(), which a state can start from.
+#ifndef MAP_VIEW_REPLAY_H
+#define MAP_VIEW_REPLAY_H
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "history.h"
+#include "map.h"
+
+namespace map_view::history {
+
+// The real size of a request, as the allocator computes it.
+struct request_size {
+    bool refused = false; // the size would wrap: refused before any mapping
+    uint64_t rounded = 0; // rounded up to 8
+    uint64_t real = 0;    // rounded + the 80-byte header
+};
+
+request_size size_request(uint64_t size, uint64_t page_size);
+
+// What a call of the allocation family asks the strategy for: the size the
+// search uses, and for an aligned request the block cut out of the placed
+// one. `usable` is the size the caller asked for, after calloc's product,
+// pvalloc's page rounding and the like.
+struct placement_request {
+    bool refused = false;   // null with ENOMEM before any search
+    bool invalid = false;   // null with EINVAL (a bad alignment)
+    uint64_t real = 0;      // what the search looks for (the real= effect)
+    uint64_t usage = 0;     // the usage of the block handed out
+    uint64_t rounded = 0;   // the caller's bytes, rounded up to 8
+    uint64_t alignment = 0; // > 8 for an aligned block, else 0
+};
+
+// The request a record of the allocation family makes (malloc, malloc_name,
+// calloc, realloc, reallocarray, the aligned calls), from its arguments.
+// For realloc and reallocarray this is the size asked for; whether the call
+// resizes in place is decided on the block.
+placement_request request_of(const record &r, uint64_t page_size);
+
+// A block of the replayed list.
+struct block_state {
+    uint64_t header = 0, size = 0, usage = 0, id = 0;
+    uint64_t region_base = 0;
+    std::string name; // up to 32 bytes, no NUL
+
+    bool in_use() const { return usage != 0; }
+    // size - usage; a free block's free tail is its whole size.
+    uint64_t free_tail() const { return size - usage; }
+    uint64_t end() const { return header + size; }
+};
+
+struct region_state {
+    uint64_t base = 0, length = 0;
+    size_t blocks = 0, in_use = 0; // block counts
+};
+
+// The part a block played in one record.
+enum class block_role : uint8_t {
+    chosen,   // the block the strategy picked: taken whole, or split
+    created,  // a block that did not exist before: split off, mapped, aligned
+    lead,     // the placed block left free in front of an aligned block
+    released, // marked free
+    resized,  // realloc kept it in place with a new usage
+    moved,    // realloc moves out of it; its release follows in a free record
+};
+
+const char *role_name(block_role role);
+
+struct touched_block {
+    uint64_t header = 0;
+    block_role role = block_role::chosen;
+};
+
+// What one record did, for a timeline.
+struct step {
+    std::vector<touched_block> blocks; // in the order the record touched them
+    bool mapped = false;               // a region was mapped
+    uint64_t map_base = 0, map_length = 0;
+    bool unmapped = false;             // a region was unmapped
+    uint64_t unmap_base = 0, unmap_length = 0;
+
+    bool placed = false;       // a block was placed (take, split or map)
+    uint64_t visited = 0;      // blocks the strategy looked at
+    uint64_t chosen_tail = 0;  // the chosen block's free tail before the change
+    bool handed_out = false;   // a block was handed out (placed, or resized)
+    uint64_t new_id = 0, new_header = 0;
+
+    // After the record.
+    uint64_t in_use = 0;       // sum of usage, headers included
+    uint64_t mapped_bytes = 0; // sum of region lengths
+    uint64_t block_count = 0, region_count = 0;
+};
+
+// The block a strategy picks for a search of `real` bytes, and how many
+// blocks it looked at.
+struct choice {
+    bool found = false;
+    uint64_t header = 0;
+    uint64_t position = 0; // 1-based list position of the block
+    uint64_t visited = 0;  // first fit: the position, or the list length;
+                           // best and worst fit: the list length; none: 0
+};
+
+class replay_state {
+public:
+    explicit replay_state(uint64_t page_size = 4096);
+
+    // Starts over from `start` (a history's snapshot or a checkpoint); false
+    // with a message when the snapshot does not tile its regions.
+    bool reset(const snapshot &start, std::string *error);
+
+    // Applies one record. On a contradiction returns false with what is wrong
+    // in *error ("take=0x...: the block is in use"), and the state is left
+    // part-way through the record. `out`, when given, receives the step.
+    bool apply(const record &r, step *out, std::string *error);
+
+    // The state as a checkpoint (apply can continue from reset(checkpoint)).
+    snapshot to_snapshot() const;
+    // The state as map.h's map, for the SVG and JSON renderers.
+    memory_map to_memory_map() const;
+    // The map as print_memory writes it: the title, then a [REGION] and its
+    // [BLOCK] lines for every region, in list order.
+    std::string print_memory() const;
+    // One block line in print_memory's format, without the newline.
+    static std::string block_line(const block_state &b);
+
+    // The blocks in list order.
+    std::vector<block_state> blocks() const;
+    // The regions in list order.
+    std::vector<region_state> regions() const;
+    // The block with this header, or false.
+    bool find(uint64_t header, block_state *out) const;
+    // Up to `before` blocks in front of `header`'s block, the block, and up
+    // to `after` behind it, in list order; empty when there is no such block.
+    std::vector<block_state> blocks_near(uint64_t header, size_t before, size_t after) const;
+    // The 1-based list position of a block, 0 when there is none.
+    uint64_t position(uint64_t header) const;
+    // The region holding the block with this header, or false.
+    bool region_of(uint64_t header, region_state *out) const;
+
+    // What the strategy picks for `real` bytes in the current list.
+    choice choose(strategy how, uint64_t real) const;
+
+    // The number of the record that last changed the block (created it, or
+    // changed its size or usage), counting the records applied from 1; 0
+    // for a block of the start unchanged since, or no such block.
+    uint64_t changed_at(uint64_t header) const;
+    // The first block in list order whose free tail is greater than `real`
+    // and that no record after `record` changed; false when there is none.
+    bool fits_unchanged_since(uint64_t real, uint64_t record, uint64_t *header) const;
+
+    uint64_t page_size() const { return page_size_; }
+    uint64_t next_id() const { return next_id_; }
+    uint64_t in_use() const { return in_use_; }
+    uint64_t mapped() const { return mapped_; }
+    uint64_t block_count() const { return live_blocks_; }
+    uint64_t region_count() const { return live_regions_; }
+    // Records applied since the last reset.
+    uint64_t applied() const { return applied_; }
+
+private:
+    struct list_key {
+        uint64_t region = 0; // mapping order
+        uint64_t address = 0;
+        bool operator<(const list_key &o) const {
+            return region != o.region ? region < o.region : address < o.address;
+        }
+    };
+    static constexpr uint32_t nil = 0xffffffffu;
+    struct node {
+        list_key key;
+        uint64_t size = 0, usage = 0, id = 0;
+        uint64_t changed = 0; // the record that last changed it
+        uint32_t left = nil, right = nil, parent = nil;
+        uint32_t priority = 0, count = 1;
+        uint64_t max_tail = 0; // largest free tail in the subtree
+        uint8_t name_length = 0;
+        char name[32] = {};
+        uint64_t tail() const { return size - usage; }
+    };
+    struct region_slot {
+        uint64_t base = 0, length = 0;
+        size_t blocks = 0, in_use = 0;
+        bool live = false;
+    };
+
+    // The tree in list order.
+    uint32_t new_node();
+    void pull(uint32_t n);
+    void pull_up(uint32_t n);
+    void split_tree(uint32_t t, const list_key &key, uint32_t *l, uint32_t *r);
+    uint32_t merge(uint32_t l, uint32_t r);
+    void insert(uint32_t n);
+    void erase(uint32_t n);
+    uint32_t first(uint32_t t) const;
+    uint32_t next(uint32_t n) const;
+    uint32_t prev(uint32_t n) const;
+    uint64_t rank(uint32_t n) const;
+    uint32_t first_with_tail_above(uint64_t real) const;
+
+    // Every change of a block's size or usage goes through here, so that the
+    // tree's maxima, the set by free tail and the totals follow.
+    void set_block(uint32_t n, uint64_t size, uint64_t usage);
+    uint32_t add_block(uint64_t region, uint64_t header, uint64_t size, uint64_t usage,
+                       uint64_t id);
+    void remove_block(uint32_t n);
+    uint32_t lookup(uint64_t header) const;
+    block_state state_of(uint32_t n) const;
+    bool map_region(uint64_t base, uint64_t length, uint64_t *region, std::string *error);
+    void set_name(uint32_t n, std::string_view bytes);
+
+    uint64_t page_size_;
+    std::vector<node> nodes_;
+    std::vector<uint32_t> free_nodes_;
+    uint32_t root_ = nil;
+    uint32_t rng_ = 0x9e3779b9u;
+    std::unordered_map<uint64_t, uint32_t> by_header_;
+    // A second treap over the same nodes, ordered by (free tail, list key),
+    // for best fit: built at the first best fit search, kept from then on.
+    // Its links live beside the nodes; being an index, not part of the
+    // state, it is built from a const search.
+    struct tail_links {
+        uint32_t left = nil, right = nil, parent = nil, priority = 0;
+        uint64_t tail = 0; // copies of the node's, so that a search
+        list_key key;      // touches these links alone
+    };
+    mutable std::vector<tail_links> tails_;
+    mutable uint32_t tail_root_ = nil;
+    mutable bool tail_index_ = false;
+    bool tail_before(uint32_t a, uint32_t b) const;
+    void tail_split(uint32_t t, uint32_t pivot, uint32_t *l, uint32_t *r) const;
+    uint32_t tail_merge(uint32_t l, uint32_t r) const;
+    void tail_insert(uint32_t n) const;
+    void tail_erase(uint32_t n) const;
+    uint32_t smallest_tail_above(uint64_t real) const;
+    uint32_t first_with_tail(uint64_t tail) const;
+    std::vector<region_slot> regions_;                // by mapping order
+    std::map<uint64_t, uint64_t> live_by_base_;       // base -> region
+    uint64_t next_id_ = 0;
+    uint64_t in_use_ = 0, mapped_ = 0, live_blocks_ = 0, live_regions_ = 0;
+    uint64_t applied_ = 0;
+};
+
+// Replays records [0, count) of `h` from its start into *state. False with
+// the whole message ("h.txt: record 17 (line 25): ...") on a contradiction.
+bool replay_history(const history &h, size_t count, replay_state *state, std::string *error);
+
+} // namespace map_view::history
+
+#endif
