@@ -177,5 +177,9 @@ describe("a block's life", () => {
     assert.match(life, /still free after the last record/);
     await page.click(`#life button.jump[data-record="${released}"]`);
     assert.equal(await step(), released);
+    assert.ok(await page.evaluate(() => document.querySelectorAll('#map .selected').length) > 0, 'the block is marked');
+    await page.keyboard.press('Escape');
+    assert.equal(await text(page, 'life-head'), 'Block life');
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#map .selected').length), 0);
   });
 });
