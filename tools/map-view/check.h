@@ -6,6 +6,12 @@
 // by one, a region unmapped exactly when its last block in use is released,
 // realloc in place exactly when the new real size fits the block, misuse
 // caught, and every record consistent with the list.
+//
+// Each record is held against the list the records before it left, with one
+// allowance: the allocator drops its lock while the kernel maps a region, so
+// a search that found nothing can precede other threads' records that make a
+// block fit. A map stands when every block that fits was changed after the
+// same thread's previous record, and is wrong when one fit all along.
 #ifndef MAP_VIEW_CHECK_H
 #define MAP_VIEW_CHECK_H
 
