@@ -2,6 +2,7 @@
 // a history written by hand (map-view check finds that all its rules hold).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { launch, makeTimeline, openTimeline } from './driver.mjs';
 import { MAP_VIEW, pageMap, parseMap, run, scratch, text } from './support.mjs';
@@ -108,5 +109,30 @@ describe("a block's life", () => {
     assert.match(life, /record 3 resized in place: usage 184 → 96/);
     assert.match(life, /record 8 released by free\(0x7f0000020050\); its region went back to the kernel/);
     assert.match(life, /0x401234 {2}fixture\+0x1234/);
+  });
+});
+
+describe('text from the history is shown as text', () => {
+  test('a label and a program name holding markup, quotes, a newline and a byte that is not UTF-8', async () => {
+    const history = work.path('labels.history');
+    writeFileSync(history, ['allocator-history 1', 'pid 7', 'ppid 1', 'program "/usr/bin/<i>odd\\x22name"', 'page-size 4096',
+      'start 2026-12-22T09:10:11.123456Z', 'frames 0',
+      '1 100 7 malloc_name size=10 label="</script><b>x</b>&\\x22\\x0a\\xff" how=first_fit -> 0x7f0000020050 real=96 ' +
+      'map=0x7f0000020000:4096 id=0 usage=96', ''].join('\n'));
+    const labels = await browser.page();
+    const opened = await openTimeline(labels, makeTimeline(history, work.path('labels.html')));
+    assert.ok(opened.ready, opened.error);
+    const shown = await labels.evaluate(() => ({
+      label: document.querySelector('#map g.block').dataset.label,
+      drawn: document.querySelector('#map g.block text.label').textContent,
+      words: document.getElementById('record-text').textContent,
+      about: document.getElementById('about').textContent,
+      markup: document.querySelectorAll('#map b, #map i, #top b, #about i').length,
+    }));
+    assert.deepEqual(shown, { label: '</script><b>x</b>&"␊\ufffd', drawn: '</script><b>x</b>&"␊\ufffd',
+      words: 'malloc_name(10, "</script><b>x</b>&"␊\ufffd") — first fit found the list empty: mapped a region of 4096 bytes ' +
+        'at 0x7f0000020000, new block id 0; labelled "</script><b>x</b>&"␊\ufffd"; returns 0x7f0000020050',
+      about: ' /usr/bin/<i>odd"name · pid 7 · 1 record · started 2026-12-22T09:10:11.123456Z', markup: 0 });
+    assert.deepEqual(labels.errors || [], []);
   });
 });
