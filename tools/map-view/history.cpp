@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -11,6 +10,8 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "text.h"
 
 namespace map_view::history {
 
@@ -978,16 +979,6 @@ std::string quote(std::string_view bytes) {
     return out;
 }
 
-namespace {
-
-std::string hex(uint64_t value) {
-    char text[19];
-    snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
-} // namespace
-
 std::string effect_text(const effect &e) {
     std::string out = effect_name(e.kind);
     switch (e.kind) {
@@ -1001,14 +992,14 @@ std::string effect_text(const effect &e) {
         break;
     case effect_kind::map:
     case effect_kind::unmap:
-        out += "=" + hex(e.value) + ":" + std::to_string(e.length);
+        out += "=" + hex_address(e.value) + ":" + std::to_string(e.length);
         break;
     case effect_kind::name:
     case effect_kind::misuse:
         out += "=" + quote(e.text);
         break;
     default:
-        out += "=" + hex(e.value);
+        out += "=" + hex_address(e.value);
         break;
     }
     return out;
@@ -1019,7 +1010,7 @@ std::string format_record(const record &r) {
                       std::to_string(r.tid) + " " + r.name();
     // The arguments in the order the format lists them.
     if (r.has(has_ptr))
-        out += " ptr=" + hex(r.ptr);
+        out += " ptr=" + hex_address(r.ptr);
     if (r.has(has_align))
         out += " align=" + std::to_string(r.align);
     if (r.has(has_count))
@@ -1035,7 +1026,7 @@ std::string format_record(const record &r) {
     out += " ->";
     switch (r.result) {
     case result_kind::pointer:
-        out += " " + hex(r.value);
+        out += " " + hex_address(r.value);
         break;
     case result_kind::null:
         out += " null";
@@ -1059,7 +1050,7 @@ std::string format_record(const record &r) {
         for (size_t i = 0; i < r.frames.size(); ++i) {
             if (i)
                 out += ',';
-            out += hex(r.frames[i]);
+            out += hex_address(r.frames[i]);
         }
     }
     return out;
