@@ -136,3 +136,22 @@ describe('text from the history is shown as text', () => {
     assert.deepEqual(labels.errors || [], []);
   });
 });
+
+describe('a history that ends in misuse', () => {
+  test('the last record says what was wrong and that the process aborts', async () => {
+    const history = work.path('misuse.history');
+    writeFileSync(history, ['allocator-history 1', 'pid 7', 'ppid 1', 'program "/usr/bin/x"', 'page-size 4096',
+      'start 2026-12-22T09:10:11.123456Z', 'frames 0',
+      '1 100 7 malloc size=10 how=first_fit -> 0x7f0000020050 real=96 map=0x7f0000020000:4096 id=0 usage=96',
+      '2 200 7 malloc size=10 how=first_fit -> 0x7f00000200b0 real=96 split=0x7f0000020000 id=1 usage=96',
+      '3 300 7 free ptr=0x7f0000020050 -> ok free=0x7f0000020000',
+      '4 400 7 free ptr=0x7f0000020050 -> abort misuse="block is already free"', ''].join('\n'));
+    const misuse = await browser.page();
+    const opened = await openTimeline(misuse, makeTimeline(history, work.path('misuse.html')));
+    assert.ok(opened.ready, opened.error);
+    assert.equal(await text(misuse, 'record-text'),
+      'free(0x7f0000020050) — misuse: block is already free; the process aborts here');
+    assert.deepEqual(await pageMap(misuse), parseMap(run(MAP_VIEW(), ['replay', history]).stdout));
+    assert.deepEqual(misuse.errors || [], []);
+  });
+});

@@ -29,7 +29,6 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -86,6 +85,14 @@ static_assert(static_cast<int>(block_role::chosen) == 0 &&
                   static_cast<int>(block_role::resized) == 4 &&
                   static_cast<int>(block_role::moved) == 5,
               "the page numbers the roles the same way");
+
+// Calls and results, in history.h's order, as the page names them.
+static_assert(static_cast<int>(call_kind::malloc) == 0 && static_cast<int>(call_kind::free) == 10 &&
+                  static_cast<int>(call_kind::reuse) == 12 && static_cast<int>(call_kind::exit) == 14,
+              "the page lists the calls in history.h's order");
+static_assert(static_cast<int>(result_kind::pointer) == 0 && static_cast<int>(result_kind::number) == 3 &&
+                  static_cast<int>(result_kind::abort) == 4,
+              "the page numbers the results the same way");
 
 enum change_bit : unsigned { changed_usage = 1, changed_id = 2, changed_name = 4 };
 
@@ -159,7 +166,7 @@ private:
     void reference(uint64_t header, bool known, uint64_t shown);
     uint32_t stack_of(const std::vector<uint64_t> &frames);
     uint32_t name_of(const std::string &bytes) { return strings_.index(printable_label(bytes)); }
-    bool encode(const record &r, const step &s, const replay_state &state, uint64_t ptr_slot,
+    bool encode(const record &r, const step &s, const replay_state &state, uint64_t ptr_header,
                 bool ptr_known, std::string *error);
 
     const history::history &h_;
