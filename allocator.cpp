@@ -589,6 +589,16 @@ static void *resize(void *ptr, size_t size, placement how, history_op *op) {
     return moved;
 }
 
+// The bytes of `count` elements of `size`; false, with the request refused,
+// when the product does not fit in 64 bits.
+static bool product(size_t count, size_t size, size_t *bytes, history_op *op) {
+    if (!__builtin_mul_overflow(count, size, bytes))
+        return true;
+    commit_refusal(op, ENOMEM);
+    errno = ENOMEM;
+    return false;
+}
+
 // The first frame of a record is the public function's return address.
 #define CALLER __builtin_return_address(0)
 
@@ -626,11 +636,8 @@ void *calloc(size_t nmemb, size_t size) noexcept {
     history_arg(&op, " size=", size);
     history_arg_word(&op, placement_argument(how));
     size_t bytes;
-    if (__builtin_mul_overflow(nmemb, size, &bytes)) {
-        commit_refusal(&op, ENOMEM);
-        errno = ENOMEM;
+    if (!product(nmemb, size, &bytes, &op))
         return nullptr;
-    }
     void *result = allocate(bytes, nullptr, how, &op);
     if (result)
         memset(result, 0, bytes);
@@ -658,11 +665,8 @@ void *reallocarray(void *ptr, size_t nmemb, size_t size) noexcept {
     history_arg(&op, " size=", size);
     history_arg_word(&op, placement_argument(how));
     size_t bytes;
-    if (__builtin_mul_overflow(nmemb, size, &bytes)) {
-        commit_refusal(&op, ENOMEM);
-        errno = ENOMEM;
+    if (!product(nmemb, size, &bytes, &op))
         return nullptr;
-    }
     return resize(ptr, bytes, how, &op);
 }
 

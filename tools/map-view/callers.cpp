@@ -300,18 +300,9 @@ void write_json(const history::history &h, const report &rep, const named_frames
 
 int run_callers(int argc, char **argv) {
     bool json = false;
-    const char *path = nullptr;
-    for (int i = 0; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--json")
-            json = true;
-        else if ((arg.size() > 1 && arg[0] == '-') || path)
-            return usage_error("callers: unexpected argument '" + arg + "'");
-        else
-            path = argv[i];
-    }
-    if (!path)
-        return usage_error("callers: no history given");
+    const char *path;
+    if (int status = history_arguments("callers", argc, argv, &path, "--json", &json); status >= 0)
+        return status;
     history::history h;
     std::string error;
     bool io_error = false;

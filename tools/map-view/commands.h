@@ -25,6 +25,12 @@ bool read_input(const std::string &path, std::string *text, std::string *error);
 // Writes "map-view: <message>\n" and the manual to standard error; returns 2.
 int usage_error(const std::string &message);
 
+// Reads the arguments of a command that takes one HISTORY and, when `flag`
+// is given, that one option (setting *flag_set). Returns -1 with *path set,
+// or the status the command ends with: 0 after --help, 2 after a usage error.
+int history_arguments(const char *command, int argc, char **argv, const char **path,
+                      const char *flag = nullptr, bool *flag_set = nullptr);
+
 } // namespace map_view
 
 #endif

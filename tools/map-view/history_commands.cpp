@@ -97,19 +97,9 @@ int run_replay(int argc, char **argv) {
 }
 
 int run_check(int argc, char **argv) {
-    const char *path = nullptr;
-    for (int i = 0; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::cout << manual;
-            return 0;
-        }
-        if ((arg.size() > 1 && arg[0] == '-') || path)
-            return usage_error("check: unexpected argument '" + arg + "'");
-        path = argv[i];
-    }
-    if (!path)
-        return usage_error("check: no history given");
+    const char *path;
+    if (int status = history_arguments("check", argc, argv, &path); status >= 0)
+        return status;
     history::history &h = command_history();
     if (int status = load(path, &h))
         return status;

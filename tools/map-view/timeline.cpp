@@ -626,19 +626,9 @@ void page_data::write(output &out) const {
 } // namespace
 
 int run_timeline(int argc, char **argv) {
-    const char *path = nullptr;
-    for (int i = 0; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::cout << manual;
-            return 0;
-        }
-        if ((arg.size() > 1 && arg[0] == '-') || path)
-            return usage_error("timeline: unexpected argument '" + arg + "'");
-        path = argv[i];
-    }
-    if (!path)
-        return usage_error("timeline: no history given");
+    const char *path;
+    if (int status = history_arguments("timeline", argc, argv, &path); status >= 0)
+        return status;
 
     history::history h;
     std::string error;
