@@ -285,6 +285,7 @@ static mem_block *place(const request &r, placement how, history_op *op) {
         return split(block, r);
     }
     unsigned long changes = g_link_changes;
+    history_effect_value(op, " searched=", history_sequence());
     leave();
     void *base = mmap(nullptr, r.region_length, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

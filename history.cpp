@@ -35,6 +35,8 @@ static char g_buffer[64 * 1024];
 
 static __thread int t_tid __attribute__((tls_model("initial-exec")));
 
+unsigned long history_sequence() { return g_sequence; }
+
 bool history_recording() { return __atomic_load_n(&g_recording, __ATOMIC_RELAXED); }
 
 static uint64_t monotonic_ns() {

@@ -143,6 +143,9 @@ inline void history_effect_quoted(history_op *op, const char *key, const char *b
     put_quoted(&op->effect_text, bytes, length);
 }
 
+// How many records have been written, with the lock held.
+ALLOCATOR_INTERNAL unsigned long history_sequence();
+
 // Writes the record, with the lock held. `result` is the text after "-> ":
 // a pointer, "null", "ok", a number or "abort"; the history_commit_* forms
 // write it.

@@ -236,7 +236,8 @@ bool record_check::placement(const placement_request &req, uint64_t *handed) {
     // dropped while the kernel maps, and the record is written once the
     // region is appended. Other threads' records in between may have made
     // a block fit (one mapped a region, say). So a map stands when every
-    // block that fits now was changed after this thread's previous record,
+    // block that fits now was changed after the search (after this thread's
+    // previous record, in a history that does not say when it searched),
     // and is wrong when a block fit all along.
     if (c.found && e && (e->kind == effect_kind::map || e->kind == effect_kind::mmap_failed) &&
         since_ + 1 < number_) {
@@ -590,7 +591,11 @@ bool checker::next(check_outcome *outcome, step *out) {
     outcome->ok = true;
     outcome->index = next_;
     uint64_t &last = last_of_thread_[r.tid];
-    record_check rc(state_, r, next_ + 1, last, outcome);
+    // A recorded search bounds the other threads' records that may have
+    // changed the list before the mapping more tightly than the thread's own
+    // previous record does.
+    uint64_t since = r.has_searched && r.searched > last ? r.searched : last;
+    record_check rc(state_, r, next_ + 1, since, outcome);
     if (!rc.run(&pending_moves_)) {
         outcome->ok = false;
         return false;

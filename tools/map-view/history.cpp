@@ -714,6 +714,15 @@ bool parser::parse_record(std::string_view line, record *r) {
                             std::to_string(out_->head.frames));
             break;
         }
+        if (field.compare(0, 9, "searched=") == 0) {
+            if (r->has_searched || !parse_decimal(field.substr(9), &r->searched))
+                return fail("malformed effect " + shown(field));
+            if (r->searched >= r->seq)
+                return fail("searched=" + std::to_string(r->searched) +
+                            " is not a record before this one");
+            r->has_searched = true;
+            continue;
+        }
         if (!parse_effect(field))
             return false;
     }
@@ -1043,8 +1052,11 @@ std::string format_record(const record &r) {
     }
     if (!r.errno_name.empty())
         out += " errno=" + r.errno_name;
-    for (const effect &e : r.effects)
+    for (const effect &e : r.effects) {
+        if (r.has_searched && (e.kind == effect_kind::map || e.kind == effect_kind::mmap_failed))
+            out += " searched=" + std::to_string(r.searched);
         out += " " + effect_text(e);
+    }
     if (!r.frames.empty()) {
         out += " at=";
         for (size_t i = 0; i < r.frames.size(); ++i) {

@@ -124,6 +124,11 @@ struct record {
     std::string errno_name;           // "ENOMEM", "EINVAL", or empty
 
     std::vector<effect> effects;      // in the order the call made them
+    // searched=S, before a map= or mmap-failed=: the search that found no
+    // block ran when S records had been written; the records after S are
+    // other threads', made while the kernel mapped.
+    bool has_searched = false;
+    uint64_t searched = 0;
     std::vector<uint64_t> frames;     // return addresses, innermost first
 
     const char *name() const { return call_name(call); }
