@@ -180,6 +180,22 @@ TEST(history_check, a_map_stands_against_blocks_other_threads_changed_since_the_
                               "usage 5080, free tail 3112)\n"),
               std::string::npos)
         << broken.out;
+
+    // A record that says its search ran after record 2 had none to excuse:
+    // the block thread 11 made was there when thread 10 searched.
+    std::vector<std::string> searched_late = records;
+    searched_late[2].replace(searched_late[2].find(" map="), 5, " searched=2 map=");
+    run_result late = map_view({"check", dir.file("late.txt", history_of(searched_late))});
+    EXPECT_EQ(late.status, 1);
+    EXPECT_NE(late.out.find("  expected: split=0x200000"), std::string::npos) << late.out;
+    EXPECT_NE(late.out.find("  record:   3 300 10 malloc size=3000 how=first_fit -> 0x300050 "
+                            "real=3080 searched=2 map=0x300000:4096"),
+              std::string::npos)
+        << late.out;
+
+    std::vector<std::string> searched_early = records;
+    searched_early[2].replace(searched_early[2].find(" map="), 5, " searched=1 map=");
+    EXPECT_EQ(map_view({"check", dir.file("early.txt", history_of(searched_early))}).status, 0);
 }
 
 struct broken_rule {
