@@ -825,9 +825,8 @@ void print_memory(void) {
 // At normal exit: the exit record, the map at exit if one is asked for, and
 // the history written out, all from one look at the list.
 __attribute__((destructor)) static void at_exit() {
-    if (__atomic_load_n(&g_started, __ATOMIC_ACQUIRE) == 0)
-        return;
     int saved_errno = errno;
+    start();
     history_op op;
     history_begin(&op, "exit", nullptr);
     enter();
