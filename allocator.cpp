@@ -617,7 +617,7 @@ void *malloc(size_t size) noexcept {
 }
 
 // free(NULL) does nothing and leaves no record: the C library's thread exit
-// alone makes a dozen such calls a thread.
+// alone makes some eighteen such calls a thread.
 void free(void *ptr) noexcept {
     if (!ptr)
         return;
