@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -22,32 +21,6 @@
 namespace {
 
 using nlohmann::json;
-
-// A directory of its own under /tmp, removed with everything in it.
-class scratch_dir {
-public:
-    scratch_dir() {
-        char pattern[] = "/tmp/callers-test-XXXXXX";
-        EXPECT_NE(mkdtemp(pattern), nullptr);
-        path_ = pattern;
-    }
-    ~scratch_dir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    scratch_dir(const scratch_dir &) = delete;
-    scratch_dir &operator=(const scratch_dir &) = delete;
-
-    std::string file(const std::string &name, const std::string &content) const {
-        std::string path = path_ + "/" + name;
-        std::ofstream(path, std::ios::binary) << content;
-        return path;
-    }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 std::string hex(uint64_t value) {
     char text[24];
@@ -413,7 +386,7 @@ recorded_probe record_probe(const scratch_dir &dir) {
     recorded_probe out;
     out.lines = probe_lines(run.out.substr(0, run.out.find("map-entries")));
     for (const std::string &path : files_starting_with(dir.path(), "h."))
-        if (file_content(path).find("program \"" + std::string(PROBE) + "\"\n") !=
+        if (read_file(path).find("program \"" + std::string(PROBE) + "\"\n") !=
             std::string::npos)
             out.history = path;
     EXPECT_FALSE(out.history.empty()) << "no history of " << PROBE;
@@ -438,7 +411,7 @@ const json *probe_site(const json &report, unsigned line) {
 // `call`.
 std::pair<uint64_t, uint64_t> nth_record(const std::string &history, const std::string &call,
                                          unsigned n) {
-    std::istringstream lines(file_content(history));
+    std::istringstream lines(read_file(history));
     std::string line;
     while (std::getline(lines, line)) {
         std::istringstream fields(line);

@@ -144,13 +144,6 @@ std::string first_difference(const std::string &a, const std::string &b) {
     return text.str();
 }
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 TEST_P(RealProgram, SameOutputAndStatusUnderTheAllocator) {
     const real_program &program = GetParam();
 

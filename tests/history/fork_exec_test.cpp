@@ -278,7 +278,7 @@ TEST_F(UnwritableHistory, FullDiskStopsTheRecordingOnceAndTheProgramGoesOn) {
     // The header went out whole when the recording began; the records met
     // the limit when the buffer first went out, before the program's first
     // release.
-    std::string written = file_content(name);
+    std::string written = read_file(name);
     EXPECT_EQ(written.compare(0, 20, "allocator-history 1\n"), 0) << written.substr(0, 200);
     EXPECT_LE(written.size(), limit);
     size_t stopped = run.err.find("; recording stopped");

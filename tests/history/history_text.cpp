@@ -65,7 +65,7 @@ std::vector<std::string> fields(const std::string &line) {
 history_text read_history_text(const std::string &path) {
     history_text h;
     h.path = path;
-    std::istringstream in(file_content(path));
+    std::istringstream in(read_file(path));
     std::string line;
     size_t number = 0;
     auto fail = [&](const std::string &why) {
@@ -158,7 +158,7 @@ std::vector<history_text> histories_in(const std::string &dir, const std::string
 exit_map read_exit_map(const std::string &path) {
     exit_map m;
     m.path = path;
-    std::string text = file_content(path);
+    std::string text = read_file(path);
     size_t end = text.find('\n');
     std::vector<std::string> f = fields(text.substr(0, end));
     if (f.size() >= 7 && f[0] == "#" && f[1] == "pid" && f[3] == "ppid" && f[5] == "program") {
@@ -200,16 +200,4 @@ child_result map_view(const std::vector<std::string> &arguments) {
     child_options options;
     options.unset_env = {"LD_PRELOAD", "ALLOCATOR_HISTORY", "ALLOCATOR_MAP_AT_EXIT"};
     return run_child(argv, options);
-}
-
-scratch_dir::scratch_dir() {
-    char pattern[] = "/tmp/history-test-XXXXXX";
-    if (mkdtemp(pattern))
-        path_ = pattern;
-    EXPECT_NE(path_, "") << "cannot make a scratch directory";
-}
-
-scratch_dir::~scratch_dir() {
-    if (!path_.empty())
-        run_child({"rm", "-rf", path_});
 }

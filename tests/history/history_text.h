@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "child.h"
+#include "files.h"
 
 struct history_record {
     unsigned long seq = 0;
@@ -58,17 +59,5 @@ std::string tail(const std::string &text, size_t bytes = 2000);
 
 child_result map_view(const std::vector<std::string> &arguments);
 
-// A directory of its own under /tmp, removed with everything in it.
-class scratch_dir {
-public:
-    scratch_dir();
-    ~scratch_dir();
-    scratch_dir(const scratch_dir &) = delete;
-    scratch_dir &operator=(const scratch_dir &) = delete;
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 #endif

@@ -7,35 +7,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
-
-scratch_dir::scratch_dir() {
-    char pattern[] = "/tmp/map-view-test-XXXXXX";
-    if (mkdtemp(pattern))
-        path_ = pattern;
-}
-
-scratch_dir::~scratch_dir() {
-    if (!path_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-}
-
-std::string scratch_dir::file(const std::string &name, const std::string &content) const {
-    std::string path = path_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 child_result run_map_view(const std::vector<std::string> &arguments) {
     std::vector<std::string> argv{MAP_VIEW};

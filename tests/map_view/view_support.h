@@ -9,25 +9,8 @@
 #include <vector>
 
 #include "child.h"
+#include "files.h"
 #include "memory_map.h"
-
-// A directory of its own under /tmp, removed with everything in it.
-class scratch_dir {
-public:
-    scratch_dir();
-    ~scratch_dir();
-    scratch_dir(const scratch_dir &) = delete;
-    scratch_dir &operator=(const scratch_dir &) = delete;
-
-    const std::string &path() const { return path_; }
-    // Writes `content` to the file `name` in the directory; its path.
-    std::string file(const std::string &name, const std::string &content) const;
-
-private:
-    std::string path_;
-};
-
-std::string read_file(const std::string &path);
 
 // map-view with these arguments.
 child_result run_map_view(const std::vector<std::string> &arguments);

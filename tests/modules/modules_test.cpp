@@ -3,6 +3,8 @@
 // files, what it lists again, and that it allocates nothing.
 #include <gtest/gtest.h>
 
+#include "files.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -125,26 +127,6 @@ std::map<std::string, uintptr_t> executable_files() {
 std::string program_path() {
     return std::filesystem::read_symlink("/proc/self/exe").string();
 }
-
-// A directory of its own under /tmp, removed with everything in it.
-class scratch_dir {
-public:
-    scratch_dir() {
-        char pattern[] = "/tmp/modules-test-XXXXXX";
-        EXPECT_NE(mkdtemp(pattern), nullptr);
-        path_ = pattern;
-    }
-    ~scratch_dir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    scratch_dir(const scratch_dir &) = delete;
-    scratch_dir &operator=(const scratch_dir &) = delete;
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 const module_line *find(const std::vector<module_line> &modules, const std::string &path) {
     for (const module_line &m : modules)

@@ -1,10 +1,33 @@
 #include "files.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+
+scratch_dir::scratch_dir() {
+    char pattern[] = "/tmp/allocator-test-XXXXXX";
+    if (mkdtemp(pattern))
+        path_ = pattern;
+    EXPECT_NE(path_, "") << "cannot make a scratch directory";
+}
+
+scratch_dir::~scratch_dir() {
+    if (!path_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+}
+
+std::string scratch_dir::file(const std::string &name, const std::string &content) const {
+    std::string path = path_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+}
 
 std::vector<std::string> files_starting_with(const std::string &dir, const std::string &prefix) {
     std::vector<std::string> paths;
@@ -21,7 +44,7 @@ std::vector<std::string> files_starting_with(const std::string &dir, const std::
     return paths;
 }
 
-std::string file_content(const std::string &path) {
+std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
