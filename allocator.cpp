@@ -97,15 +97,10 @@ static void start() {
         sched_yield();
 }
 
-static void enter() {
-    start();
-    heap_lock();
-}
+// Every entry point has started before it takes the lock.
+static void enter() { heap_lock(); }
 
 static void leave() { heap_unlock(); }
-
-void heap_enter() { enter(); }
-void heap_leave() { leave(); }
 
 static void *user_area(mem_block *block) {
     return reinterpret_cast<char *>(block) + header_size;
@@ -119,13 +114,6 @@ static size_t free_tail(const mem_block *block) {
 // request's real size.
 static bool fits(const mem_block *block, size_t real) {
     return free_tail(block) > real;
-}
-
-// The name field as a terminated string, whatever the field holds.
-static void copy_name(char (&out)[name_capacity + 1], const mem_block *block) {
-    size_t length = name_length(block);
-    memcpy(out, block->name, length);
-    out[length] = '\0';
 }
 
 // Fills in the three sizes of a request; false when any of them would wrap.

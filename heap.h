@@ -21,9 +21,11 @@ inline size_t name_length(const mem_block *block) {
     return strnlen(block->name, name_capacity);
 }
 
-// Takes and releases the lock; the first call of the process also sets up
-// what every later one relies on (fork handlers, the files to write).
-ALLOCATOR_INTERNAL void heap_enter();
-ALLOCATOR_INTERNAL void heap_leave();
+// The name field as a terminated string, whatever the field holds.
+inline void copy_name(char (&out)[name_capacity + 1], const mem_block *block) {
+    size_t length = name_length(block);
+    memcpy(out, block->name, length);
+    out[length] = '\0';
+}
 
 #endif

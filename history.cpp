@@ -155,18 +155,12 @@ static bool open_history(const char *path_template, bool snapshot) {
 
     char text[record_capacity + 4200];
     line_builder line = make_line(text, sizeof text);
-    put_text(&line, "allocator-history 1\n");
-    char identity[4200];
-    line_builder who = make_line(identity, sizeof identity);
-    put_process_identity(&who);
-    // The identity line reads "pid P ppid Q program "..."": one header line each.
-    const char *ppid = strstr(identity, " ppid ");
-    const char *program = strstr(identity, " program ");
-    put_bytes(&line, identity, static_cast<size_t>(ppid - identity));
-    put_char(&line, '\n');
-    put_bytes(&line, ppid + 1, static_cast<size_t>(program - ppid - 1));
-    put_char(&line, '\n');
-    put_bytes(&line, program + 1, static_cast<size_t>(identity + who.length - program - 1));
+    put_text(&line, "allocator-history 1\npid ");
+    put_decimal(&line, static_cast<uint64_t>(getpid()));
+    put_text(&line, "\nppid ");
+    put_decimal(&line, static_cast<uint64_t>(getppid()));
+    put_text(&line, "\nprogram ");
+    put_program(&line);
     put_text(&line, "\npage-size ");
     put_decimal(&line, static_cast<uint64_t>(getpagesize()));
     put_text(&line, "\nstart ");

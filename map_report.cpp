@@ -25,9 +25,7 @@ void write_map(void (*emit)(void *sink, const char *line, size_t length), void *
             emit(sink, line, static_cast<size_t>(length));
         }
         char name[name_capacity + 1];
-        size_t name_bytes = name_length(block);
-        memcpy(name, block->name, name_bytes);
-        name[name_bytes] = '\0';
+        copy_name(name, block);
         length = snprintf(line, sizeof line,
                           "[BLOCK]  %p-%p (%ld) '%s' %zu %zu %zu\n",
                           static_cast<void *>(block),

@@ -7,7 +7,7 @@
 
 #include "lock.h"
 
-extern const char map_title[];
+ALLOCATOR_INTERNAL extern const char map_title[];
 
 // Writes the region and block lines of the map, one line at a time through
 // `emit`, with the lock held. Each line is formatted on the stack, so that

@@ -67,15 +67,19 @@ bool process_file_creatable(const char *name) {
     return access(directory, W_OK | X_OK) == 0;
 }
 
+void put_program(line_builder *line) {
+    char program[4096];
+    ssize_t length = readlink("/proc/self/exe", program, sizeof program);
+    put_quoted(line, program, length > 0 ? static_cast<size_t>(length) : 0);
+}
+
 void put_process_identity(line_builder *line) {
     put_text(line, "pid ");
     put_decimal(line, static_cast<uint64_t>(getpid()));
     put_text(line, " ppid ");
     put_decimal(line, static_cast<uint64_t>(getppid()));
     put_text(line, " program ");
-    char program[4096];
-    ssize_t length = readlink("/proc/self/exe", program, sizeof program);
-    put_quoted(line, program, length > 0 ? static_cast<size_t>(length) : 0);
+    put_program(line);
 }
 
 void put_wall_clock(line_builder *line) {

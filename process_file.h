@@ -30,6 +30,9 @@ ALLOCATOR_INTERNAL int create_process_file(const char *path_template, char *name
 // not, errno says why.
 ALLOCATOR_INTERNAL bool process_file_creatable(const char *name);
 
+// Appends the executable's path (/proc/self/exe), quoted.
+ALLOCATOR_INTERNAL void put_program(line_builder *line);
+
 // Appends `pid <id> ppid <id> program "<executable>"` to the line.
 ALLOCATOR_INTERNAL void put_process_identity(line_builder *line);
 

@@ -4,6 +4,7 @@
 #ifndef MAP_VIEW_COMMANDS_H
 #define MAP_VIEW_COMMANDS_H
 
+#include <cstddef>
 #include <string>
 
 namespace map_view {
@@ -21,6 +22,10 @@ extern const char manual[];
 // Reads a whole file, or standard input for "-"; false with a message
 // ("cannot open x: reason") in *error.
 bool read_input(const std::string &path, std::string *text, std::string *error);
+
+// Writes "map-view: <file>:<line>: <error>" for input that is not a map
+// (without ":<line>" when the line is 0).
+void report_input_error(const std::string &file, size_t line, const std::string &error);
 
 // Writes "map-view: <message>\n" and the manual to standard error; returns 2.
 int usage_error(const std::string &message);

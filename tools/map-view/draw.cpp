@@ -39,10 +39,7 @@ int run_draw(int argc, char **argv) {
 
     parse_result parsed = parse_maps(text);
     if (!parsed.error.empty()) {
-        std::cerr << "map-view: " << name;
-        if (parsed.error_line)
-            std::cerr << ":" << parsed.error_line;
-        std::cerr << ": " << parsed.error << "\n";
+        report_input_error(name, parsed.error_line, parsed.error);
         return 1;
     }
     const memory_map &map = parsed.maps.back();

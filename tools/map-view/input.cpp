@@ -30,6 +30,13 @@ bool read_input(const std::string &path, std::string *text, std::string *error) 
     return true;
 }
 
+void report_input_error(const std::string &file, size_t line, const std::string &error) {
+    std::cerr << "map-view: " << file;
+    if (line)
+        std::cerr << ":" << line;
+    std::cerr << ": " << error << "\n";
+}
+
 int usage_error(const std::string &message) {
     std::cerr << "map-view: " << message << "\n" << manual;
     return 2;
