@@ -13,10 +13,10 @@
 
 #include "allocator.h"
 #include "heap.h"
-#include "history.h"
-#include "lock.h"
-#include "log.h"
-#include "map_report.h"
+#include "recording/history.h"
+#include "lock/lock.h"
+#include "report/log.h"
+#include "report/map_report.h"
 
 #include <errno.h>
 #include <malloc.h>

@@ -8,7 +8,7 @@
 #include <string.h>
 
 #include "allocator.h"
-#include "lock.h"
+#include "lock/lock.h"
 
 ALLOCATOR_INTERNAL extern mem_block *g_head;
 ALLOCATOR_INTERNAL extern unsigned long g_allocations;

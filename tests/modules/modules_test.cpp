@@ -22,7 +22,7 @@
 
 #include "allocator.h"
 #include "child.h"
-#include "modules.h"
+#include "recording/modules.h"
 
 namespace {
 

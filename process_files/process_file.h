@@ -6,8 +6,8 @@
 
 #include <stddef.h>
 
-#include "line_format.h"
-#include "lock.h"
+#include "report/line_format.h"
+#include "lock/lock.h"
 
 // The longest file name a template expands to, its terminator included.
 constexpr size_t process_file_name_capacity = 4096;

@@ -1,4 +1,4 @@
-#include "history.h"
+#include "recording/history.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,8 +11,8 @@
 #include <unwind.h>
 
 #include "heap.h"
-#include "modules.h"
-#include "process_file.h"
+#include "recording/modules.h"
+#include "process_files/process_file.h"
 
 // A record line holds the call, its effects, up to history_max_frames
 // addresses and the fixed fields, well within this.

@@ -15,8 +15,8 @@
 
 #include <unwind.h>
 
-#include "line_format.h"
-#include "lock.h"
+#include "report/line_format.h"
+#include "lock/lock.h"
 
 constexpr int history_max_frames = 16;
 

@@ -1,4 +1,4 @@
-#include "map_report.h"
+#include "report/map_report.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "heap.h"
-#include "process_file.h"
+#include "process_files/process_file.h"
 
 const char map_title[] = "-- Current Memory State --\n";
 

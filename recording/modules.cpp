@@ -1,4 +1,4 @@
-#include "modules.h"
+#include "recording/modules.h"
 
 #include <elf.h>
 #include <errno.h>
@@ -9,7 +9,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "line_format.h"
+#include "report/line_format.h"
 
 // Everything here is static rather than on the stack: a call can come from
 // deep inside a thread with a small stack, and calls never overlap.

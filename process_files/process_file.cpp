@@ -1,4 +1,4 @@
-#include "process_file.h"
+#include "process_files/process_file.h"
 
 #include <errno.h>
 #include <fcntl.h>

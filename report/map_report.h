@@ -5,7 +5,7 @@
 
 #include <stddef.h>
 
-#include "lock.h"
+#include "lock/lock.h"
 
 ALLOCATOR_INTERNAL extern const char map_title[];
 

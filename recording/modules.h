@@ -10,7 +10,7 @@
 
 #include <stddef.h>
 
-#include "lock.h"
+#include "lock/lock.h"
 
 // Writes one line, `module base=0x... build-id=<hex or -> path="..."`, through
 // `emit` for every file-backed module with an executable mapping that has not

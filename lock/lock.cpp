@@ -1,4 +1,4 @@
-#include "lock.h"
+#include "lock/lock.h"
 
 #include <pthread.h>
 
