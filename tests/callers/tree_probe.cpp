@@ -70,8 +70,11 @@ __attribute__((noinline)) void grow_cache(int factor) {
 }
 
 __attribute__((noinline)) void steady() {
-    for (int i = 0; i < steady_count; ++i)
-        std::free(std::malloc(steady_size));
+    // Through a volatile pointer, or the optimiser drops the pair.
+    for (int i = 0; i < steady_count; ++i) {
+        void *volatile p = std::malloc(steady_size);
+        std::free(p);
+    }
 }
 
 __attribute__((noinline)) void burst() {

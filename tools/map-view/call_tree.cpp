@@ -219,23 +219,31 @@ std::vector<uint64_t> stack_table::addresses() const {
     return out;
 }
 
-std::vector<frame> frames_of(const frame_name &name) {
-    std::vector<frame> out;
+namespace {
+
+std::string base_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
+
+} // namespace
+
+std::vector<std::pair<frame, unsigned>> frames_of(const frame_name &name) {
+    std::vector<std::pair<frame, unsigned>> out;
     if (name.locations.empty()) {
         frame f;
         f.text = name.text();
         f.module = name.module >= 0 ? name.module_path : "";
-        out.push_back(std::move(f));
+        out.emplace_back(std::move(f), 0);
         return out;
     }
-    for (size_t l = 0; l < name.locations.size(); ++l) {
+    for (const source_location &l : name.locations) {
         frame f;
-        f.text = name.text(l);
-        f.function = name.locations[l].function;
-        f.file = name.locations[l].file;
-        f.line = name.locations[l].line;
+        f.function = l.function;
+        f.file = l.file;
         f.module = name.module_path;
-        out.push_back(std::move(f));
+        if (!l.file.empty())
+            f.text = (l.function.empty() ? "" : l.function + " at ") + l.file;
+        else
+            f.text = l.function + " in " + base_name(name.module_path);
+        out.emplace_back(std::move(f), l.line);
     }
     return out;
 }
@@ -260,20 +268,38 @@ uint32_t call_tree::child(uint32_t parent, uint32_t f) {
     return it->second;
 }
 
-void call_tree::add(const std::vector<uint32_t> &innermost_first, const figures &f) {
+void call_tree::add(const std::vector<frame_at> &innermost_first, const figures &f) {
     if (nodes.empty())
         nodes.emplace_back();
     uint32_t n = 0;
     nodes[0].total += f;
-    auto step = [&](uint32_t frame) {
-        n = child(n, frame);
+    auto step = [&](const frame_at &at) {
+        n = child(n, at.frame);
         nodes[n].total += f;
+        std::vector<unsigned> &lines = nodes[n].lines;
+        auto where = std::lower_bound(lines.begin(), lines.end(), at.line);
+        if (at.line && (where == lines.end() || *where != at.line))
+            lines.insert(where, at.line);
     };
     if (dir == direction::bottom_up)
         std::for_each(innermost_first.begin(), innermost_first.end(), step);
     else
         std::for_each(innermost_first.rbegin(), innermost_first.rend(), step);
     nodes[n].self += f;
+}
+
+std::string call_tree::text(uint32_t n) const {
+    const frame &f = frames[nodes[n].frame];
+    std::string out = f.text;
+    // Lines make sense after a file; a few are enough to find the calls.
+    if (f.file.empty() || nodes[n].lines.empty())
+        return out;
+    const size_t shown = 4;
+    for (size_t i = 0; i < nodes[n].lines.size() && i < shown; ++i)
+        out += (i ? "," : ":") + std::to_string(nodes[n].lines[i]);
+    if (nodes[n].lines.size() > shown)
+        out += ",...";
+    return out;
 }
 
 std::vector<uint32_t> call_tree::sorted_children(uint32_t n, weight w) const {
@@ -295,32 +321,32 @@ call_tree build_tree(const stack_table &table, const std::vector<uint64_t> &addr
     tree.dir = dir;
     tree.nodes.emplace_back();
     // Each address's frames, named once.
-    std::vector<std::vector<uint32_t>> named(addresses.size());
+    std::vector<std::vector<frame_at>> named(addresses.size());
     std::vector<bool> done(addresses.size(), false);
-    auto frames_at = [&](uint64_t address) -> const std::vector<uint32_t> & {
+    auto frames_at = [&](uint64_t address) -> const std::vector<frame_at> & {
         size_t i = static_cast<size_t>(
             std::lower_bound(addresses.begin(), addresses.end(), address) - addresses.begin());
         if (!done[i]) {
-            for (const frame &f : frames_of(names[i]))
-                named[i].push_back(tree.frame_of(f));
+            for (const auto &[f, line] : frames_of(names[i]))
+                named[i].push_back({tree.frame_of(f), line});
             done[i] = true;
         }
         return named[i];
     };
     const auto &stacks = table.stacks();
-    std::vector<uint32_t> path;
+    std::vector<frame_at> path;
     for (uint32_t s = 0; s < stacks.size(); ++s) {
         if (stacks[s].self.allocations == 0)
             continue;
         path.clear();
         for (uint32_t at = s; at != stack_table::root; at = stacks[at].parent) {
-            const std::vector<uint32_t> &fs = frames_at(stacks[at].address);
+            const std::vector<frame_at> &fs = frames_at(stacks[at].address);
             path.insert(path.end(), fs.begin(), fs.end());
         }
         if (path.empty()) {
             frame none;
             none.text = "(no caller frames)";
-            path.push_back(tree.frame_of(none));
+            path.push_back({tree.frame_of(none), 0});
         }
         tree.add(path, stacks[s].self);
     }

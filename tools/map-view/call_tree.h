@@ -116,14 +116,20 @@ private:
 
 enum class direction { bottom_up, top_down };
 
-// A named frame: one location of a return address, or the address itself
-// when nothing names it.
+// A named frame: a function (in its source file, or in its module without
+// one), or where the address is when nothing names it. Stacks through one
+// function from different lines meet in one node, which keeps the lines.
 struct frame {
-    std::string text;     // "f(int) at a.cpp:12", "xmalloc+0x1c in cc1plus", "0x7f00..."
+    std::string text;     // "f(int) at a.cpp", "xmalloc in cc1plus", "cc1plus+0x1a2b", "0x7f00..."
     std::string function; // empty when unknown
     std::string file;     // empty without line information
-    unsigned line = 0;
     std::string module;   // the module's path, empty outside every module
+};
+
+// A frame of one stack: which frame, and the line it was at (0: unknown).
+struct frame_at {
+    uint32_t frame;
+    unsigned line;
 };
 
 struct node {
@@ -131,6 +137,7 @@ struct node {
     uint32_t parent = 0; // the root is its own parent
     figures total;       // this node and everything under it
     figures self;        // of stacks that end here
+    std::vector<unsigned> lines; // the lines its stacks were at, sorted
     std::vector<uint32_t> children;
 };
 
@@ -145,7 +152,9 @@ struct call_tree {
     // The child of `parent` for the frame, made when missing.
     uint32_t child(uint32_t parent, uint32_t frame);
     // Adds a stack of frames, innermost first, with its figures.
-    void add(const std::vector<uint32_t> &innermost_first, const figures &f);
+    void add(const std::vector<frame_at> &innermost_first, const figures &f);
+    // The node's frame with its lines: "f(int) at a.cpp:12,30".
+    std::string text(uint32_t node) const;
     // The node's children, the largest by the weight first (ties by text).
     std::vector<uint32_t> sorted_children(uint32_t node, weight w) const;
 };
@@ -157,8 +166,9 @@ using namer = std::vector<frame_name>;
 call_tree build_tree(const stack_table &table, const std::vector<uint64_t> &addresses,
                      const namer &names, direction dir);
 
-// The named frames of one address, innermost inlined call first.
-std::vector<frame> frames_of(const frame_name &name);
+// The named frames of one address, innermost inlined call first, each with
+// its line.
+std::vector<std::pair<frame, unsigned>> frames_of(const frame_name &name);
 
 } // namespace map_view::calls
 

@@ -205,10 +205,10 @@ void print_rows(const call_tree &t, uint32_t n, int depth, weight w, uint64_t le
             continue;
         }
         print_figures(x.total, c);
-        printf("  %*s%s\n", 2 * depth, "", t.frames[x.frame].text.c_str());
+        printf("  %*s%s\n", 2 * depth, "", t.text(child).c_str());
         print_rows(t, child, depth + 1, w, least, percent, c);
     }
-    if (hidden) {
+    if (hidden && (calls::weigh(other, w) || percent == 0)) {
         print_figures(other, c);
         printf("  %*sother (%zu callers or callees under %g%%)\n", 2 * depth, "", hidden, percent);
     }
@@ -257,14 +257,14 @@ json figures_json(const figures &f, bool grown) {
     return out;
 }
 
-json frame_json(const calls::frame &f) {
+json frame_json(const calls::frame &f, const std::vector<unsigned> &lines = {}) {
     json out = {{"text", f.text}};
+    if (!lines.empty())
+        out["lines"] = lines;
     if (!f.function.empty())
         out["function"] = f.function;
-    if (!f.file.empty()) {
+    if (!f.file.empty())
         out["file"] = f.file;
-        out["line"] = f.line;
-    }
     if (!f.module.empty())
         out["module"] = f.module;
     return out;
@@ -282,13 +282,13 @@ json nodes_json(const call_tree &t, uint32_t n, weight w, uint64_t least, double
             ++hidden;
             continue;
         }
-        json out = {{"frame", frame_json(t.frames[x.frame])},
+        json out = {{"frame", frame_json(t.frames[x.frame], x.lines)},
                     {"figures", figures_json(x.total, grown)},
                     {"self", figures_json(x.self, grown)},
                     {"children", nodes_json(t, child, w, least, percent, grown)}};
         children.push_back(std::move(out));
     }
-    if (hidden)
+    if (hidden && (calls::weigh(other, w) || percent == 0))
         children.push_back({{"other", hidden}, {"figures", figures_json(other, grown)}});
     return children;
 }
@@ -362,10 +362,8 @@ int write_speedscope(const gathered &g, const call_tree &top_down, const std::st
     json frames = json::array();
     for (const calls::frame &f : top_down.frames) {
         json out = {{"name", f.function.empty() ? f.text : f.function}};
-        if (!f.file.empty()) {
+        if (!f.file.empty())
             out["file"] = f.file;
-            out["line"] = f.line;
-        }
         frames.push_back(std::move(out));
     }
     const struct {
