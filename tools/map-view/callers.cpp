@@ -182,15 +182,17 @@ bool shown(uint64_t w, uint64_t least, double percent) {
 
 const char *end_label(const stack_table &t) { return t.exited() ? "at exit" : "at end"; }
 
+// The widths of the live and grown columns, whose headings name records.
 struct columns {
     bool grown;
+    int live_width, grown_width;
 };
 
 void print_figures(const figures &f, const columns &c) {
-    printf("%11" PRIu64 " %14" PRIu64 " %14" PRIu64 " %14" PRIu64 " %14" PRIu64, f.allocations,
-           f.asked, f.live, f.peak, f.end);
+    printf("%11" PRIu64 " %14" PRIu64 " %*" PRIu64 " %14" PRIu64 " %14" PRIu64, f.allocations,
+           f.asked, c.live_width, f.live, f.peak, f.end);
     if (c.grown)
-        printf(" %14" PRIu64, f.grown);
+        printf(" %*" PRIu64, c.grown_width, f.grown);
 }
 
 void print_rows(const call_tree &t, uint32_t n, int depth, weight w, uint64_t least,
@@ -234,14 +236,14 @@ void write_tree_text(const gathered &g, const call_tree &t, const options &o) {
            direction_text(t.dir), calls::weight_text(o.w), o.min_percent);
     printf("live: at record #%" PRIu64 "; peak: at record #%" PRIu64 "; %s: %s\n", g.at,
            s.peak_record(), end_label(s), end_meaning(s).c_str());
-    columns c{o.has_since};
     std::string live = "live at #" + std::to_string(g.at);
-    printf("%11s %14s %14s %14s %14s", "allocations", "bytes asked", live.c_str(), "at the peak",
-           end_label(s));
-    if (c.grown) {
-        std::string grown = "since #" + std::to_string(o.since);
-        printf(" %14s", grown.c_str());
-    }
+    std::string grown = "grown since #" + std::to_string(o.since);
+    columns c{o.has_since, std::max(14, static_cast<int>(live.size())),
+              std::max(14, static_cast<int>(grown.size()))};
+    printf("%11s %14s %*s %14s %14s", "allocations", "bytes asked", c.live_width, live.c_str(),
+           "at the peak", end_label(s));
+    if (c.grown)
+        printf(" %*s", c.grown_width, grown.c_str());
     printf("  frame\n");
     print_figures(t.nodes[0].total, c);
     printf("  (all)\n");
