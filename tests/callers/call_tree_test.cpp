@@ -45,7 +45,7 @@ std::string function_of(const json &node) {
         return "";
     const json &f = node["frame"];
     std::string name = f.value("function", f.value("text", ""));
-    return name.substr(0, name.find('('));
+    return name.substr(0, name.find('(', 1));
 }
 
 const json *child_named(const json &node, const std::string &function) {
@@ -89,8 +89,9 @@ uint64_t figure(const json *node, const char *name) {
 const char header[] = "allocator-history 1\npid 4242\nppid 1\nprogram \"/fixture\"\n"
                       "page-size 4096\nstart 2026-12-22T09:10:11.123456Z\nframes 4\n";
 
-// Records in short: "+P S F" places S bytes at pointer P from frame F, "-P"
-// releases P, "~P S F" resizes P in place to S bytes from frame F, "exit".
+// Records in short: "+P S F" places S bytes at pointer P from frame F ("-":
+// no frames), "-P" releases P, "~P S F" resizes P in place to S bytes from
+// frame F, "exit".
 std::string history_of(const std::vector<std::string> &steps) {
     std::string text = header;
     uint64_t id = 0;
@@ -103,8 +104,8 @@ std::string history_of(const std::vector<std::string> &steps) {
         std::string ptr = op.substr(1);
         if (op[0] == '+')
             record = "malloc size=" + std::to_string(size) + " how=none -> " + ptr +
-                     " real=100 map=0x1000:4096 id=" + std::to_string(id++) +
-                     " usage=100 at=" + frame;
+                     " real=100 map=0x1000:4096 id=" + std::to_string(id++) + " usage=100" +
+                     (frame == "-" ? "" : " at=" + frame);
         else if (op[0] == '~')
             record = "realloc ptr=" + ptr + " size=" + std::to_string(size) + " how=none -> " +
                      ptr + " resize=0x1000 usage=100 at=" + frame;
@@ -148,15 +149,20 @@ const figures_case figures_cases[] = {
      2, true,
      {{"0xa1", 1, 100, 0, 100, 0, 0}, {"0xa2", 2, 110, 50, 50, 110, 50}}},
     {"GrowthIsWhatWasPlacedAfterOneStepAndLiveAtAnother",
-     {"+0x10 100 0xa1", "+0x20 50 0xa2", "+0x30 60 0xa2", "-0x20", "+0x40 7 0xa1", "-0x40"},
+     {"+0x10 100 0xa1", "+0x20 50 0xa2", "+0x30 60 0xa2", "-0x10", "+0x40 7 0xa1", "-0x40"},
      {"--since", "2", "--at", "4"},
      3, false,
-     {{"0xa1", 2, 107, 100, 100, 100, 0}, {"0xa2", 2, 110, 60, 110, 60, 60}}},
+     {{"0xa1", 2, 107, 0, 100, 0, 0}, {"0xa2", 2, 110, 110, 110, 110, 60}}},
     {"AResizeInPlaceKeepsTheStackThatPlacedItAndGrowsAnew",
      {"+0x10 100 0xa1", "~0x10 300 0xa2", "exit"},
      {"--since", "1"},
      2, true,
      {{"0xa1", 1, 100, 300, 300, 300, 300}, {"0xa2", 1, 300, 0, 0, 0, 0}}},
+    {"RecordsWithoutFramesMeetInOneNode",
+     {"+0x10 8 -", "+0x20 16 -", "+0x30 1 0xa1"},
+     {},
+     3, false,
+     {{"(no caller frames)", 2, 24, 24, 24, 24, 24}, {"0xa1", 1, 1, 1, 1, 1, 1}}},
     {"AReleaseOfABlockNeverPlacedCountsForNone",
      {"-0x99", "+0x10 8 0xa1", "exit"},
      {},
@@ -214,6 +220,7 @@ TEST(CallTree, RefusesWrongArguments) {
     };
     for (const auto &args : usage)
         EXPECT_EQ(map_view(args).exit_code, 2) << args[0];
+    EXPECT_EQ(map_view({"--speedscope", dir.path() + "/missing/p.json", h}).exit_code, 2);
     child_result past = map_view({"--at", "9", h});
     EXPECT_EQ(past.exit_code, 1);
     EXPECT_NE(past.err.find("past its last record"), std::string::npos) << past.err;
