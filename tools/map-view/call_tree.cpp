@@ -96,7 +96,38 @@ const char *weight_name(weight w) {
 stack_table::stack_table(const gather_options &options)
     : options_(options), stacks_(1), peak_epoch_(1, 0) {}
 
+namespace {
+
+uint64_t hash_frames(const std::vector<uint64_t> &frames) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (uint64_t f : frames)
+        h = (h ^ f) * 0x100000001b3ull ^ (h >> 29);
+    return h;
+}
+
+} // namespace
+
+bool stack_table::is_stack(uint32_t s, const std::vector<uint64_t> &frames) const {
+    for (uint64_t f : frames) {
+        if (f == 0)
+            continue;
+        if (s == root || stacks_[s].address != f)
+            return false;
+        s = stacks_[s].parent;
+    }
+    return s == root;
+}
+
 uint32_t stack_table::stack_of(const std::vector<uint64_t> &frames) {
+    uint64_t h = hash_frames(frames);
+    auto [it, fresh] = whole_.try_emplace(h, root);
+    if (!fresh && is_stack(it->second, frames))
+        return it->second;
+    it->second = insert_stack(frames);
+    return it->second;
+}
+
+uint32_t stack_table::insert_stack(const std::vector<uint64_t> &frames) {
     uint32_t s = root;
     for (size_t i = frames.size(); i-- > 0;) {
         // The unwinder ends some stacks with a zero return address: no frame.

@@ -89,6 +89,8 @@ private:
         uint32_t stack;
     };
     uint32_t stack_of(const std::vector<uint64_t> &frames);
+    uint32_t insert_stack(const std::vector<uint64_t> &frames);
+    bool is_stack(uint32_t stack, const std::vector<uint64_t> &frames) const;
     void place(uint64_t ptr, uint64_t size, uint64_t seq, uint32_t stack);
     void release(uint64_t ptr, uint64_t seq);
     void change_live(uint32_t stack, int64_t by, uint64_t seq, const block &b);
@@ -103,6 +105,9 @@ private:
     };
     // (the stack one frame shorter, the frame's address) -> stack
     std::unordered_map<std::pair<uint32_t, uint64_t>, uint32_t, key_hash> children_;
+    // A record's frames hashed whole -> the stack last found for them: one
+    // lookup instead of one a frame for a stack seen before.
+    std::unordered_map<uint64_t, uint32_t> whole_;
     std::unordered_map<uint64_t, block> live_;
     // The live bytes of each stack as they were at the last peak: a stack's
     // live bytes are copied there when they first change after a new peak.
