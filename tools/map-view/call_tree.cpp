@@ -240,6 +240,13 @@ void stack_table::finish() {
     }
 }
 
+size_t stack_table::allocating_stacks() const {
+    size_t n = 0;
+    for (const stack &s : stacks_)
+        n += s.self.allocations != 0;
+    return n;
+}
+
 std::vector<uint64_t> stack_table::addresses() const {
     std::vector<uint64_t> out;
     out.reserve(stacks_.size());

@@ -75,6 +75,8 @@ public:
     // Every frame address, each once, sorted.
     std::vector<uint64_t> addresses() const;
 
+    // The distinct stacks records allocated from (not their shorter prefixes).
+    size_t allocating_stacks() const;
     const figures &total() const { return total_; }
     uint64_t records() const { return records_; }
     uint64_t peak_record() const { return peak_seq_; } // 0: nothing was live

@@ -56,12 +56,8 @@ bool number(const char *text, uint64_t *out) {
 
 // -1 with *o filled, or the status to end with.
 int parse(int argc, char **argv, options *o) {
-    auto value = [&](int &i, const std::string &arg) -> const char * {
-        if (i + 1 >= argc)
-            return nullptr;
-        (void)arg;
-        return argv[++i];
-    };
+    // The value after an option, or null when there is none.
+    auto value = [&](int &i) -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
     for (int i = 0; i < argc; ++i) {
         std::string arg = argv[i];
         const char *v = nullptr;
@@ -81,23 +77,23 @@ int parse(int argc, char **argv, options *o) {
         } else if (arg == "--top-down") {
             o->dir = direction::top_down;
         } else if (arg == "--speedscope") {
-            if (!(v = value(i, arg)))
+            if (!(v = value(i)))
                 return usage_error("callers: --speedscope needs a file");
             o->speedscope = v;
         } else if (arg == "--at" || arg == "--since") {
             uint64_t n;
-            if (!(v = value(i, arg)) || !number(v, &n))
+            if (!(v = value(i)) || !number(v, &n))
                 return usage_error("callers: " + arg + " needs a record number");
             (arg == "--at" ? o->at : o->since) = n;
             (arg == "--at" ? o->has_at : o->has_since) = true;
         } else if (arg == "--weight") {
-            if (!(v = value(i, arg)) || !calls::weight_from_name(v, &o->w))
+            if (!(v = value(i)) || !calls::weight_from_name(v, &o->w))
                 return usage_error("callers: --weight is one of allocations, asked, live, "
                                    "peak, end, grown");
             o->has_weight = true;
         } else if (arg == "--min-percent") {
             char *end;
-            if (!(v = value(i, arg)) || (o->min_percent = strtod(v, &end), *end) || !*v ||
+            if (!(v = value(i)) || (o->min_percent = strtod(v, &end), *end) || !*v ||
                 !(o->min_percent >= 0 && o->min_percent <= 100))
                 return usage_error("callers: --min-percent needs a number from 0 to 100");
         } else if (arg.size() > 1 && arg[0] == '-') {
@@ -231,7 +227,7 @@ void write_tree_text(const gathered &g, const call_tree &t, const options &o) {
     const stack_table &s = *g.table;
     printf("%s: %s, pid %" PRIu64 ": %" PRIu64 " records, %" PRIu64 " allocations from %zu stacks\n",
            g.h.name.c_str(), g.h.head.program.c_str(), g.h.head.pid, s.records(),
-           s.total().allocations, t.nodes.size() > 1 ? s.stacks().size() - 1 : size_t{0});
+           s.total().allocations, s.allocating_stacks());
     printf("%s; by %s; nodes under %g%% of the whole summed as \"other\"\n",
            direction_text(t.dir), calls::weight_text(o.w), o.min_percent);
     printf("live: at record #%" PRIu64 "; peak: at record #%" PRIu64 "; %s: %s\n", g.at,
@@ -299,7 +295,7 @@ json header_json(const gathered &g) {
     const stack_table &s = *g.table;
     return {{"history", g.h.name},          {"program", g.h.head.program},
             {"pid", g.h.head.pid},          {"records", s.records()},
-            {"stacks", s.stacks().size() - 1}, {"at", g.at},
+            {"stacks", s.allocating_stacks()}, {"at", g.at},
             {"peak_record", s.peak_record()}, {"exited", s.exited()}};
 }
 
