@@ -221,9 +221,13 @@ TEST(CallTree, RefusesWrongArguments) {
     for (const auto &args : usage)
         EXPECT_EQ(map_view(args).exit_code, 2) << args[0];
     EXPECT_EQ(map_view({"--speedscope", dir.path() + "/missing/p.json", h}).exit_code, 2);
-    child_result past = map_view({"--at", "9", h});
-    EXPECT_EQ(past.exit_code, 1);
-    EXPECT_NE(past.err.find("past its last record"), std::string::npos) << past.err;
+    for (const char *option : {"--at", "--since"}) {
+        child_result past = map_view({option, "9", h});
+        EXPECT_EQ(past.exit_code, 1) << option;
+        EXPECT_NE(past.err.find(std::string(option) + " 9 is past its last record"),
+                  std::string::npos)
+            << past.err;
+    }
 }
 
 TEST(CallTree, TheCutOffSumsTheRestInOther) {

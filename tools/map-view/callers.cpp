@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -141,11 +142,13 @@ int gather(const std::string &path, const options &o, gathered *g) {
         return io_error ? 2 : 1;
     }
     uint64_t last = g->h.records.size();
-    if (o.has_at && o.at > last) {
-        std::cerr << "map-view: " << g->h.name << ": --at " << o.at << " is past its last record, "
-                  << last << "\n";
-        return 1;
-    }
+    for (auto [given, step, name] : {std::tuple{o.has_at, o.at, "--at"},
+                                     std::tuple{o.has_since, o.since, "--since"}})
+        if (given && step > last) {
+            std::cerr << "map-view: " << g->h.name << ": " << name << " " << step
+                      << " is past its last record, " << last << "\n";
+            return 1;
+        }
     g->at = o.has_at ? o.at : last;
     calls::gather_options gather_options;
     gather_options.at = g->at;
