@@ -1,7 +1,7 @@
-// map-view callers --sites: what each call site allocated, asked for and kept live,
-// from hand-built histories, and names for the sites from the files on this
-// machine: a program recorded for real under the launcher, and histories
-// whose frames point at symbols nm finds in test libraries.
+// map-view callers --sites: what each call site allocated, asked for and
+// kept live, from hand-built histories, and names for the sites from the
+// files on this machine: a program recorded for real under the launcher,
+// and histories whose frames point at symbols nm finds in test libraries.
 #include <gtest/gtest.h>
 
 #include <cstdint>
