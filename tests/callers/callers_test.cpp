@@ -1,7 +1,7 @@
-// map-view callers: what each call site allocated, asked for and kept live,
-// from hand-built histories, and names for the sites from the files on this
-// machine: a program recorded for real under the launcher, and histories
-// whose frames point at symbols nm finds in test libraries.
+// map-view callers --sites: what each call site allocated, asked for and
+// kept live, from hand-built histories, and names for the sites from the
+// files on this machine: a program recorded for real under the launcher,
+// and histories whose frames point at symbols nm finds in test libraries.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -64,7 +64,7 @@ callers_run run_callers(const std::vector<std::string> &arguments,
 
 // callers --json on the history; fails the test unless it gives a report.
 json report_of(const std::string &path, const child_options &options = {}) {
-    callers_run run = run_callers({"--json", path}, options);
+    callers_run run = run_callers({"--sites", "--json", path}, options);
     EXPECT_EQ(run.result.exit_code, 0) << run.result.err;
     EXPECT_TRUE(run.report.is_object()) << run.result.out;
     return run.report.is_object() ? run.report : json::object();
@@ -430,7 +430,7 @@ TEST(Callers, NamesTheProgramsOwnSourceForARecordedProgram) {
     scratch_dir dir;
     recorded_probe probe = record_probe(dir);
     ASSERT_FALSE(probe.history.empty());
-    callers_run run = run_callers({"--json", probe.history});
+    callers_run run = run_callers({"--sites", "--json", probe.history});
     ASSERT_EQ(run.result.exit_code, 0) << run.result.err;
     EXPECT_EQ(run.result.err, "");
     const json &report = run.report;
@@ -481,7 +481,7 @@ TEST(Callers, TheTableShowsTheSameSites) {
     scratch_dir dir;
     recorded_probe probe = record_probe(dir);
     ASSERT_FALSE(probe.history.empty());
-    callers_run run = run_callers({probe.history});
+    callers_run run = run_callers({"--sites", probe.history});
     ASSERT_EQ(run.result.exit_code, 0) << run.result.err;
     std::istringstream lines(run.result.out);
     std::string line, fill;
@@ -507,7 +507,7 @@ TEST(Callers, WithoutASymboliserGivesModulesAndOffsets) {
     ASSERT_FALSE(probe.history.empty());
     child_options options;
     options.set_env = {{"MAP_VIEW_SYMBOLIZER", "/nonexistent/llvm-symbolizer"}};
-    callers_run run = run_callers({"--json", probe.history}, options);
+    callers_run run = run_callers({"--sites", "--json", probe.history}, options);
     ASSERT_EQ(run.result.exit_code, 0) << run.result.err;
     EXPECT_NE(run.result.err.find("cannot symbolise"), std::string::npos) << run.result.err;
     const std::regex offset_in_module("[^ ]+\\+0x[0-9a-f]+");

@@ -1,19 +1,22 @@
-// map-view callers HISTORY [--json]: what each call site allocated. A call
-// site is the return address into the code that asked: the first caller
-// frame outside the C and C++ runtimes (so operator new, strdup or fopen
-// count for whoever called them) and, where the frame's code is a library
-// template inlined into the program, the first inlined call in the
-// program's own source.
+// map-view callers: the call trees of what a history allocated, as text,
+// JSON, folded stacks or a speedscope file; the difference between two
+// histories of one program; and the flat list of call sites (--sites).
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <string>
-#include <unordered_map>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "call_tree.h"
 #include "commands.h"
 #include "history.h"
 #include "symbolise.h"
@@ -22,309 +25,557 @@ namespace map_view {
 
 namespace {
 
-using history::call_kind;
-using history::effect_kind;
-using history::record;
-using history::result_kind;
+using calls::call_tree;
+using calls::direction;
+using calls::figures;
+using calls::stack_table;
+using calls::weight;
+using nlohmann::json;
 
-constexpr size_t no_frame = SIZE_MAX;
-
-struct site {
-    size_t name = no_frame;     // index into the frame names: the site's frame
-    size_t location = 0;        // which of its inlined locations is the site's
-    size_t first_name = no_frame; // the innermost frame of its first record
-    uint64_t allocations = 0, bytes = 0;
-    uint64_t live = 0, peak = 0, peak_seq = 0, peak_ns = 0;
+struct options {
+    std::vector<std::string> paths;
+    bool diff = false, sites = false, json = false, folded = false;
+    std::string speedscope; // the file to write, or empty
+    direction dir = direction::bottom_up;
+    bool has_at = false, has_since = false, has_weight = false;
+    uint64_t at = 0, since = 0;
+    weight w = weight::asked;
+    double min_percent = 1.0;
 };
 
-struct live_block {
-    uint64_t size;
-    size_t site;
-};
+bool number(const char *text, uint64_t *out) {
+    char *end;
+    if (!*text || *text == '-')
+        return false;
+    errno = 0;
+    unsigned long long v = strtoull(text, &end, 10);
+    if (*end || errno)
+        return false;
+    *out = v;
+    return true;
+}
 
-// The addresses of every record's frames, each once, and their names.
-struct named_frames {
-    std::vector<uint64_t> addresses; // sorted
-    std::vector<frame_name> names;   // names[i] is the name of addresses[i]
-
-    size_t index(uint64_t address) const {
-        return static_cast<size_t>(
-            std::lower_bound(addresses.begin(), addresses.end(), address) -
-            addresses.begin());
+// -1 with *o filled, or the status to end with.
+int parse(int argc, char **argv, options *o) {
+    // The value after an option, or null when there is none.
+    auto value = [&](int &i) -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
+    for (int i = 0; i < argc; ++i) {
+        std::string arg = argv[i];
+        const char *v = nullptr;
+        if (arg == "--help" || arg == "-h") {
+            std::cout << manual;
+            return 0;
+        } else if (arg == "--diff") {
+            o->diff = true;
+        } else if (arg == "--sites") {
+            o->sites = true;
+        } else if (arg == "--json") {
+            o->json = true;
+        } else if (arg == "--folded") {
+            o->folded = true;
+        } else if (arg == "--bottom-up") {
+            o->dir = direction::bottom_up;
+        } else if (arg == "--top-down") {
+            o->dir = direction::top_down;
+        } else if (arg == "--speedscope") {
+            if (!(v = value(i)))
+                return usage_error("callers: --speedscope needs a file");
+            o->speedscope = v;
+        } else if (arg == "--at" || arg == "--since") {
+            uint64_t n;
+            if (!(v = value(i)) || !number(v, &n))
+                return usage_error("callers: " + arg + " needs a record number");
+            (arg == "--at" ? o->at : o->since) = n;
+            (arg == "--at" ? o->has_at : o->has_since) = true;
+        } else if (arg == "--weight") {
+            if (!(v = value(i)) || !calls::weight_from_name(v, &o->w))
+                return usage_error("callers: --weight is one of allocations, asked, live, "
+                                   "peak, end, grown");
+            o->has_weight = true;
+        } else if (arg == "--min-percent") {
+            char *end;
+            if (!(v = value(i)) || (o->min_percent = strtod(v, &end), *end) || !*v ||
+                !(o->min_percent >= 0 && o->min_percent <= 100))
+                return usage_error("callers: --min-percent needs a number from 0 to 100");
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            return usage_error("callers: unexpected argument '" + arg + "'");
+        } else {
+            o->paths.push_back(arg);
+        }
     }
+    size_t wanted = o->diff ? 2 : 1;
+    if (o->paths.size() < wanted)
+        return usage_error(o->diff ? "callers: --diff needs two histories"
+                                   : "callers: no history given");
+    if (o->paths.size() > wanted)
+        return usage_error("callers: unexpected argument '" + o->paths[wanted] + "'");
+    if (o->json + o->folded + !o->speedscope.empty() > 1)
+        return usage_error("callers: one of --json, --folded and --speedscope");
+    if (o->sites && (o->diff || o->folded || !o->speedscope.empty() || o->has_at ||
+                     o->has_since || o->has_weight))
+        return usage_error("callers: --sites takes --json only");
+    if (o->diff && (o->folded || !o->speedscope.empty() || o->has_since))
+        return usage_error("callers: --diff takes --json, a direction, --at, --weight and "
+                           "--min-percent");
+    if (o->has_since && o->has_at && o->since > o->at)
+        return usage_error("callers: --since is after --at");
+    if (o->has_since && !o->has_weight)
+        o->w = weight::grown;
+    return -1;
+}
+
+// A history read, its records gathered into stacks and their addresses named.
+struct gathered {
+    history::history h;
+    std::unique_ptr<stack_table> table;
+    std::vector<uint64_t> addresses;
+    std::vector<frame_name> names;
+    uint64_t at = 0; // the step whose live bytes count
+    std::string warning;
 };
 
-named_frames name_frames(const history::history &h, std::string *warning) {
-    named_frames out;
-    for (const record &r : h.records)
-        out.addresses.insert(out.addresses.end(), r.frames.begin(), r.frames.end());
-    std::sort(out.addresses.begin(), out.addresses.end());
-    out.addresses.erase(std::unique(out.addresses.begin(), out.addresses.end()),
-                        out.addresses.end());
-    out.names = symbolise(out.addresses, h.modules, warning);
+int gather(const std::string &path, const options &o, gathered *g) {
+    std::string error;
+    bool io_error = false;
+    if (!history::read_history(path, &g->h, &error, &io_error)) {
+        std::cerr << "map-view: " << error << "\n";
+        return io_error ? 2 : 1;
+    }
+    uint64_t last = g->h.records.size();
+    for (auto [given, step, name] : {std::tuple{o.has_at, o.at, "--at"},
+                                     std::tuple{o.has_since, o.since, "--since"}})
+        if (given && step > last) {
+            std::cerr << "map-view: " << g->h.name << ": " << name << " " << step
+                      << " is past its last record, " << last << "\n";
+            return 1;
+        }
+    g->at = o.has_at ? o.at : last;
+    calls::gather_options gather_options;
+    gather_options.at = g->at;
+    gather_options.since = o.since;
+    g->table = std::make_unique<stack_table>(gather_options);
+    for (const history::record &r : g->h.records)
+        g->table->add(r);
+    g->table->finish();
+    g->addresses = g->table->addresses();
+    g->names = symbolise(g->addresses, g->h.modules, &g->warning);
+    if (!g->warning.empty())
+        std::cerr << "map-view: " << g->warning << "\n";
+    return 0;
+}
+
+call_tree tree_of(const gathered &g, direction dir) {
+    return calls::build_tree(*g.table, g.addresses, g.names, dir);
+}
+
+// --- Text and JSON -------------------------------------------------------
+
+// The smallest weight a node needs to be shown on its own.
+uint64_t threshold(uint64_t total, double percent) {
+    return static_cast<uint64_t>(static_cast<double>(total) * percent / 100.0);
+}
+
+bool shown(uint64_t w, uint64_t least, double percent) {
+    return w >= least && (w > 0 || percent == 0);
+}
+
+const char *end_label(const stack_table &t) { return t.exited() ? "at exit" : "at end"; }
+
+// The widths of the live and grown columns, whose headings name records.
+struct columns {
+    bool grown;
+    int live_width, grown_width;
+};
+
+void print_figures(const figures &f, const columns &c) {
+    printf("%11" PRIu64 " %14" PRIu64 " %*" PRIu64 " %14" PRIu64 " %14" PRIu64, f.allocations,
+           f.asked, c.live_width, f.live, f.peak, f.end);
+    if (c.grown)
+        printf(" %*" PRIu64, c.grown_width, f.grown);
+}
+
+void print_rows(const call_tree &t, uint32_t n, int depth, weight w, uint64_t least,
+                double percent, const columns &c) {
+    figures other;
+    size_t hidden = 0;
+    for (uint32_t child : t.sorted_children(n, w)) {
+        const calls::node &x = t.nodes[child];
+        if (!shown(calls::weigh(x.total, w), least, percent)) {
+            other += x.total;
+            ++hidden;
+            continue;
+        }
+        print_figures(x.total, c);
+        printf("  %*s%s\n", 2 * depth, "", t.text(child).c_str());
+        print_rows(t, child, depth + 1, w, least, percent, c);
+    }
+    if (hidden && (calls::weigh(other, w) || percent == 0)) {
+        print_figures(other, c);
+        printf("  %*sother (%zu callers or callees under %g%%)\n", 2 * depth, "", hidden, percent);
+    }
+}
+
+const char *direction_text(direction dir) {
+    return dir == direction::bottom_up ? "bottom-up, from the allocating frame to its callers"
+                                       : "top-down, from the outermost frame to the allocating one";
+}
+
+std::string end_meaning(const stack_table &t) {
+    return t.exited() ? "what the process never released: the history ends with its exit"
+                      : "what was live at the history's last record: it has no exit record, "
+                        "so the process was still running, killed, or replaced by exec";
+}
+
+void write_tree_text(const gathered &g, const call_tree &t, const options &o) {
+    const stack_table &s = *g.table;
+    printf("%s: %s, pid %" PRIu64 ": %" PRIu64 " records, %" PRIu64 " allocations from %zu stacks\n",
+           g.h.name.c_str(), g.h.head.program.c_str(), g.h.head.pid, s.records(),
+           s.total().allocations, s.allocating_stacks());
+    printf("%s; by %s; nodes under %g%% of the whole summed as \"other\"\n",
+           direction_text(t.dir), calls::weight_text(o.w), o.min_percent);
+    printf("live: at record #%" PRIu64 "; peak: at record #%" PRIu64 "; %s: %s\n", g.at,
+           s.peak_record(), end_label(s), end_meaning(s).c_str());
+    std::string live = "live at #" + std::to_string(g.at);
+    std::string grown = "grown since #" + std::to_string(o.since);
+    columns c{o.has_since, std::max(14, static_cast<int>(live.size())),
+              std::max(14, static_cast<int>(grown.size()))};
+    printf("%11s %14s %*s %14s %14s", "allocations", "bytes asked", c.live_width, live.c_str(),
+           "at the peak", end_label(s));
+    if (c.grown)
+        printf(" %*s", c.grown_width, grown.c_str());
+    printf("  frame\n");
+    print_figures(t.nodes[0].total, c);
+    printf("  (all)\n");
+    uint64_t least = threshold(calls::weigh(t.nodes[0].total, o.w), o.min_percent);
+    print_rows(t, 0, 1, o.w, least, o.min_percent, c);
+}
+
+json figures_json(const figures &f, bool grown) {
+    json out = {{"allocations", f.allocations}, {"asked", f.asked}, {"live", f.live},
+                {"peak", f.peak},               {"end", f.end}};
+    if (grown)
+        out["grown"] = f.grown;
     return out;
 }
 
-// The site's frame and location in a record's frames: the first frame
-// outside the runtime, and in it the first location outside the system
-// headers. A frame all of whose code comes from system headers passes the
-// call on to the next frame out; if they all do, the first of them is the
-// site; with every frame in the runtime, the first frame.
-std::pair<size_t, size_t> site_of(const record &r, const named_frames &frames) {
-    size_t fallback = no_frame;
-    for (uint64_t address : r.frames) {
-        size_t i = frames.index(address);
-        const frame_name &name = frames.names[i];
-        if (name.module >= 0 && is_runtime_module(name.module_path))
+json frame_json(const calls::frame &f, const std::vector<unsigned> &lines = {}) {
+    json out = {{"text", f.text}};
+    if (!lines.empty())
+        out["lines"] = lines;
+    if (!f.function.empty())
+        out["function"] = f.function;
+    if (!f.file.empty())
+        out["file"] = f.file;
+    if (!f.module.empty())
+        out["module"] = f.module;
+    return out;
+}
+
+json nodes_json(const call_tree &t, uint32_t n, weight w, uint64_t least, double percent,
+                bool grown) {
+    json children = json::array();
+    figures other;
+    size_t hidden = 0;
+    for (uint32_t child : t.sorted_children(n, w)) {
+        const calls::node &x = t.nodes[child];
+        if (!shown(calls::weigh(x.total, w), least, percent)) {
+            other += x.total;
+            ++hidden;
             continue;
-        if (name.locations.empty())
-            return {i, 0};
-        if (fallback == no_frame)
-            fallback = i;
-        for (size_t l = 0; l < name.locations.size(); ++l)
-            if (!is_system_header(name.locations[l].file))
-                return {i, l};
+        }
+        json out = {{"frame", frame_json(t.frames[x.frame], x.lines)},
+                    {"figures", figures_json(x.total, grown)},
+                    {"self", figures_json(x.self, grown)},
+                    {"children", nodes_json(t, child, w, least, percent, grown)}};
+        children.push_back(std::move(out));
     }
-    if (fallback != no_frame)
-        return {fallback, 0};
-    if (!r.frames.empty())
-        return {frames.index(r.frames.front()), 0};
-    return {no_frame, 0};
+    if (hidden && (calls::weigh(other, w) || percent == 0))
+        children.push_back({{"other", hidden}, {"figures", figures_json(other, grown)}});
+    return children;
 }
 
-uint64_t product(uint64_t a, uint64_t b) {
-    uint64_t p;
-    return __builtin_mul_overflow(a, b, &p) ? UINT64_MAX : p;
+json header_json(const gathered &g) {
+    const stack_table &s = *g.table;
+    return {{"history", g.h.name},          {"program", g.h.head.program},
+            {"pid", g.h.head.pid},          {"records", s.records()},
+            {"stacks", s.allocating_stacks()}, {"at", g.at},
+            {"peak_record", s.peak_record()}, {"exited", s.exited()}};
 }
 
-// The bytes a placement asked for.
-uint64_t requested(const record &r) {
-    if (r.call == call_kind::calloc || r.call == call_kind::reallocarray)
-        return product(r.count, r.size);
-    return r.size;
+void write_tree_json(const gathered &g, const call_tree &t, const options &o) {
+    json out = header_json(g);
+    out["direction"] = t.dir == direction::bottom_up ? "bottom-up" : "top-down";
+    out["weight"] = calls::weight_name(o.w);
+    out["min_percent"] = o.min_percent;
+    if (o.has_since)
+        out["since"] = o.since;
+    out["figures"] = figures_json(t.nodes[0].total, o.has_since);
+    uint64_t least = threshold(calls::weigh(t.nodes[0].total, o.w), o.min_percent);
+    out["children"] = nodes_json(t, 0, o.w, least, o.min_percent, o.has_since);
+    if (!g.warning.empty())
+        out["warning"] = g.warning;
+    std::cout << out.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
 }
 
-struct report {
-    std::vector<site> sites;
-    uint64_t allocations = 0;
+// --- Exports -------------------------------------------------------------
+
+// Every stack with weight of its own, outermost frame first.
+template <typename F> void for_each_stack(const call_tree &top_down, F &&visit) {
+    std::vector<uint32_t> path;
+    auto walk = [&](auto &&self, uint32_t n) -> void {
+        if (n != 0)
+            path.push_back(top_down.nodes[n].frame);
+        if (n != 0 && top_down.nodes[n].self.allocations)
+            visit(path, top_down.nodes[n].self);
+        for (uint32_t child : top_down.nodes[n].children)
+            self(self, child);
+        if (n != 0)
+            path.pop_back();
+    };
+    walk(walk, 0);
+}
+
+// Folded stacks part frames with ';' and the count with the last space.
+std::string folded_name(const std::string &text) {
+    std::string out = text;
+    for (char &ch : out)
+        if (ch == ';' || ch == '\n')
+            ch = ',';
+    return out;
+}
+
+void write_folded(const call_tree &top_down, weight w) {
+    for_each_stack(top_down, [&](const std::vector<uint32_t> &path, const figures &f) {
+        uint64_t n = calls::weigh(f, w);
+        if (!n)
+            return;
+        std::string line;
+        for (uint32_t frame : path) {
+            if (!line.empty())
+                line += ';';
+            line += folded_name(top_down.frames[frame].text);
+        }
+        printf("%s %" PRIu64 "\n", line.c_str(), n);
+    });
+}
+
+int write_speedscope(const gathered &g, const call_tree &top_down, const std::string &path) {
+    json frames = json::array();
+    for (const calls::frame &f : top_down.frames) {
+        json out = {{"name", f.function.empty() ? f.text : f.function}};
+        if (!f.file.empty())
+            out["file"] = f.file;
+        frames.push_back(std::move(out));
+    }
+    const struct {
+        weight w;
+        const char *name, *unit;
+    } profiles[] = {{weight::asked, "bytes asked for", "bytes"},
+                    {weight::allocations, "allocations", "none"},
+                    {weight::live, "bytes live at record #", "bytes"}};
+    json out_profiles = json::array();
+    for (const auto &p : profiles) {
+        json samples = json::array(), weights = json::array();
+        uint64_t total = 0;
+        for_each_stack(top_down, [&](const std::vector<uint32_t> &stack, const figures &f) {
+            uint64_t n = calls::weigh(f, p.w);
+            if (!n)
+                return;
+            samples.push_back(stack);
+            weights.push_back(n);
+            total += n;
+        });
+        std::string name = p.name;
+        if (p.w == weight::live)
+            name += std::to_string(g.at);
+        out_profiles.push_back({{"type", "sampled"}, {"name", name}, {"unit", p.unit},
+                                {"startValue", 0}, {"endValue", total},
+                                {"samples", samples}, {"weights", weights}});
+    }
+    json file = {{"$schema", "https://www.speedscope.app/file-format-schema.json"},
+                 {"name", g.h.name},
+                 {"exporter", "map-view callers"},
+                 {"activeProfileIndex", 0},
+                 {"shared", {{"frames", frames}}},
+                 {"profiles", out_profiles}};
+    std::ofstream out(path);
+    out << file.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+    out.close();
+    if (!out) {
+        std::cerr << "map-view: cannot write " << path << "\n";
+        return 2;
+    }
+    return 0;
+}
+
+// --- Two histories -------------------------------------------------------
+
+// A node of both trees, matched by the names of the frames on its path.
+struct both {
+    const calls::frame *frame = nullptr;
+    figures old_f, new_f;
+    std::map<std::string, both> children;
 };
 
-report account(const history::history &h, const named_frames &frames) {
-    report out;
-    std::unordered_map<size_t, size_t> site_by_name; // frame name index -> site
-    std::unordered_map<uint64_t, live_block> live;   // by user pointer
-    auto grow = [&](size_t s, uint64_t by, const record &r) {
-        site &x = out.sites[s];
-        x.live += by;
-        if (x.live > x.peak) {
-            x.peak = x.live;
-            x.peak_seq = r.seq;
-            x.peak_ns = r.ns;
-        }
-    };
-    auto release = [&](uint64_t ptr) {
-        auto it = live.find(ptr);
-        // A block inherited from the parent of a fork belongs to no site.
-        if (it == live.end())
-            return;
-        out.sites[it->second.site].live -= it->second.size;
-        live.erase(it);
-    };
-    for (const record &r : h.records) {
-        if (r.result == result_kind::abort)
-            continue;
-        if (r.call == call_kind::free) {
-            release(r.ptr);
-            continue;
-        }
-        if (!history::allocates(r.call))
-            continue;
-        if (r.result != result_kind::pointer) {
-            // realloc to 0 bytes releases its block and returns null.
-            if (r.find(effect_kind::free))
-                release(r.ptr);
-            continue;
-        }
-        auto [name, location] = site_of(r, frames);
-        auto found = site_by_name.find(name);
-        size_t s;
-        if (found != site_by_name.end()) {
-            s = found->second;
-        } else {
-            s = out.sites.size();
-            site_by_name.emplace(name, s);
-            site fresh;
-            fresh.name = name;
-            fresh.location = location;
-            fresh.first_name = r.frames.empty() ? no_frame : frames.index(r.frames.front());
-            out.sites.push_back(fresh);
-        }
-        uint64_t size = requested(r);
-        out.sites[s].allocations++;
-        out.sites[s].bytes += size;
-        out.allocations++;
-        if (r.find(effect_kind::resize)) {
-            // In place: the block keeps the site that placed it.
-            auto it = live.find(r.value);
-            if (it == live.end())
-                continue;
-            size_t owner = it->second.site;
-            out.sites[owner].live -= it->second.size;
-            it->second.size = size;
-            grow(owner, size, r);
-            continue;
-        }
-        live[r.value] = {size, s};
-        grow(s, size, r);
+void merge(const call_tree &t, uint32_t n, both *into, bool is_new) {
+    (is_new ? into->new_f : into->old_f) += t.nodes[n].total;
+    for (uint32_t child : t.nodes[n].children) {
+        const calls::frame &f = t.frames[t.nodes[child].frame];
+        both &b = into->children[f.text];
+        if (!b.frame)
+            b.frame = &f;
+        merge(t, child, &b, is_new);
     }
-    std::sort(out.sites.begin(), out.sites.end(), [&](const site &a, const site &b) {
-        if (a.bytes != b.bytes)
-            return a.bytes > b.bytes;
-        if (a.peak != b.peak)
-            return a.peak > b.peak;
-        return a.name < b.name;
+}
+
+int64_t change(const both &b, weight w) {
+    return static_cast<int64_t>(calls::weigh(b.new_f, w) - calls::weigh(b.old_f, w));
+}
+
+uint64_t magnitude(int64_t v) { return v < 0 ? -static_cast<uint64_t>(v) : static_cast<uint64_t>(v); }
+
+std::vector<const both *> by_change(const both &b, weight w) {
+    std::vector<const both *> out;
+    for (const auto &[text, child] : b.children)
+        out.push_back(&child);
+    std::stable_sort(out.begin(), out.end(), [&](const both *x, const both *y) {
+        return magnitude(change(*x, w)) > magnitude(change(*y, w));
     });
     return out;
 }
 
-std::string seconds(uint64_t ns) {
-    char text[32];
-    snprintf(text, sizeof text, "%" PRIu64 ".%06" PRIu64 " s", ns / 1000000000,
-             ns % 1000000000 / 1000);
-    return text;
+bool shown_change(const both &b, weight w, uint64_t least, double percent) {
+    uint64_t m = magnitude(change(b, w));
+    return m >= least && (m > 0 || percent == 0);
 }
 
-std::string hex(uint64_t value) {
-    char text[24];
-    snprintf(text, sizeof text, "0x%" PRIx64, value);
-    return text;
-}
-
-// What the site is called, and how the first record reached it when that
-// was through the runtime or a library template.
-std::string site_text(const site &s, const named_frames &frames) {
-    if (s.name == no_frame)
-        return "(no caller frames)";
-    return frames.names[s.name].text(s.location);
-}
-
-std::string via_text(const site &s, const named_frames &frames) {
-    if (s.first_name == no_frame || (s.first_name == s.name && s.location == 0))
-        return "";
-    return frames.names[s.first_name].text();
-}
-
-void write_text(const history::history &h, const report &rep, const named_frames &frames) {
-    printf("%s: %s, pid %" PRIu64 ": %zu records, %" PRIu64
-           " allocations from %zu call sites, by bytes asked for\n",
-           h.name.c_str(), h.head.program.c_str(), h.head.pid, h.records.size(),
-           rep.allocations, rep.sites.size());
-    printf("%14s %11s %14s %10s %14s %14s  %s\n", "bytes asked", "allocations", "peak live",
-           "at record", "at time", "live at end", "call site");
-    for (const site &s : rep.sites) {
-        std::string record = s.peak ? "#" + std::to_string(s.peak_seq) : "-";
-        std::string time = s.peak ? seconds(s.peak_ns) : "-";
-        printf("%14" PRIu64 " %11" PRIu64 " %14" PRIu64 " %10s %14s %14" PRIu64 "  %s\n",
-               s.bytes, s.allocations, s.peak, record.c_str(), time.c_str(), s.live,
-               site_text(s, frames).c_str());
-        // Under the site, past the six columns of figures.
-        std::string via = via_text(s, frames);
-        if (!via.empty())
-            printf("%84s%s\n", "via ", via.c_str());
-    }
-}
-
-nlohmann::json location_json(const source_location &l) {
-    nlohmann::json out = {{"function", l.function}};
-    if (!l.file.empty()) {
-        out["file"] = l.file;
-        out["line"] = l.line;
-        out["column"] = l.column;
-    }
-    return out;
-}
-
-nlohmann::json frame_json(const frame_name &name) {
-    nlohmann::json out = {{"address", hex(name.address)}, {"text", name.text()}};
-    if (name.module >= 0) {
-        out["module"] = name.module_path;
-        out["offset"] = name.offset;
-    } else {
-        out["module"] = nullptr;
-    }
-    nlohmann::json locations = nlohmann::json::array();
-    for (const source_location &l : name.locations)
-        locations.push_back(location_json(l));
-    out["locations"] = locations;
-    if (name.has_function_offset)
-        out["function_offset"] = name.function_offset;
-    if (!name.problem.empty())
-        out["problem"] = name.problem;
-    return out;
-}
-
-void write_json(const history::history &h, const report &rep, const named_frames &frames,
-                const std::string &warning) {
-    nlohmann::json sites = nlohmann::json::array();
-    for (const site &s : rep.sites) {
-        nlohmann::json out = {{"text", site_text(s, frames)},
-                              {"allocations", s.allocations},
-                              {"bytes", s.bytes},
-                              {"peak", s.peak},
-                              {"live_at_end", s.live}};
-        if (s.peak) {
-            out["peak_record"] = s.peak_seq;
-            out["peak_ns"] = s.peak_ns;
+void print_diff_rows(const both &b, int depth, weight w, uint64_t least, double percent) {
+    size_t hidden = 0;
+    int64_t other_old = 0, other_new = 0;
+    for (const both *child : by_change(b, w)) {
+        if (!shown_change(*child, w, least, percent)) {
+            ++hidden;
+            other_old += calls::weigh(child->old_f, w);
+            other_new += calls::weigh(child->new_f, w);
+            continue;
         }
-        if (s.name != no_frame) {
-            out["frame"] = frame_json(frames.names[s.name]);
-            out["location"] = s.location;
-        }
-        if (s.first_name != no_frame && s.first_name != s.name)
-            out["via"] = frame_json(frames.names[s.first_name]);
-        sites.push_back(std::move(out));
+        printf("%14" PRIu64 " %14" PRIu64 " %+15" PRId64 "  %*s%s\n", calls::weigh(child->old_f, w),
+               calls::weigh(child->new_f, w), change(*child, w), 2 * depth, "",
+               child->frame->text.c_str());
+        print_diff_rows(*child, depth + 1, w, least, percent);
     }
-    nlohmann::json out = {{"history", h.name},
-                          {"program", h.head.program},
-                          {"pid", h.head.pid},
-                          {"records", h.records.size()},
-                          {"allocations", rep.allocations},
-                          {"sorted_by", "bytes"},
-                          {"sites", sites}};
-    if (!warning.empty())
-        out["warning"] = warning;
-    std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    if (hidden)
+        printf("%14" PRId64 " %14" PRId64 " %+15" PRId64 "  %*sother (%zu changed by less than %g%%)\n",
+               other_old, other_new, other_new - other_old, 2 * depth, "", hidden, percent);
+}
+
+json diff_json(const both &b, weight w, uint64_t least, double percent) {
+    json children = json::array();
+    size_t hidden = 0;
+    figures other_old, other_new;
+    for (const both *child : by_change(b, w)) {
+        if (!shown_change(*child, w, least, percent)) {
+            ++hidden;
+            other_old += child->old_f;
+            other_new += child->new_f;
+            continue;
+        }
+        children.push_back({{"frame", frame_json(*child->frame)},
+                            {"old", figures_json(child->old_f, false)},
+                            {"new", figures_json(child->new_f, false)},
+                            {"change", change(*child, w)},
+                            {"children", diff_json(*child, w, least, percent)}});
+    }
+    if (hidden)
+        children.push_back({{"other", hidden},
+                            {"old", figures_json(other_old, false)},
+                            {"new", figures_json(other_new, false)}});
+    return children;
+}
+
+int run_diff(const options &o) {
+    gathered old_g, new_g;
+    if (int status = gather(o.paths[0], o, &old_g))
+        return status;
+    if (int status = gather(o.paths[1], o, &new_g))
+        return status;
+    call_tree old_t = tree_of(old_g, o.dir), new_t = tree_of(new_g, o.dir);
+    both root;
+    merge(old_t, 0, &root, false);
+    merge(new_t, 0, &root, true);
+    uint64_t base = std::max(calls::weigh(root.old_f, o.w), calls::weigh(root.new_f, o.w));
+    uint64_t least = threshold(base, o.min_percent);
+    if (o.json) {
+        json out = {{"old", header_json(old_g)},
+                    {"new", header_json(new_g)},
+                    {"direction", o.dir == direction::bottom_up ? "bottom-up" : "top-down"},
+                    {"weight", calls::weight_name(o.w)},
+                    {"min_percent", o.min_percent},
+                    {"old_figures", figures_json(root.old_f, false)},
+                    {"new_figures", figures_json(root.new_f, false)},
+                    {"change", change(root, o.w)},
+                    {"children", diff_json(root, o.w, least, o.min_percent)}};
+        std::cout << out.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
+        return 0;
+    }
+    printf("old %s: %s, pid %" PRIu64 ", %" PRIu64 " records\n", old_g.h.name.c_str(),
+           old_g.h.head.program.c_str(), old_g.h.head.pid, old_g.table->records());
+    printf("new %s: %s, pid %" PRIu64 ", %" PRIu64 " records\n", new_g.h.name.c_str(),
+           new_g.h.head.program.c_str(), new_g.h.head.pid, new_g.table->records());
+    printf("%s; %s, the largest change first; changes under %g%% summed as \"other\"\n",
+           direction_text(o.dir), calls::weight_text(o.w), o.min_percent);
+    printf("%14s %14s %15s  frame\n", "old", "new", "change");
+    printf("%14" PRIu64 " %14" PRIu64 " %+15" PRId64 "  (all)\n", calls::weigh(root.old_f, o.w),
+           calls::weigh(root.new_f, o.w), change(root, o.w));
+    print_diff_rows(root, 1, o.w, least, o.min_percent);
+    return 0;
+}
+
+int run_tree(const options &o) {
+    gathered g;
+    if (int status = gather(o.paths[0], o, &g))
+        return status;
+    if (o.folded || !o.speedscope.empty()) {
+        call_tree top_down = tree_of(g, direction::top_down);
+        if (o.folded)
+            write_folded(top_down, o.w);
+        else
+            return write_speedscope(g, top_down, o.speedscope);
+        return 0;
+    }
+    call_tree t = tree_of(g, o.dir);
+    if (o.json)
+        write_tree_json(g, t, o);
+    else
+        write_tree_text(g, t, o);
+    return 0;
+}
+
+int run_sites(const options &o) {
+    history::history h;
+    std::string error;
+    bool io_error = false;
+    if (!history::read_history(o.paths[0], &h, &error, &io_error)) {
+        std::cerr << "map-view: " << error << "\n";
+        return io_error ? 2 : 1;
+    }
+    return write_sites(h, o.json);
 }
 
 } // namespace
 
 int run_callers(int argc, char **argv) {
-    bool json = false;
-    const char *path;
-    if (int status = history_arguments("callers", argc, argv, &path, "--json", &json); status >= 0)
+    options o;
+    if (int status = parse(argc, argv, &o); status >= 0)
         return status;
-    history::history h;
-    std::string error;
-    bool io_error = false;
-    if (!history::read_history(path, &h, &error, &io_error)) {
-        std::cerr << "map-view: " << error << "\n";
-        return io_error ? 2 : 1;
-    }
-    std::string warning;
-    named_frames frames = name_frames(h, &warning);
-    if (!warning.empty())
-        std::cerr << "map-view: " << warning << "\n";
-    report rep = account(h, frames);
-    if (json)
-        write_json(h, rep, frames, warning);
-    else
-        write_text(h, rep, frames);
+    int status = o.sites ? run_sites(o) : o.diff ? run_diff(o) : run_tree(o);
     std::cout.flush();
+    fflush(stdout);
     if (ferror(stdout) || !std::cout) {
         std::cerr << "map-view: cannot write the output\n";
         return 2;
     }
-    return 0;
+    return status;
 }
 
 } // namespace map_view

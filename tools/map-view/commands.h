@@ -16,6 +16,12 @@ int run_check(int argc, char **argv);
 int run_callers(int argc, char **argv);
 int run_timeline(int argc, char **argv);
 
+namespace history {
+struct history;
+}
+// The flat list of call sites (callers --sites), as text or JSON.
+int write_sites(const history::history &h, bool json);
+
 // The whole manual, printed by --help and after a usage error.
 extern const char manual[];
 

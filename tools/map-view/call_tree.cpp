@@ -1,0 +1,394 @@
+#include "call_tree.h"
+
+#include <algorithm>
+
+namespace map_view::calls {
+
+using history::call_kind;
+using history::effect_kind;
+using history::record;
+using history::result_kind;
+
+figures &figures::operator+=(const figures &o) {
+    allocations += o.allocations;
+    asked += o.asked;
+    live += o.live;
+    peak += o.peak;
+    end += o.end;
+    grown += o.grown;
+    return *this;
+}
+
+figures &figures::operator-=(const figures &o) {
+    allocations -= o.allocations;
+    asked -= o.asked;
+    live -= o.live;
+    peak -= o.peak;
+    end -= o.end;
+    grown -= o.grown;
+    return *this;
+}
+
+namespace {
+
+const struct {
+    weight w;
+    const char *name;
+} weight_names[] = {
+    {weight::allocations, "allocations"}, {weight::asked, "asked"}, {weight::live, "live"},
+    {weight::peak, "peak"},               {weight::end, "end"},     {weight::grown, "grown"},
+};
+
+uint64_t product(uint64_t a, uint64_t b) {
+    uint64_t p;
+    return __builtin_mul_overflow(a, b, &p) ? UINT64_MAX : p;
+}
+
+// The bytes a placement asked for.
+uint64_t requested(const record &r) {
+    if (r.call == call_kind::calloc || r.call == call_kind::reallocarray)
+        return product(r.count, r.size);
+    return r.size;
+}
+
+} // namespace
+
+uint64_t weigh(const figures &f, weight w) {
+    switch (w) {
+    case weight::allocations: return f.allocations;
+    case weight::asked: return f.asked;
+    case weight::live: return f.live;
+    case weight::peak: return f.peak;
+    case weight::end: return f.end;
+    case weight::grown: return f.grown;
+    }
+    return 0;
+}
+
+bool weight_from_name(const std::string &name, weight *out) {
+    for (const auto &n : weight_names)
+        if (name == n.name) {
+            *out = n.w;
+            return true;
+        }
+    return false;
+}
+
+const char *weight_text(weight w) {
+    switch (w) {
+    case weight::allocations: return "allocations";
+    case weight::asked: return "bytes asked for";
+    case weight::live: return "bytes live at the chosen record";
+    case weight::peak: return "bytes live at the peak";
+    case weight::end: return "bytes live at the end";
+    case weight::grown: return "bytes grown";
+    }
+    return "";
+}
+
+const char *weight_name(weight w) {
+    for (const auto &n : weight_names)
+        if (n.w == w)
+            return n.name;
+    return "";
+}
+
+stack_table::stack_table(const gather_options &options)
+    : options_(options), stacks_(1), peak_epoch_(1, 0) {}
+
+namespace {
+
+uint64_t hash_frames(const std::vector<uint64_t> &frames) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (uint64_t f : frames)
+        h = (h ^ f) * 0x100000001b3ull ^ (h >> 29);
+    return h;
+}
+
+} // namespace
+
+bool stack_table::is_stack(uint32_t s, const std::vector<uint64_t> &frames) const {
+    for (uint64_t f : frames) {
+        if (f == 0)
+            continue;
+        if (s == root || stacks_[s].address != f)
+            return false;
+        s = stacks_[s].parent;
+    }
+    return s == root;
+}
+
+uint32_t stack_table::stack_of(const std::vector<uint64_t> &frames) {
+    uint64_t h = hash_frames(frames);
+    auto [it, fresh] = whole_.try_emplace(h, root);
+    if (!fresh && is_stack(it->second, frames))
+        return it->second;
+    it->second = insert_stack(frames);
+    return it->second;
+}
+
+uint32_t stack_table::insert_stack(const std::vector<uint64_t> &frames) {
+    uint32_t s = root;
+    for (size_t i = frames.size(); i-- > 0;) {
+        // The unwinder ends some stacks with a zero return address: no frame.
+        if (frames[i] == 0)
+            continue;
+        auto [it, fresh] = children_.try_emplace({s, frames[i]}, 0);
+        if (fresh) {
+            it->second = static_cast<uint32_t>(stacks_.size());
+            stack made;
+            made.parent = s;
+            made.address = frames[i];
+            stacks_.push_back(made);
+            peak_epoch_.push_back(epoch_);
+        }
+        s = it->second;
+    }
+    return s;
+}
+
+// A stack's live bytes have not changed since the last peak until it is
+// settled here: what they are now is what they were then.
+void stack_table::settle_peak(uint32_t s) {
+    if (peak_epoch_[s] == epoch_)
+        return;
+    stacks_[s].self.peak = stacks_[s].self.end;
+    peak_epoch_[s] = epoch_;
+}
+
+void stack_table::change_live(uint32_t s, int64_t by, uint64_t seq, const block &b) {
+    settle_peak(s);
+    figures &f = stacks_[s].self;
+    f.end += static_cast<uint64_t>(by);
+    live_now_ += static_cast<uint64_t>(by);
+    if (seq <= options_.at) {
+        f.live += static_cast<uint64_t>(by);
+        if (b.born > options_.since)
+            f.grown += static_cast<uint64_t>(by);
+    }
+    if (live_now_ > peak_bytes_) {
+        peak_bytes_ = live_now_;
+        peak_seq_ = seq;
+        ++epoch_;
+    }
+}
+
+void stack_table::place(uint64_t ptr, uint64_t size, uint64_t seq, uint32_t s) {
+    block b{size, seq, s};
+    // A pointer placed again without a release between (a lost record, a
+    // fork's inherited block) leaves the old block's bytes behind.
+    auto [it, fresh] = live_.try_emplace(ptr, b);
+    if (!fresh) {
+        change_live(it->second.stack, -static_cast<int64_t>(it->second.size), seq, it->second);
+        it->second = b;
+    }
+    change_live(s, static_cast<int64_t>(size), seq, b);
+}
+
+void stack_table::release(uint64_t ptr, uint64_t seq) {
+    auto it = live_.find(ptr);
+    // A block inherited from the parent of a fork belongs to no stack.
+    if (it == live_.end())
+        return;
+    block b = it->second;
+    live_.erase(it);
+    change_live(b.stack, -static_cast<int64_t>(b.size), seq, b);
+}
+
+void stack_table::add(const record &r) {
+    ++records_;
+    exited_ = r.call == call_kind::exit;
+    if (r.result == result_kind::abort)
+        return;
+    if (r.call == call_kind::free) {
+        release(r.ptr, r.seq);
+        return;
+    }
+    if (!history::allocates(r.call))
+        return;
+    if (r.result != result_kind::pointer) {
+        // realloc to 0 bytes releases its block and returns null.
+        if (r.find(effect_kind::free))
+            release(r.ptr, r.seq);
+        return;
+    }
+    uint32_t s = stack_of(r.frames);
+    uint64_t size = requested(r);
+    stacks_[s].self.allocations++;
+    stacks_[s].self.asked += size;
+    if (r.find(effect_kind::resize)) {
+        // In place: the block keeps the stack that placed it, its bytes
+        // placed anew by this record.
+        auto it = live_.find(r.value);
+        if (it == live_.end())
+            return;
+        block old = it->second;
+        it->second.size = size;
+        it->second.born = r.seq;
+        change_live(old.stack, -static_cast<int64_t>(old.size), r.seq, old);
+        change_live(old.stack, static_cast<int64_t>(size), r.seq, it->second);
+        return;
+    }
+    place(r.value, size, r.seq, s);
+}
+
+void stack_table::finish() {
+    total_ = {};
+    for (uint32_t s = 0; s < stacks_.size(); ++s) {
+        settle_peak(s);
+        total_ += stacks_[s].self;
+    }
+}
+
+size_t stack_table::allocating_stacks() const {
+    size_t n = 0;
+    for (const stack &s : stacks_)
+        n += s.self.allocations != 0;
+    return n;
+}
+
+std::vector<uint64_t> stack_table::addresses() const {
+    std::vector<uint64_t> out;
+    out.reserve(stacks_.size());
+    for (size_t s = 1; s < stacks_.size(); ++s)
+        out.push_back(stacks_[s].address);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+namespace {
+
+std::string base_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
+
+} // namespace
+
+std::vector<std::pair<frame, unsigned>> frames_of(const frame_name &name) {
+    std::vector<std::pair<frame, unsigned>> out;
+    if (name.locations.empty()) {
+        frame f;
+        f.text = name.text();
+        f.module = name.module >= 0 ? name.module_path : "";
+        out.emplace_back(std::move(f), 0);
+        return out;
+    }
+    for (const source_location &l : name.locations) {
+        frame f;
+        f.function = l.function;
+        f.file = l.file;
+        f.module = name.module_path;
+        if (!l.file.empty())
+            f.text = (l.function.empty() ? "" : l.function + " at ") + l.file;
+        else
+            f.text = l.function + " in " + base_name(name.module_path);
+        out.emplace_back(std::move(f), l.line);
+    }
+    return out;
+}
+
+uint32_t call_tree::frame_of(const frame &f) {
+    auto [it, fresh] = frame_index.try_emplace(f.text, static_cast<uint32_t>(frames.size()));
+    if (fresh)
+        frames.push_back(f);
+    return it->second;
+}
+
+uint32_t call_tree::child(uint32_t parent, uint32_t f) {
+    uint64_t key = static_cast<uint64_t>(parent) << 32 | f;
+    auto [it, fresh] = child_index.try_emplace(key, static_cast<uint32_t>(nodes.size()));
+    if (fresh) {
+        node made;
+        made.frame = f;
+        made.parent = parent;
+        nodes.push_back(made);
+        nodes[parent].children.push_back(it->second);
+    }
+    return it->second;
+}
+
+void call_tree::add(const std::vector<frame_at> &innermost_first, const figures &f) {
+    if (nodes.empty())
+        nodes.emplace_back();
+    uint32_t n = 0;
+    nodes[0].total += f;
+    auto step = [&](const frame_at &at) {
+        n = child(n, at.frame);
+        nodes[n].total += f;
+        std::vector<unsigned> &lines = nodes[n].lines;
+        auto where = std::lower_bound(lines.begin(), lines.end(), at.line);
+        if (at.line && (where == lines.end() || *where != at.line))
+            lines.insert(where, at.line);
+    };
+    if (dir == direction::bottom_up)
+        std::for_each(innermost_first.begin(), innermost_first.end(), step);
+    else
+        std::for_each(innermost_first.rbegin(), innermost_first.rend(), step);
+    nodes[n].self += f;
+}
+
+std::string call_tree::text(uint32_t n) const {
+    const frame &f = frames[nodes[n].frame];
+    std::string out = f.text;
+    // Lines make sense after a file; a few are enough to find the calls.
+    if (f.file.empty() || nodes[n].lines.empty())
+        return out;
+    const size_t shown = 4;
+    for (size_t i = 0; i < nodes[n].lines.size() && i < shown; ++i)
+        out += (i ? "," : ":") + std::to_string(nodes[n].lines[i]);
+    if (nodes[n].lines.size() > shown)
+        out += ",...";
+    return out;
+}
+
+std::vector<uint32_t> call_tree::sorted_children(uint32_t n, weight w) const {
+    std::vector<uint32_t> out = nodes[n].children;
+    std::sort(out.begin(), out.end(), [&](uint32_t a, uint32_t b) {
+        uint64_t wa = weigh(nodes[a].total, w), wb = weigh(nodes[b].total, w);
+        if (wa != wb)
+            return wa > wb;
+        if (nodes[a].total.asked != nodes[b].total.asked)
+            return nodes[a].total.asked > nodes[b].total.asked;
+        return frames[nodes[a].frame].text < frames[nodes[b].frame].text;
+    });
+    return out;
+}
+
+call_tree build_tree(const stack_table &table, const std::vector<uint64_t> &addresses,
+                     const namer &names, direction dir) {
+    call_tree tree;
+    tree.dir = dir;
+    tree.nodes.emplace_back();
+    // Each address's frames, named once.
+    std::vector<std::vector<frame_at>> named(addresses.size());
+    std::vector<bool> done(addresses.size(), false);
+    auto frames_at = [&](uint64_t address) -> const std::vector<frame_at> & {
+        size_t i = static_cast<size_t>(
+            std::lower_bound(addresses.begin(), addresses.end(), address) - addresses.begin());
+        if (!done[i]) {
+            for (const auto &[f, line] : frames_of(names[i]))
+                named[i].push_back({tree.frame_of(f), line});
+            done[i] = true;
+        }
+        return named[i];
+    };
+    const auto &stacks = table.stacks();
+    std::vector<frame_at> path;
+    for (uint32_t s = 0; s < stacks.size(); ++s) {
+        if (stacks[s].self.allocations == 0)
+            continue;
+        path.clear();
+        for (uint32_t at = s; at != stack_table::root; at = stacks[at].parent) {
+            const std::vector<frame_at> &fs = frames_at(stacks[at].address);
+            path.insert(path.end(), fs.begin(), fs.end());
+        }
+        if (path.empty()) {
+            frame none;
+            none.text = "(no caller frames)";
+            path.push_back({tree.frame_of(none), 0});
+        }
+        tree.add(path, stacks[s].self);
+    }
+    return tree;
+}
+
+} // namespace map_view::calls

@@ -1,0 +1,182 @@
+// Call trees of what a history allocated: the figures of every distinct
+// stack, gathered one record at a time, and the trees of named frames built
+// from them, from the allocating frame out (bottom-up) or from the outermost
+// frame in (top-down).
+//
+// Gathering keeps, per distinct stack of return addresses, its figures, and
+// per live block its size, stack and birth: memory in proportion to the
+// distinct stacks and the live blocks, not to the records. Naming comes
+// after, once per distinct address, and a frame's inlined calls become frames
+// of their own, so that two stacks whose addresses differ but whose names
+// agree (two runs of one program, its libraries loaded elsewhere) meet in one
+// node.
+#ifndef MAP_VIEW_CALL_TREE_H
+#define MAP_VIEW_CALL_TREE_H
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "history.h"
+#include "symbolise.h"
+
+namespace map_view::calls {
+
+// What a stack, or a node with everything under it, allocated. Bytes are the
+// bytes asked for (calloc's count times size), not the allocator's blocks.
+struct figures {
+    uint64_t allocations = 0; // placements, reallocs included
+    uint64_t asked = 0;       // bytes asked for by them
+    uint64_t live = 0;        // bytes live after the chosen step
+    uint64_t peak = 0;        // bytes live at the record where all live bytes peaked
+    uint64_t end = 0;         // bytes live after the last record: leaks, when it is the exit
+    uint64_t grown = 0;       // bytes placed after the `since` step and live at the chosen one
+
+    figures &operator+=(const figures &o);
+    figures &operator-=(const figures &o);
+};
+
+enum class weight { allocations, asked, live, peak, end, grown };
+
+uint64_t weigh(const figures &f, weight w);
+// "allocations", "asked", "live", "peak", "end", "grown"; false when none.
+bool weight_from_name(const std::string &name, weight *out);
+const char *weight_name(weight w);
+// "bytes asked for", "allocations", ...: the weight in words.
+const char *weight_text(weight w);
+
+struct gather_options {
+    uint64_t at = UINT64_MAX; // the step whose live bytes count (a record's seq)
+    uint64_t since = 0;       // growth counts blocks placed by records after this one
+};
+
+// The distinct stacks of a history's records and their figures, fed one
+// record at a time in order. A block belongs to the stack of the record that
+// placed it, and a realloc in place places its bytes anew at the old block's
+// stack; blocks a child of fork inherited belong to none and are not counted.
+class stack_table {
+public:
+    explicit stack_table(const gather_options &options = {});
+
+    void add(const history::record &r);
+    // After the last record: settles the figures of the peak.
+    void finish();
+
+    static constexpr uint32_t root = 0;
+    struct stack {
+        uint32_t parent = root; // the stack one frame shorter (its outer frames)
+        uint64_t address = 0;   // its innermost frame
+        figures self;           // of records whose whole stack this is
+    };
+    // stacks()[0] is the empty stack, of records without frames.
+    const std::vector<stack> &stacks() const { return stacks_; }
+    // Every frame address, each once, sorted.
+    std::vector<uint64_t> addresses() const;
+
+    // The distinct stacks records allocated from (not their shorter prefixes).
+    size_t allocating_stacks() const;
+    const figures &total() const { return total_; }
+    uint64_t records() const { return records_; }
+    uint64_t peak_record() const { return peak_seq_; } // 0: nothing was live
+    // Whether the last record was the process's exit, so that what is live
+    // at the end is what it never released.
+    bool exited() const { return exited_; }
+
+private:
+    struct block {
+        uint64_t size;
+        uint64_t born; // the seq of the record that placed it
+        uint32_t stack;
+    };
+    uint32_t stack_of(const std::vector<uint64_t> &frames);
+    uint32_t insert_stack(const std::vector<uint64_t> &frames);
+    bool is_stack(uint32_t stack, const std::vector<uint64_t> &frames) const;
+    void place(uint64_t ptr, uint64_t size, uint64_t seq, uint32_t stack);
+    void release(uint64_t ptr, uint64_t seq);
+    void change_live(uint32_t stack, int64_t by, uint64_t seq, const block &b);
+    void settle_peak(uint32_t stack);
+
+    gather_options options_;
+    std::vector<stack> stacks_;
+    struct key_hash {
+        size_t operator()(const std::pair<uint32_t, uint64_t> &k) const {
+            return std::hash<uint64_t>()(k.second * 0x9e3779b97f4a7c15ull ^ k.first);
+        }
+    };
+    // (the stack one frame shorter, the frame's address) -> stack
+    std::unordered_map<std::pair<uint32_t, uint64_t>, uint32_t, key_hash> children_;
+    // A record's frames hashed whole -> the stack last found for them: one
+    // lookup instead of one a frame for a stack seen before.
+    std::unordered_map<uint64_t, uint32_t> whole_;
+    std::unordered_map<uint64_t, block> live_;
+    // The live bytes of each stack as they were at the last peak: a stack's
+    // live bytes are copied there when they first change after a new peak.
+    std::vector<uint64_t> peak_epoch_;
+    uint64_t epoch_ = 0;
+    uint64_t live_now_ = 0, peak_bytes_ = 0, peak_seq_ = 0;
+    uint64_t records_ = 0;
+    bool exited_ = false;
+    figures total_;
+};
+
+enum class direction { bottom_up, top_down };
+
+// A named frame: a function (in its source file, or in its module without
+// one), or where the address is when nothing names it. Stacks through one
+// function from different lines meet in one node, which keeps the lines.
+struct frame {
+    std::string text;     // "f(int) at a.cpp", "xmalloc in cc1plus", "cc1plus+0x1a2b", "0x7f00..."
+    std::string function; // empty when unknown
+    std::string file;     // empty without line information
+    std::string module;   // the module's path, empty outside every module
+};
+
+// A frame of one stack: which frame, and the line it was at (0: unknown).
+struct frame_at {
+    uint32_t frame;
+    unsigned line;
+};
+
+struct node {
+    uint32_t frame = 0;  // index into call_tree::frames; unused at the root
+    uint32_t parent = 0; // the root is its own parent
+    figures total;       // this node and everything under it
+    figures self;        // of stacks that end here
+    std::vector<unsigned> lines; // the lines its stacks were at, sorted
+    std::vector<uint32_t> children;
+};
+
+struct call_tree {
+    direction dir = direction::bottom_up;
+    std::vector<frame> frames; // each distinct text once
+    std::vector<node> nodes;   // nodes[0] is the root, its figures the history's
+    std::unordered_map<std::string, uint32_t> frame_index;
+    std::unordered_map<uint64_t, uint32_t> child_index; // (parent << 32 | frame) -> node
+
+    uint32_t frame_of(const frame &f);
+    // The child of `parent` for the frame, made when missing.
+    uint32_t child(uint32_t parent, uint32_t frame);
+    // Adds a stack of frames, innermost first, with its figures.
+    void add(const std::vector<frame_at> &innermost_first, const figures &f);
+    // The node's frame with its lines: "f(int) at a.cpp:12,30".
+    std::string text(uint32_t node) const;
+    // The node's children, the largest by the weight first (ties by text).
+    std::vector<uint32_t> sorted_children(uint32_t node, weight w) const;
+};
+
+// Names every address of the table (`names[i]` names `table.addresses()[i]`).
+using namer = std::vector<frame_name>;
+
+// The tree of the table's stacks, their addresses named.
+call_tree build_tree(const stack_table &table, const std::vector<uint64_t> &addresses,
+                     const namer &names, direction dir);
+
+// The named frames of one address, innermost inlined call first, each with
+// its line.
+std::vector<std::pair<frame, unsigned>> frames_of(const frame_name &name);
+
+} // namespace map_view::calls
+
+#endif

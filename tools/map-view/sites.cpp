@@ -1,0 +1,314 @@
+// map-view callers --sites: what each call site allocated. A call
+// site is the return address into the code that asked: the first caller
+// frame outside the C and C++ runtimes (so operator new, strdup or fopen
+// count for whoever called them) and, where the frame's code is a library
+// template inlined into the program, the first inlined call in the
+// program's own source.
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+#include "history.h"
+#include "symbolise.h"
+
+namespace map_view {
+
+namespace {
+
+using history::call_kind;
+using history::effect_kind;
+using history::record;
+using history::result_kind;
+
+constexpr size_t no_frame = SIZE_MAX;
+
+struct site {
+    size_t name = no_frame;     // index into the frame names: the site's frame
+    size_t location = 0;        // which of its inlined locations is the site's
+    size_t first_name = no_frame; // the innermost frame of its first record
+    uint64_t allocations = 0, bytes = 0;
+    uint64_t live = 0, peak = 0, peak_seq = 0, peak_ns = 0;
+};
+
+struct live_block {
+    uint64_t size;
+    size_t site;
+};
+
+// The addresses of every record's frames, each once, and their names.
+struct named_frames {
+    std::vector<uint64_t> addresses; // sorted
+    std::vector<frame_name> names;   // names[i] is the name of addresses[i]
+
+    size_t index(uint64_t address) const {
+        return static_cast<size_t>(
+            std::lower_bound(addresses.begin(), addresses.end(), address) -
+            addresses.begin());
+    }
+};
+
+named_frames name_frames(const history::history &h, std::string *warning) {
+    named_frames out;
+    for (const record &r : h.records)
+        out.addresses.insert(out.addresses.end(), r.frames.begin(), r.frames.end());
+    std::sort(out.addresses.begin(), out.addresses.end());
+    out.addresses.erase(std::unique(out.addresses.begin(), out.addresses.end()),
+                        out.addresses.end());
+    out.names = symbolise(out.addresses, h.modules, warning);
+    return out;
+}
+
+// The site's frame and location in a record's frames: the first frame
+// outside the runtime, and in it the first location outside the system
+// headers. A frame all of whose code comes from system headers passes the
+// call on to the next frame out; if they all do, the first of them is the
+// site; with every frame in the runtime, the first frame.
+std::pair<size_t, size_t> site_of(const record &r, const named_frames &frames) {
+    size_t fallback = no_frame;
+    for (uint64_t address : r.frames) {
+        size_t i = frames.index(address);
+        const frame_name &name = frames.names[i];
+        if (name.module >= 0 && is_runtime_module(name.module_path))
+            continue;
+        if (name.locations.empty())
+            return {i, 0};
+        if (fallback == no_frame)
+            fallback = i;
+        for (size_t l = 0; l < name.locations.size(); ++l)
+            if (!is_system_header(name.locations[l].file))
+                return {i, l};
+    }
+    if (fallback != no_frame)
+        return {fallback, 0};
+    if (!r.frames.empty())
+        return {frames.index(r.frames.front()), 0};
+    return {no_frame, 0};
+}
+
+uint64_t product(uint64_t a, uint64_t b) {
+    uint64_t p;
+    return __builtin_mul_overflow(a, b, &p) ? UINT64_MAX : p;
+}
+
+// The bytes a placement asked for.
+uint64_t requested(const record &r) {
+    if (r.call == call_kind::calloc || r.call == call_kind::reallocarray)
+        return product(r.count, r.size);
+    return r.size;
+}
+
+struct report {
+    std::vector<site> sites;
+    uint64_t allocations = 0;
+};
+
+report account(const history::history &h, const named_frames &frames) {
+    report out;
+    std::unordered_map<size_t, size_t> site_by_name; // frame name index -> site
+    std::unordered_map<uint64_t, live_block> live;   // by user pointer
+    auto grow = [&](size_t s, uint64_t by, const record &r) {
+        site &x = out.sites[s];
+        x.live += by;
+        if (x.live > x.peak) {
+            x.peak = x.live;
+            x.peak_seq = r.seq;
+            x.peak_ns = r.ns;
+        }
+    };
+    auto release = [&](uint64_t ptr) {
+        auto it = live.find(ptr);
+        // A block inherited from the parent of a fork belongs to no site.
+        if (it == live.end())
+            return;
+        out.sites[it->second.site].live -= it->second.size;
+        live.erase(it);
+    };
+    for (const record &r : h.records) {
+        if (r.result == result_kind::abort)
+            continue;
+        if (r.call == call_kind::free) {
+            release(r.ptr);
+            continue;
+        }
+        if (!history::allocates(r.call))
+            continue;
+        if (r.result != result_kind::pointer) {
+            // realloc to 0 bytes releases its block and returns null.
+            if (r.find(effect_kind::free))
+                release(r.ptr);
+            continue;
+        }
+        auto [name, location] = site_of(r, frames);
+        auto found = site_by_name.find(name);
+        size_t s;
+        if (found != site_by_name.end()) {
+            s = found->second;
+        } else {
+            s = out.sites.size();
+            site_by_name.emplace(name, s);
+            site fresh;
+            fresh.name = name;
+            fresh.location = location;
+            fresh.first_name = r.frames.empty() ? no_frame : frames.index(r.frames.front());
+            out.sites.push_back(fresh);
+        }
+        uint64_t size = requested(r);
+        out.sites[s].allocations++;
+        out.sites[s].bytes += size;
+        out.allocations++;
+        if (r.find(effect_kind::resize)) {
+            // In place: the block keeps the site that placed it.
+            auto it = live.find(r.value);
+            if (it == live.end())
+                continue;
+            size_t owner = it->second.site;
+            out.sites[owner].live -= it->second.size;
+            it->second.size = size;
+            grow(owner, size, r);
+            continue;
+        }
+        live[r.value] = {size, s};
+        grow(s, size, r);
+    }
+    std::sort(out.sites.begin(), out.sites.end(), [&](const site &a, const site &b) {
+        if (a.bytes != b.bytes)
+            return a.bytes > b.bytes;
+        if (a.peak != b.peak)
+            return a.peak > b.peak;
+        return a.name < b.name;
+    });
+    return out;
+}
+
+std::string seconds(uint64_t ns) {
+    char text[32];
+    snprintf(text, sizeof text, "%" PRIu64 ".%06" PRIu64 " s", ns / 1000000000,
+             ns % 1000000000 / 1000);
+    return text;
+}
+
+std::string hex(uint64_t value) {
+    char text[24];
+    snprintf(text, sizeof text, "0x%" PRIx64, value);
+    return text;
+}
+
+// What the site is called, and how the first record reached it when that
+// was through the runtime or a library template.
+std::string site_text(const site &s, const named_frames &frames) {
+    if (s.name == no_frame)
+        return "(no caller frames)";
+    return frames.names[s.name].text(s.location);
+}
+
+std::string via_text(const site &s, const named_frames &frames) {
+    if (s.first_name == no_frame || (s.first_name == s.name && s.location == 0))
+        return "";
+    return frames.names[s.first_name].text();
+}
+
+void write_text(const history::history &h, const report &rep, const named_frames &frames) {
+    printf("%s: %s, pid %" PRIu64 ": %zu records, %" PRIu64
+           " allocations from %zu call sites, by bytes asked for\n",
+           h.name.c_str(), h.head.program.c_str(), h.head.pid, h.records.size(),
+           rep.allocations, rep.sites.size());
+    printf("%14s %11s %14s %10s %14s %14s  %s\n", "bytes asked", "allocations", "peak live",
+           "at record", "at time", "live at end", "call site");
+    for (const site &s : rep.sites) {
+        std::string record = s.peak ? "#" + std::to_string(s.peak_seq) : "-";
+        std::string time = s.peak ? seconds(s.peak_ns) : "-";
+        printf("%14" PRIu64 " %11" PRIu64 " %14" PRIu64 " %10s %14s %14" PRIu64 "  %s\n",
+               s.bytes, s.allocations, s.peak, record.c_str(), time.c_str(), s.live,
+               site_text(s, frames).c_str());
+        // Under the site, past the six columns of figures.
+        std::string via = via_text(s, frames);
+        if (!via.empty())
+            printf("%84s%s\n", "via ", via.c_str());
+    }
+}
+
+nlohmann::json location_json(const source_location &l) {
+    nlohmann::json out = {{"function", l.function}};
+    if (!l.file.empty()) {
+        out["file"] = l.file;
+        out["line"] = l.line;
+        out["column"] = l.column;
+    }
+    return out;
+}
+
+nlohmann::json frame_json(const frame_name &name) {
+    nlohmann::json out = {{"address", hex(name.address)}, {"text", name.text()}};
+    if (name.module >= 0) {
+        out["module"] = name.module_path;
+        out["offset"] = name.offset;
+    } else {
+        out["module"] = nullptr;
+    }
+    nlohmann::json locations = nlohmann::json::array();
+    for (const source_location &l : name.locations)
+        locations.push_back(location_json(l));
+    out["locations"] = locations;
+    if (name.has_function_offset)
+        out["function_offset"] = name.function_offset;
+    if (!name.problem.empty())
+        out["problem"] = name.problem;
+    return out;
+}
+
+void write_json(const history::history &h, const report &rep, const named_frames &frames,
+                const std::string &warning) {
+    nlohmann::json sites = nlohmann::json::array();
+    for (const site &s : rep.sites) {
+        nlohmann::json out = {{"text", site_text(s, frames)},
+                              {"allocations", s.allocations},
+                              {"bytes", s.bytes},
+                              {"peak", s.peak},
+                              {"live_at_end", s.live}};
+        if (s.peak) {
+            out["peak_record"] = s.peak_seq;
+            out["peak_ns"] = s.peak_ns;
+        }
+        if (s.name != no_frame) {
+            out["frame"] = frame_json(frames.names[s.name]);
+            out["location"] = s.location;
+        }
+        if (s.first_name != no_frame && s.first_name != s.name)
+            out["via"] = frame_json(frames.names[s.first_name]);
+        sites.push_back(std::move(out));
+    }
+    nlohmann::json out = {{"history", h.name},
+                          {"program", h.head.program},
+                          {"pid", h.head.pid},
+                          {"records", h.records.size()},
+                          {"allocations", rep.allocations},
+                          {"sorted_by", "bytes"},
+                          {"sites", sites}};
+    if (!warning.empty())
+        out["warning"] = warning;
+    std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+}
+
+} // namespace
+
+int write_sites(const history::history &h, bool json) {
+    std::string warning;
+    named_frames frames = name_frames(h, &warning);
+    if (!warning.empty())
+        std::cerr << "map-view: " << warning << "\n";
+    report rep = account(h, frames);
+    if (json)
+        write_json(h, rep, frames, warning);
+    else
+        write_text(h, rep, frames);
+    return 0;
+}
+
+} // namespace map_view
