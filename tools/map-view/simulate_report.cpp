@@ -201,13 +201,13 @@ std::string simulation_chart(const history &h, const std::vector<simulation_outc
          "class=\"summary\"");
     // The legend: one key per strategy, and the bytes in use.
     out += "<g class=\"legend\">\n";
-    double x = left;
+    double x = 16;
     for (const simulation_outcome &o : runs) {
         out += "<rect x=\"" + num(x) + "\" y=\"52\" width=\"14\" height=\"4\" fill=\"" +
                colour_of(o.strategy) + "\"/>\n";
-        text(x + 20, 58, o.strategy.name + " (peak " + bytes_text(double(o.peak_mapped)) + ")",
-             "");
-        x += 210;
+        std::string key = o.strategy.name + " (peak " + bytes_text(double(o.peak_mapped)) + ")";
+        text(x + 20, 58, key, "");
+        x += 20 + 6.6 * static_cast<double>(key.size()) + 24;
     }
     out += "<line x1=\"" + num(x) + "\" y1=\"54\" x2=\"" + num(x + 14) +
            "\" y2=\"54\" stroke=\"#757575\" stroke-width=\"2\" stroke-dasharray=\"3 2\"/>\n";
