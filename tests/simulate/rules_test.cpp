@@ -181,6 +181,44 @@ INSTANTIATE_TEST_SUITE_P(Histories, StrategyOutcome, testing::ValuesIn(rule_case
                              return std::string(info.param.name);
                          });
 
+// An aligned block cut out of a fresh region, a mapping the kernel refused
+// when the program ran, and a size that wraps: under every strategy the
+// kernel refuses that mapping again and the size is refused before any
+// search; the aligned block is cut where its user area falls on 64 bytes.
+const std::vector<std::string> refusals = {
+    "1 100 10 posix_memalign align=64 size=100 how=first_fit -> 0x1000c0 real=328 searched=0 "
+    "map=0x100000:4096 lead=0x100070 id=1 usage=184",
+    "2 200 10 malloc size=100000 how=first_fit -> null errno=ENOMEM real=100080 searched=1 "
+    "mmap-failed=102400",
+    "3 300 10 malloc size=18446744073709551615 how=first_fit -> null errno=ENOMEM refused",
+    "4 400 10 free ptr=0x1000c0 -> ok free=0x100070 unmap=0x100000:4096",
+};
+
+TEST(SimulateRefusals, TheKernelRefusesAgainAndWrappingSizesAreRefusedUnderEveryStrategy) {
+    scratch_dir dir;
+    std::string path = dir.file("h", history_of(refusals));
+    child_result check = run_map_view({"check", path});
+    ASSERT_EQ(check.exit_code, 0) << "the fixture itself breaks a rule: " << check.out;
+    std::string out = dir.path() + "/s";
+    child_result run = run_map_view(
+        {"simulate", path, "--json", "--strategy", "recorded,best_fit,none", "--history", out});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    nlohmann::json doc = nlohmann::json::parse(run.out);
+    for (const nlohmann::json &s : doc["strategies"]) {
+        std::string name = s["strategy"];
+        SCOPED_TRACE(name);
+        EXPECT_EQ(s["refused"], 2);
+        EXPECT_EQ(s["regions_mapped"], 1);
+        EXPECT_EQ(s["regions_unmapped"], 1);
+        EXPECT_EQ(s["peak_in_use"], 184);
+        child_result simulated = run_map_view({"check", out + "." + name});
+        EXPECT_EQ(simulated.exit_code, 0) << simulated.out << simulated.err;
+    }
+    history_difference same =
+        compare_histories(load_history(path), load_history(out + ".recorded"));
+    EXPECT_TRUE(same.same) << same.what;
+}
+
 // One block that first fit splits off R1's tail of 504 bytes and best fit
 // off R2's tail of 296, resized to 400 bytes: in place in the first, moved
 // in the second. Recorded under first fit, best fit must move and release
