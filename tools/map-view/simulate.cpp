@@ -68,7 +68,7 @@ private:
     bool serve(const record &r);
     bool allocation(record &s, const record &r, const placement_request &req);
     bool place(record &s, const record &r, const placement_request &req, uint64_t *handed);
-    bool resize(record &s, const record &r);
+    bool reallocation(record &s, const record &r);
     bool release_of(const record &r);
     bool usable_size(record &s, const record &r);
     void reuse(record &s, const record &r);
@@ -326,7 +326,7 @@ bool simulation::misuse(record &s, const record &r) {
     return emit(s);
 }
 
-bool simulation::resize(record &s, const record &r) {
+bool simulation::reallocation(record &s, const record &r) {
     placement_request req = request_of(r, list_.page_size());
     uint64_t product;
     if (r.call == call_kind::reallocarray && __builtin_mul_overflow(r.count, r.size, &product))
@@ -470,7 +470,7 @@ bool simulation::serve(const record &r) {
     switch (r.call) {
     case call_kind::realloc:
     case call_kind::reallocarray:
-        return resize(s, r);
+        return reallocation(s, r);
     case call_kind::free:
         return release_of(r);
     case call_kind::malloc_usable_size:
