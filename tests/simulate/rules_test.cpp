@@ -280,6 +280,12 @@ TEST_P(Realloc, ReleasesTheOldBlockOnceWhereTheAllocatorWould) {
     std::string other_path = out + "." + c.other;
     child_result check = run_map_view({"check", other_path});
     EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+    // The other history tools read it as they read a recorded one.
+    for (const char *command : {"replay", "callers", "timeline"}) {
+        child_result read = run_map_view({command, other_path});
+        EXPECT_EQ(read.exit_code, 0) << command << ": " << read.err;
+        EXPECT_NE(read.out, "") << command;
+    }
     map_view::history::history other = load_history(other_path);
     ASSERT_EQ(other.records.size(), c.other_records);
     const map_view::history::record &resized = other.records[3];
@@ -368,6 +374,24 @@ TEST(SimulateUsage, BadArgumentsExitTwoAndAFileThatIsNoHistoryOne) {
         run_map_view({"simulate", path, "--history", dir.path() + "/no/such/dir/s"});
     EXPECT_EQ(unwritable.exit_code, 2);
     EXPECT_NE(unwritable.err.find("cannot write"), std::string::npos) << unwritable.err;
+}
+
+TEST(SimulateHistory, OneStrategyWritesOutItselfAndSeveralOutDotStrategy) {
+    scratch_dir dir;
+    std::string path = dir.file("h", history_of(best_fits_better));
+    std::string one = dir.path() + "/one", several = dir.path() + "/several";
+    ASSERT_EQ(run_map_view({"simulate", path, "--strategy", "best_fit", "--history", one})
+                  .exit_code, 0);
+    ASSERT_EQ(run_map_view({"simulate", path, "--strategy=none,worst_fit", "--history=" + several})
+                  .exit_code, 0);
+    EXPECT_EQ(files_starting_with(dir.path(), "one"), std::vector<std::string>{one});
+    EXPECT_EQ(files_starting_with(dir.path(), "several"),
+              (std::vector<std::string>{several + ".none", several + ".worst_fit"}));
+    // Under best fit the 904 bytes are split off R1: no third region.
+    map_view::history::history best = load_history(one);
+    ASSERT_EQ(best.records.size(), best_fits_better.size());
+    EXPECT_EQ(map_view::history::format_record(best.records[3]).find("map="), std::string::npos)
+        << map_view::history::format_record(best.records[3]);
 }
 
 TEST(SimulateChart, DrawsOneLineOfBytesMappedPerStrategy) {
