@@ -81,7 +81,7 @@ const char manual[] =
     "  under each strategy S (first_fit, best_fit, worst_fit, none, or recorded:\n"
     "  the one each record read; default the first four), by the rules check\n"
     "  holds, from the list the history starts with. Blocks are matched by the\n"
-    "  user pointers the records give. Writes a table per strategy: the peaks\n"
+    "  user pointers the records give. Writes a column per strategy: the peaks\n"
     "  of bytes mapped and in use, with their records and times, and the one\n"
     "  over the other; bytes mapped and in use at the end; regions mapped and\n"
     "  unmapped; blocks a search visits, mean and worst; requests refused; the\n"

@@ -338,7 +338,7 @@ bool simulation::reallocation(record &s, const record &r) {
     uint64_t old;
     if (!named(r.ptr, &old))
         return fail(std::string(r.name()) + " of " + hex(r.ptr) +
-                    ", which no record before it handed out and none released");
+                    ", which names no block in use (no record handed it out, or one released it)");
     s.ptr = old + header_bytes;
     uint64_t recorded_old = r.ptr - header_bytes;
     uint64_t bytes = r.call == call_kind::realloc ? r.size : r.count * r.size;
@@ -427,7 +427,7 @@ bool simulation::release_of(const record &r) {
     uint64_t header;
     if (!named(r.ptr, &header))
         return fail("free of " + hex(r.ptr) +
-                    ", which no record before it handed out and none released");
+                    ", which names no block in use (no record handed it out, or one released it)");
     blocks_.erase(r.ptr - header_bytes);
     s.ptr = header + header_bytes;
     release(s, header);
@@ -444,7 +444,7 @@ bool simulation::usable_size(record &s, const record &r) {
     uint64_t header;
     if (!named(r.ptr, &header))
         return fail("malloc_usable_size of " + hex(r.ptr) +
-                    ", which no record before it handed out and none released");
+                    ", which names no block in use (no record handed it out, or one released it)");
     block_state b;
     list_.find(header, &b);
     s.ptr = header + header_bytes;
