@@ -15,6 +15,7 @@ int run_replay(int argc, char **argv);
 int run_check(int argc, char **argv);
 int run_callers(int argc, char **argv);
 int run_timeline(int argc, char **argv);
+int run_simulate(int argc, char **argv);
 
 namespace history {
 struct history;

@@ -17,6 +17,8 @@ const char manual[] =
     "       map-view check HISTORY\n"
     "       map-view callers [--diff | --sites] HISTORY... [OPTIONS]\n"
     "       map-view timeline HISTORY\n"
+    "       map-view simulate HISTORY [--strategy S,...] [--json] [--svg FILE]\n"
+    "                                 [--history OUT]\n"
     "\n"
     "map-view [--json] [FILE]\n"
     "  Reads a memory map as print_memory writes it from FILE, or from standard\n"
@@ -104,6 +106,24 @@ const char manual[] =
     "  frames named as callers names them. A child of fork starts from its\n"
     "  snapshot. A history that does not replay gives no page.\n"
     "\n"
+    "map-view simulate HISTORY [--strategy S,...] [--json] [--svg FILE] [--history OUT]\n"
+    "  Serves the history's requests again, in record order as if by one thread,\n"
+    "  under each strategy S (first_fit, best_fit, worst_fit, none, or recorded:\n"
+    "  the one each record read; default the first four), by the rules check\n"
+    "  holds, from the list the history starts with. Blocks are matched by the\n"
+    "  user pointers the records give. Writes a column per strategy: the peaks\n"
+    "  of bytes mapped and in use, with their records and times, and the one\n"
+    "  over the other; bytes mapped and in use at the end; regions mapped and\n"
+    "  unmapped; blocks a search visits, mean and worst; requests refused; the\n"
+    "  simulation's time (with --json, the same as JSON). --svg FILE draws the\n"
+    "  bytes mapped over the run under every strategy on one chart. --history\n"
+    "  OUT writes the simulated run as a history, to OUT for one strategy and\n"
+    "  to OUT.<strategy> for each of several. Regions go where the record\n"
+    "  mapped one when that range is free, else above the history's addresses;\n"
+    "  so under the strategy each record read, a history whose mappings had no\n"
+    "  other threads' records between search and mapping comes out as it was.\n"
+    "  A request that names no block in use is reported, with status 1.\n"
+    "\n"
     "Exit status: 0 done, 1 the input is not valid (for check: a record breaks\n"
     "a rule), 2 usage or I/O error.\n";
 
@@ -122,6 +142,7 @@ const command commands[] = {
     {"check", run_check},
     {"callers", run_callers},
     {"timeline", run_timeline},
+    {"simulate", run_simulate},
 };
 
 } // namespace

@@ -1,0 +1,210 @@
+// map-view simulate HISTORY [--strategy S,...] [--json] [--svg FILE]
+// [--history OUT]: the history's requests served again under each strategy,
+// each on a thread of its own, beside a replay of the history itself, which
+// must hold before any simulation is believed.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands.h"
+#include "history.h"
+#include "replay.h"
+#include "simulate.h"
+#include "simulate_report.h"
+#include "simulate_writer.h"
+
+namespace map_view {
+
+namespace {
+
+using namespace history;
+
+struct simulate_options {
+    const char *path = nullptr;
+    std::vector<simulated_strategy> strategies;
+    bool json = false;
+    std::string svg, history_out;
+};
+
+// An option's value: the next argument, or what follows "=".
+bool option_value(int argc, char **argv, int *i, const std::string &name, std::string *value,
+                  bool *matched) {
+    std::string arg = argv[*i];
+    *matched = false;
+    if (arg == name) {
+        *matched = true;
+        if (*i + 1 == argc)
+            return false;
+        *value = argv[++*i];
+        return true;
+    }
+    if (arg.compare(0, name.size() + 1, name + "=") == 0) {
+        *matched = true;
+        *value = arg.substr(name.size() + 1);
+        return true;
+    }
+    return true;
+}
+
+// Returns -1 when the command goes on, else its status.
+int read_options(int argc, char **argv, simulate_options *o) {
+    std::string strategies = "first_fit,best_fit,worst_fit,none";
+    for (int i = 0; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::cout << manual;
+            return 0;
+        }
+        if (arg == "--json") {
+            o->json = true;
+            continue;
+        }
+        bool matched = false;
+        std::string *targets[] = {&strategies, &o->svg, &o->history_out};
+        const char *names[] = {"--strategy", "--svg", "--history"};
+        for (int k = 0; k < 3 && !matched; ++k) {
+            if (!option_value(argc, argv, &i, names[k], targets[k], &matched))
+                return usage_error(std::string("simulate: ") + names[k] + " needs a value");
+            if (matched && targets[k]->empty())
+                return usage_error(std::string("simulate: ") + names[k] + " needs a value");
+        }
+        if (matched)
+            continue;
+        if ((arg.size() > 1 && arg[0] == '-') || o->path)
+            return usage_error("simulate: unexpected argument '" + arg + "'");
+        o->path = argv[i];
+    }
+    if (!o->path)
+        return usage_error("simulate: no history given");
+    size_t from = 0;
+    while (from <= strategies.size()) {
+        size_t comma = strategies.find(',', from);
+        std::string name = strategies.substr(from, comma == std::string::npos
+                                                       ? std::string::npos
+                                                       : comma - from);
+        simulated_strategy s;
+        if (!strategy_named(name, &s))
+            return usage_error("simulate: unknown strategy '" + name +
+                               "' (first_fit, best_fit, worst_fit, none, recorded)");
+        for (const simulated_strategy &other : o->strategies)
+            if (other.name == name)
+                return usage_error("simulate: strategy '" + name + "' given twice");
+        o->strategies.push_back(s);
+        if (comma == std::string::npos)
+            break;
+        from = comma + 1;
+    }
+    return -1;
+}
+
+// OUT for one strategy, OUT.<strategy> for each of several.
+std::string history_path(const simulate_options &o, const simulated_strategy &s) {
+    return o.strategies.size() == 1 ? o.history_out : o.history_out + "." + s.name;
+}
+
+bool write_file(const std::string &path, const std::string &text) {
+    FILE *f = fopen(path.c_str(), "w");
+    if (!f) {
+        std::cerr << "map-view: cannot write " << path << ": " << strerror(errno) << "\n";
+        return false;
+    }
+    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    ok = fclose(f) == 0 && ok;
+    if (!ok)
+        std::cerr << "map-view: cannot write " << path << ": " << strerror(errno) << "\n";
+    return ok;
+}
+
+struct strategy_run {
+    simulation_outcome outcome;
+    bool ok = true;
+    std::string error;
+    FILE *file = nullptr;
+    std::unique_ptr<history_writer> writer;
+};
+
+} // namespace
+
+int run_simulate(int argc, char **argv) {
+    simulate_options o;
+    if (int status = read_options(argc, argv, &o); status >= 0)
+        return status;
+    // Left for the process's exit to reclaim, as replay and check leave theirs.
+    history::history &h = *new history::history;
+    std::string error;
+    bool io_error = false;
+    if (!read_history(o.path, &h, &error, &io_error)) {
+        std::cerr << "map-view: " << error << "\n";
+        return io_error ? 2 : 1;
+    }
+    std::vector<strategy_run> runs(o.strategies.size());
+    for (size_t i = 0; i < runs.size(); ++i) {
+        if (o.history_out.empty())
+            continue;
+        std::string path = history_path(o, o.strategies[i]);
+        runs[i].file = fopen(path.c_str(), "w");
+        if (!runs[i].file) {
+            std::cerr << "map-view: cannot write " << path << ": " << strerror(errno) << "\n";
+            return 2;
+        }
+        runs[i].writer = std::make_unique<history_writer>(runs[i].file);
+    }
+    simulation_setting setting = setting_for(h, 1200);
+    std::string replay_error;
+    bool replayed = true;
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        replay_state state(h.head.page_size);
+        replayed = replay_history(h, h.records.size(), &state, &replay_error);
+    });
+    for (size_t i = 0; i < runs.size(); ++i)
+        threads.emplace_back([&, i] {
+            strategy_run &r = runs[i];
+            r.ok = simulate(h, o.strategies[i], setting, r.writer.get(), &r.outcome, &r.error);
+        });
+    for (std::thread &t : threads)
+        t.join();
+    bool written = true;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        if (!runs[i].writer)
+            continue;
+        bool ok = runs[i].writer->finish();
+        ok = fclose(runs[i].file) == 0 && ok;
+        if (!ok) {
+            std::cerr << "map-view: cannot write " << history_path(o, o.strategies[i]) << ": "
+                      << strerror(errno) << "\n";
+            written = false;
+        }
+    }
+    // A history that does not replay is reported as replay reports it; one
+    // whose requests cannot be matched, by the first strategy that found so.
+    if (!replayed) {
+        std::cerr << "map-view: " << replay_error << "\n";
+        return 1;
+    }
+    std::vector<simulation_outcome> outcomes;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        if (!runs[i].ok) {
+            std::cerr << "map-view: " << runs[i].error << "\n";
+            return 1;
+        }
+        outcomes.push_back(runs[i].outcome);
+    }
+    if (!written)
+        return 2;
+    if (!o.svg.empty() && !write_file(o.svg, simulation_chart(h, outcomes)))
+        return 2;
+    std::string report = o.json ? simulation_json(h, outcomes) : simulation_table(h, outcomes);
+    if (fwrite(report.data(), 1, report.size(), stdout) != report.size() || fflush(stdout) != 0) {
+        std::cerr << "map-view: cannot write the output: " << strerror(errno) << "\n";
+        return 2;
+    }
+    return 0;
+}
+
+} // namespace map_view
