@@ -17,6 +17,7 @@
 #include "lock/lock.h"
 #include "report/log.h"
 #include "report/map_report.h"
+#include "process_end/process_end.h"
 
 #include <errno.h>
 #include <malloc.h>
@@ -63,8 +64,13 @@ static void before_fork() {
     history_flush();
 }
 
+// Whether the process's end has been written: once, by whichever comes
+// first of exit, _exit and _Exit.
+static bool g_ended;
+
 static void after_fork_in_child() {
     heap_reset_in_child();
+    g_ended = false;
     history_restart_in_child();
 }
 
@@ -97,10 +103,21 @@ static void start() {
         sched_yield();
 }
 
-// Every entry point has started before it takes the lock.
-static void enter() { heap_lock(); }
+// How deep the thread is in the allocator's locked sections. A signal
+// handler that ends the process while its thread is inside one would find
+// the list, or the record being written, halfway through a change.
+static __thread int t_inside __attribute__((tls_model("initial-exec")));
 
-static void leave() { heap_unlock(); }
+// Every entry point has started before it takes the lock.
+static void enter() {
+    heap_lock();
+    ++t_inside;
+}
+
+static void leave() {
+    --t_inside;
+    heap_unlock();
+}
 
 static void *user_area(mem_block *block) {
     return reinterpret_cast<char *>(block) + header_size;
@@ -810,17 +827,33 @@ void print_memory(void) {
 
 } // extern "C"
 
-// At normal exit: the exit record, the map at exit if one is asked for, and
-// the history written out, all from one look at the list.
-__attribute__((destructor)) static void at_exit() {
+// The exit record, the map at exit if one is asked for, and the history
+// written out, all from one look at the list. A process that never allocated
+// starts here, and leaves its empty map and a history with its exit record.
+void write_process_end() {
+    if (!heap_is_ours() || t_inside)
+        return;
     int saved_errno = errno;
     start();
     history_op op;
     history_begin(&op, "exit", nullptr);
     enter();
-    history_commit(&op, "ok");
-    write_map_at_exit();
-    history_flush_at_exit();
+    if (!g_ended) {
+        g_ended = true;
+        history_commit(&op, "ok");
+        write_map_at_exit();
+        history_flush_at_exit();
+    }
+    leave();
+    errno = saved_errno;
+}
+
+void write_history_before_exec() {
+    if (!heap_is_ours() || t_inside || __atomic_load_n(&g_started, __ATOMIC_ACQUIRE) != 2)
+        return;
+    int saved_errno = errno;
+    enter();
+    history_flush();
     leave();
     errno = saved_errno;
 }

@@ -1,0 +1,38 @@
+#include "process_end/process_end.h"
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <unistd.h>
+
+extern "C" int __cxa_atexit(void (*function)(void *), void *argument, void *dso_handle);
+
+execvpe_function g_real_execvpe;
+fexecve_function g_real_fexecve;
+
+// The process the allocator's state was made for: set when the allocator is
+// loaded and in every child of fork. A child of vfork runs no fork handler,
+// and getpid() there is not this.
+static pid_t g_owner;
+
+static void note_owner() { g_owner = getpid(); }
+
+bool heap_is_ours() { return g_owner == 0 || g_owner == getpid(); }
+
+static void at_exit(void *) { write_process_end(); }
+
+// Runs as the allocator is loaded: for the preloaded library, before the C
+// library registers the dynamic loader's finaliser, so that the handler
+// registered here runs after it, that is after every destructor of the
+// program and of its libraries; only the C library's flushing of its streams
+// comes later, which frees nothing. Registered with no shared object, so
+// that the finaliser does not run it along with this library's destructors.
+// A copy linked into an executable is loaded after that registration, and
+// its handler runs before the libraries' destructors, after the program's
+// own exit handlers.
+__attribute__((constructor(101))) static void watch_process_end() {
+    note_owner();
+    pthread_atfork(nullptr, nullptr, note_owner);
+    __cxa_atexit(at_exit, nullptr, nullptr);
+    g_real_execvpe = reinterpret_cast<execvpe_function>(dlsym(RTLD_NEXT, "execvpe"));
+    g_real_fexecve = reinterpret_cast<fexecve_function>(dlsym(RTLD_NEXT, "fexecve"));
+}
