@@ -17,10 +17,15 @@
  *                                        then more blocks; exit
  *   ending-fixture spawn                 the same with posix_spawn of
  *                                        /bin/true
+ *   ending-fixture interrupted           blocks, then print_memory into a
+ *                                        full pipe: it waits inside the
+ *                                        allocator until a signal handler
+ *                                        ends the process by _exit(5)
  *
  * Every mode first writes "fixture pid <pid>" on standard error, unbuffered;
  * a parent writes "child <pid> status <status>" on standard output. */
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <libgen.h>
 #include <spawn.h>
@@ -28,6 +33,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -135,6 +141,39 @@ static int spawn(void) {
     return report_child(child);
 }
 
+static void end_from_handler(int signal_number) {
+    (void)signal_number;
+    _exit(5);
+}
+
+/* Standard output becomes a pipe with no room left, with a buffer that holds
+ * the map's title (written before print_memory enters the allocator) but not
+ * the lines after it, so that the first write, which it makes inside the
+ * allocator, waits. */
+static int interrupted(void) {
+    allocate_blocks(30, 777);
+    void (*print_memory)(void) = (void (*)(void))dlsym(RTLD_DEFAULT, "print_memory");
+    int fds[2];
+    if (!print_memory || pipe(fds) != 0) {
+        fprintf(stderr, "ending-fixture: no print_memory or no pipe\n");
+        return 125;
+    }
+    static char junk[4096];
+    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    while (write(fds[1], junk, sizeof junk) > 0) {
+    }
+    while (write(fds[1], junk, 1) > 0) {
+    }
+    fcntl(fds[1], F_SETFL, 0);
+    dup2(fds[1], STDOUT_FILENO);
+    static char buffer[256];
+    setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+    signal(SIGALRM, end_from_handler);
+    alarm(1);
+    print_memory();
+    return 125;
+}
+
 int main(int argc, char **argv) {
     fprintf(stderr, "fixture pid %d\n", (int)getpid());
     if (argc == 4 && strcmp(argv[1], "end") == 0)
@@ -147,7 +186,9 @@ int main(int argc, char **argv) {
         return vfork_then(argv[2]);
     if (argc == 2 && strcmp(argv[1], "spawn") == 0)
         return spawn();
+    if (argc == 2 && strcmp(argv[1], "interrupted") == 0)
+        return interrupted();
     fprintf(stderr, "usage: ending-fixture end|exec FUNCTION COUNT | after-exec | vfork ACTION | "
-                    "spawn\n");
+                    "spawn | interrupted\n");
     return 2;
 }

@@ -336,6 +336,24 @@ INSTANTIATE_TEST_SUITE_P(Children, SharedMemoryChild, testing::ValuesIn(shared_m
                              return std::string(info.param.name);
                          });
 
+// A signal handler that ends the process while its thread is inside the
+// allocator may find the list or a record halfway through a change: the end
+// is not written, and the history stays as it was, whole.
+TEST(InterruptedInsideTheAllocator, EndsWithoutWritingItsEnd) {
+    scratch_dir dir;
+    child_result run = run_ending_fixture({"interrupted"}, dir);
+    ASSERT_EQ(run.exit_code, 5) << tail(run.err);
+    EXPECT_EQ(allocator_lines(run.err), std::vector<std::string>{});
+    std::string pid = fixture_pid(run);
+    ASSERT_EQ(names_in(dir), std::vector<std::string>{"h." + pid});
+    history_text h = read_history_text(dir.path() + "/h." + pid);
+    EXPECT_EQ(h.error, "");
+    ASSERT_FALSE(h.records.empty());
+    EXPECT_EQ(h.records.back().call, "print_memory");
+    EXPECT_FALSE(h.has_exit);
+    expect_check_passes(h);
+}
+
 struct naming_case {
     const char *name;
     const char *history_template; // in the run's directory
