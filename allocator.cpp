@@ -80,9 +80,13 @@ static int g_starter;
 
 // The first call of the process opens the history, registers the fork
 // handlers (so that fork() cannot find the list halfway through a change) and
-// checks the exit report's path, before any record is made. A call that the
-// set-up itself makes on the same thread goes on; another thread waits.
-static void start() {
+// the exit handler that writes the process's end, and checks the exit
+// report's path, before any record is made. A call that the set-up itself
+// makes on the same thread goes on; another thread waits. A first call from
+// calloc leaves the exit handler to the allocator's loading: the C library
+// calls calloc while it holds the lock over its exit handlers, to make room
+// for one more.
+static void start(bool from_calloc = false) {
     if (__atomic_load_n(&g_started, __ATOMIC_ACQUIRE) == 2)
         return;
     int expected = 0;
@@ -93,6 +97,8 @@ static void start() {
         int saved_errno = errno;
         history_start();
         pthread_atfork(before_fork, heap_unlock_in_parent, after_fork_in_child);
+        if (!from_calloc)
+            watch_process_end();
         check_map_at_exit_path();
         errno = saved_errno;
         __atomic_store_n(&g_started, 2, __ATOMIC_RELEASE);
@@ -634,7 +640,7 @@ void free(void *ptr) noexcept {
 }
 
 void *calloc(size_t nmemb, size_t size) noexcept {
-    start();
+    start(true);
     placement how = current_placement();
     history_op op;
     history_begin(&op, "calloc", CALLER);

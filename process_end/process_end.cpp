@@ -20,19 +20,30 @@ bool heap_is_ours() { return g_owner == 0 || g_owner == getpid(); }
 
 static void at_exit(void *) { write_process_end(); }
 
-// Runs as the allocator is loaded: for the preloaded library, before the C
-// library registers the dynamic loader's finaliser, so that the handler
-// registered here runs after it, that is after every destructor of the
-// program and of its libraries; only the C library's flushing of its streams
-// comes later, which frees nothing. Registered with no shared object, so
-// that the finaliser does not run it along with this library's destructors.
-// A copy linked into an executable is loaded after that registration, and
-// its handler runs before the libraries' destructors, after the program's
-// own exit handlers.
-__attribute__((constructor(101))) static void watch_process_end() {
+static int g_watching;
+
+// The exit handler runs after every handler registered after it, so it is
+// registered as early as the process lets us: at its first allocation or
+// when the allocator is loaded, whichever comes first. For the preloaded
+// library both come before the C library registers the dynamic loader's
+// finaliser, which then runs before it: every destructor of the program and
+// of its libraries has run when the end is written. Only the C library's
+// flushing of its streams comes later, which frees nothing, and its freeing
+// of the blocks that held exit handlers registered before this one. It is
+// registered with no shared object, so that the finaliser does not run it
+// along with this library's destructors. A copy linked into an executable is
+// loaded after that registration, and its handler runs before the
+// finaliser, after the program's other exit handlers and static destructors.
+void watch_process_end() {
+    if (__atomic_exchange_n(&g_watching, 1, __ATOMIC_ACQ_REL))
+        return;
     note_owner();
     pthread_atfork(nullptr, nullptr, note_owner);
     __cxa_atexit(at_exit, nullptr, nullptr);
+}
+
+__attribute__((constructor(101))) static void on_load() {
+    watch_process_end();
     g_real_execvpe = reinterpret_cast<execvpe_function>(dlsym(RTLD_NEXT, "execvpe"));
     g_real_fexecve = reinterpret_cast<fexecve_function>(dlsym(RTLD_NEXT, "fexecve"));
 }

@@ -12,6 +12,10 @@
 
 #include "lock/lock.h"
 
+// Registers the exit handler that writes the process's end, once: at the
+// process's first allocation, or as the allocator is loaded.
+ALLOCATOR_INTERNAL void watch_process_end();
+
 // Whether the allocator's state belongs to the calling process: false in a
 // child that shares the memory of the process the state was made for.
 ALLOCATOR_INTERNAL bool heap_is_ours();
@@ -25,8 +29,8 @@ ALLOCATOR_INTERNAL void write_process_end();
 // same terms.
 ALLOCATOR_INTERNAL void write_history_before_exec();
 
-// glibc's execvpe and fexecve, which search PATH and fall back as the C
-// library does; found when the allocator is loaded.
+// The C library's execvpe and fexecve, which search PATH and fall back as
+// it does; found when the allocator is loaded.
 using execvpe_function = int (*)(const char *, char *const[], char *const[]);
 using fexecve_function = int (*)(int, char *const[], char *const[]);
 ALLOCATOR_INTERNAL extern execvpe_function g_real_execvpe;
