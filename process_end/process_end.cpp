@@ -28,12 +28,14 @@ static int g_watching;
 // library both come before the C library registers the dynamic loader's
 // finaliser, which then runs before it: every destructor of the program and
 // of its libraries has run when the end is written. Only the C library's
-// flushing of its streams comes later, which frees nothing, and its freeing
-// of the blocks that held exit handlers registered before this one. It is
-// registered with no shared object, so that the finaliser does not run it
-// along with this library's destructors. A copy linked into an executable is
-// loaded after that registration, and its handler runs before the
-// finaliser, after the program's other exit handlers and static destructors.
+// flushing of its streams comes later, which frees nothing, and, when more
+// handlers came before this one than its first block of them holds (32),
+// its freeing of the blocks that held them. The handler is registered with
+// no shared object, so that the finaliser does not run it along with this
+// library's destructors. A copy linked into an executable is loaded after
+// the finaliser's registration: unless a library allocated before, its
+// handler runs after the program's other exit handlers and static
+// destructors, and before the libraries' destructors.
 void watch_process_end() {
     if (__atomic_exchange_n(&g_watching, 1, __ATOMIC_ACQ_REL))
         return;
