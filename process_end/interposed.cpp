@@ -57,7 +57,7 @@ static void collect_arguments(const char *first, va_list list, size_t count, cha
     va_start(list, first);                                                                    \
     size_t count = count_arguments(list);                                                     \
     va_end(list);                                                                             \
-    char *argv[count + 2];                                                                    \
+    char **argv = static_cast<char **>(__builtin_alloca((count + 2) * sizeof(char *)));      \
     va_start(list, first);                                                                    \
     collect_arguments(first, list, count, argv, envp);                                        \
     va_end(list)
