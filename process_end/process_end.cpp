@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 extern "C" int __cxa_atexit(void (*function)(void *), void *argument, void *dso_handle);
@@ -20,6 +21,8 @@ bool heap_is_ours() { return g_owner == 0 || g_owner == getpid(); }
 
 static void at_exit(void *) { write_process_end(); }
 
+static void at_quick_exit_handler() { write_process_end(); }
+
 static int g_watching;
 
 // The exit handler runs after every handler registered after it, so it is
@@ -35,13 +38,15 @@ static int g_watching;
 // library's destructors. A copy linked into an executable is loaded after
 // the finaliser's registration: unless a library allocated before, its
 // handler runs after the program's other exit handlers and static
-// destructors, and before the libraries' destructors.
+// destructors, and before the libraries' destructors. quick_exit runs
+// handlers of its own, and none of those: the end is registered there too.
 void watch_process_end() {
     if (__atomic_exchange_n(&g_watching, 1, __ATOMIC_ACQ_REL))
         return;
     note_owner();
     pthread_atfork(nullptr, nullptr, note_owner);
     __cxa_atexit(at_exit, nullptr, nullptr);
+    at_quick_exit(at_quick_exit_handler);
 }
 
 __attribute__((constructor(101))) static void on_load() {

@@ -4,7 +4,8 @@
  *
  *   ending-fixture end FUNCTION COUNT    COUNT blocks of 777 bytes (every
  *                                        third released), then ends by
- *                                        FUNCTION: _exit, _Exit or exit
+ *                                        FUNCTION: _exit, _Exit, exit or
+ *                                        quick_exit
  *   ending-fixture exec FUNCTION COUNT   the same blocks, then runs itself
  *                                        as "after-exec" by FUNCTION: one of
  *                                        the exec family (run by its
@@ -55,6 +56,8 @@ static int end_by(const char *function, long count) {
         _Exit(0);
     if (strcmp(function, "exit") == 0)
         exit(0);
+    if (strcmp(function, "quick_exit") == 0)
+        quick_exit(0);
     fprintf(stderr, "ending-fixture: no such end: %s\n", function);
     return 2;
 }

@@ -241,11 +241,12 @@ TEST_P(EndWithoutHandlers, LeavesItsMapAndItsWholeHistoryEndingWithTheExitRecord
     expect_replay_is_map(h, dir.path() + "/m." + pid);
 }
 
-// exit runs the exit handlers; the other two run none.
+// exit runs the exit handlers, quick_exit its own; _exit and _Exit none.
 const ending endings[] = {
     {"underscore_exit", "_exit"},
     {"underscore_Exit", "_Exit"},
     {"exit", "exit"},
+    {"quick_exit", "quick_exit"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Ends, EndWithoutHandlers, testing::ValuesIn(endings),
