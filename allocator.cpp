@@ -17,6 +17,7 @@
 #include "lock/lock.h"
 #include "report/log.h"
 #include "report/map_report.h"
+#include "process_end/process_end.h"
 
 #include <errno.h>
 #include <malloc.h>
@@ -63,8 +64,13 @@ static void before_fork() {
     history_flush();
 }
 
+// Whether the process's end has been written: once, by whichever comes
+// first of exit, _exit and _Exit.
+static bool g_ended;
+
 static void after_fork_in_child() {
     heap_reset_in_child();
+    g_ended = false;
     history_restart_in_child();
 }
 
@@ -74,9 +80,13 @@ static int g_starter;
 
 // The first call of the process opens the history, registers the fork
 // handlers (so that fork() cannot find the list halfway through a change) and
-// checks the exit report's path, before any record is made. A call that the
-// set-up itself makes on the same thread goes on; another thread waits.
-static void start() {
+// the exit handler that writes the process's end, and checks the exit
+// report's path, before any record is made. A call that the set-up itself
+// makes on the same thread goes on; another thread waits. A first call from
+// calloc leaves the exit handler to the allocator's loading: the C library
+// calls calloc while it holds the lock over its exit handlers, to make room
+// for one more.
+static void start(bool from_calloc = false) {
     if (__atomic_load_n(&g_started, __ATOMIC_ACQUIRE) == 2)
         return;
     int expected = 0;
@@ -87,6 +97,8 @@ static void start() {
         int saved_errno = errno;
         history_start();
         pthread_atfork(before_fork, heap_unlock_in_parent, after_fork_in_child);
+        if (!from_calloc)
+            watch_process_end();
         check_map_at_exit_path();
         errno = saved_errno;
         __atomic_store_n(&g_started, 2, __ATOMIC_RELEASE);
@@ -97,10 +109,21 @@ static void start() {
         sched_yield();
 }
 
-// Every entry point has started before it takes the lock.
-static void enter() { heap_lock(); }
+// How deep the thread is in the allocator's locked sections. A signal
+// handler that ends the process while its thread is inside one would find
+// the list, or the record being written, halfway through a change.
+static __thread int t_inside __attribute__((tls_model("initial-exec")));
 
-static void leave() { heap_unlock(); }
+// Every entry point has started before it takes the lock.
+static void enter() {
+    heap_lock();
+    ++t_inside;
+}
+
+static void leave() {
+    --t_inside;
+    heap_unlock();
+}
 
 static void *user_area(mem_block *block) {
     return reinterpret_cast<char *>(block) + header_size;
@@ -617,7 +640,7 @@ void free(void *ptr) noexcept {
 }
 
 void *calloc(size_t nmemb, size_t size) noexcept {
-    start();
+    start(true);
     placement how = current_placement();
     history_op op;
     history_begin(&op, "calloc", CALLER);
@@ -810,17 +833,33 @@ void print_memory(void) {
 
 } // extern "C"
 
-// At normal exit: the exit record, the map at exit if one is asked for, and
-// the history written out, all from one look at the list.
-__attribute__((destructor)) static void at_exit() {
+// The exit record, the map at exit if one is asked for, and the history
+// written out, all from one look at the list. A process that never allocated
+// starts here, and leaves its empty map and a history with its exit record.
+void write_process_end() {
+    if (!heap_is_ours() || t_inside)
+        return;
     int saved_errno = errno;
     start();
     history_op op;
     history_begin(&op, "exit", nullptr);
     enter();
-    history_commit(&op, "ok");
-    write_map_at_exit();
-    history_flush_at_exit();
+    if (!g_ended) {
+        g_ended = true;
+        history_commit(&op, "ok");
+        write_map_at_exit();
+        history_flush_at_exit();
+    }
+    leave();
+    errno = saved_errno;
+}
+
+void write_history_before_exec() {
+    if (!heap_is_ours() || t_inside || __atomic_load_n(&g_started, __ATOMIC_ACQUIRE) != 2)
+        return;
+    int saved_errno = errno;
+    enter();
+    history_flush();
     leave();
     errno = saved_errno;
 }

@@ -1,5 +1,8 @@
 // Histories across fork and exec, their file names, and a history that cannot
-// be written: history-fixture (fixture.cpp) runs each case.
+// be written: history-fixture (fixture.cpp) runs each case. The ends of a
+// process that run no exit handler (_exit, _Exit, every exec) and the
+// children that share their parent's memory (vfork, posix_spawn):
+// ending-fixture (ending_fixture.c) under the launcher.
 
 #include "files.h"
 #include "history_text.h"
@@ -68,17 +71,16 @@ unsigned long effect_value(const history_record &r, const std::string &key) {
     return ~0ul;
 }
 
-// The history's replay at its exit record must be the map the process wrote.
+// The exit record must be the history's last record, and the replay at it
+// the map the process wrote.
 void expect_replay_is_map(const history_text &h, const std::string &map_path) {
     SCOPED_TRACE(h.path);
     exit_map map = read_exit_map(map_path);
     EXPECT_EQ(map.pid, h.pid) << map_path;
-    const history_record *exit_record = nullptr;
-    for (const history_record &r : h.records)
-        if (r.call == "exit")
-            exit_record = &r;
-    ASSERT_NE(exit_record, nullptr);
-    child_result replay = map_view({"replay", h.path, "--at", std::to_string(exit_record->seq)});
+    ASSERT_FALSE(h.records.empty());
+    EXPECT_EQ(h.records.back().call, "exit") << h.records.back().line;
+    EXPECT_EQ(count_with(h, "exit -> ok"), 1u);
+    child_result replay = map_view({"replay", h.path});
     EXPECT_EQ(replay.exit_code, 0) << replay.err;
     EXPECT_TRUE(replay.out == map.map) << parting_line(map.map, replay.out);
 }
@@ -193,6 +195,164 @@ TEST(ExecHistory, EachImageHasAHistoryOfItsOwnAndNeitherIsOverwritten) {
     expect_check_passes(first);
     expect_check_passes(second);
     expect_replay_is_map(second, dir.path() + "/m." + pid);
+}
+
+// ending-fixture under the launcher, recording into `dir`.
+child_result run_ending_fixture(const std::vector<std::string> &arguments,
+                                const scratch_dir &dir) {
+    std::vector<std::string> argv = {LAUNCHER, ENDING_FIXTURE};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return run_child(argv, recording(dir.path() + "/h.%p", dir.path() + "/m.%p"));
+}
+
+// Every file in the directory, by name.
+std::vector<std::string> names_in(const scratch_dir &dir) {
+    std::vector<std::string> names;
+    for (const std::string &path : files_starting_with(dir.path(), ""))
+        if (path != dir.path() + "/." && path != dir.path() + "/..")
+            names.push_back(path.substr(dir.path().size() + 1));
+    return names;
+}
+
+// More blocks than the recorder writes one by one, so that the last ones
+// are still in its buffer when the process ends.
+const std::string buffered_blocks = "1500";
+
+struct ending {
+    const char *name;
+    const char *function;
+};
+
+void PrintTo(const ending &e, std::ostream *out) { *out << e.name; }
+
+class EndWithoutHandlers : public testing::TestWithParam<ending> {};
+
+TEST_P(EndWithoutHandlers, LeavesItsMapAndItsWholeHistoryEndingWithTheExitRecord) {
+    scratch_dir dir;
+    child_result run = run_ending_fixture({"end", GetParam().function, buffered_blocks}, dir);
+    ASSERT_EQ(run.exit_code, 0) << tail(run.err);
+    EXPECT_EQ(allocator_lines(run.err), std::vector<std::string>{});
+    std::string pid = fixture_pid(run);
+    ASSERT_EQ(names_in(dir), (std::vector<std::string>{"h." + pid, "m." + pid}));
+    history_text h = read_history_text(dir.path() + "/h." + pid);
+    EXPECT_EQ(h.error, "");
+    EXPECT_EQ(count_with(h, "malloc size=777 "), std::stoul(buffered_blocks));
+    expect_check_passes(h);
+    expect_replay_is_map(h, dir.path() + "/m." + pid);
+}
+
+// exit runs the exit handlers, quick_exit its own; _exit and _Exit none.
+const ending endings[] = {
+    {"underscore_exit", "_exit"},
+    {"underscore_Exit", "_Exit"},
+    {"exit", "exit"},
+    {"quick_exit", "quick_exit"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ends, EndWithoutHandlers, testing::ValuesIn(endings),
+                         [](const testing::TestParamInfo<ending> &info) {
+                             return std::string(info.param.name);
+                         });
+
+class ExecAfterBufferedRecords : public testing::TestWithParam<const char *> {};
+
+TEST_P(ExecAfterBufferedRecords, TheImageReplacedLosesNoRecord) {
+    scratch_dir dir;
+    child_result run = run_ending_fixture({"exec", GetParam(), buffered_blocks}, dir);
+    ASSERT_EQ(run.exit_code, 0) << tail(run.err);
+    EXPECT_EQ(allocator_lines(run.err), std::vector<std::string>{});
+    std::string pid = fixture_pid(run);
+    ASSERT_EQ(names_in(dir), (std::vector<std::string>{"h." + pid, "h." + pid + ".2", "m." + pid}));
+
+    history_text before = read_history_text(dir.path() + "/h." + pid);
+    EXPECT_EQ(before.error, "");
+    EXPECT_FALSE(before.has_exit);
+    EXPECT_EQ(count_with(before, "malloc size=777 "), std::stoul(buffered_blocks));
+    EXPECT_EQ(count_with(before, "malloc size=555 "), 0u);
+    expect_check_passes(before);
+
+    history_text after = read_history_text(dir.path() + "/h." + pid + ".2");
+    EXPECT_EQ(after.error, "");
+    EXPECT_EQ(count_with(after, "malloc size=777 "), 0u);
+    EXPECT_EQ(count_with(after, "malloc size=555 "), 3u);
+    expect_replay_is_map(after, dir.path() + "/m." + pid);
+}
+
+// Every function of the family; the p-forms search PATH for the program.
+INSTANTIATE_TEST_SUITE_P(Family, ExecAfterBufferedRecords,
+                         testing::Values("execve", "execv", "execvp", "execvpe", "execl",
+                                         "execle", "execlp", "fexecve", "execveat"),
+                         [](const testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.param);
+                         });
+
+struct shared_memory_child {
+    const char *name;
+    std::vector<std::string> arguments;
+    int child_status;
+};
+
+void PrintTo(const shared_memory_child &c, std::ostream *out) { *out << c.name; }
+
+class SharedMemoryChild : public testing::TestWithParam<shared_memory_child> {};
+
+// The child's end must neither write files under its own pid nor touch the
+// parent's: the parent goes on and leaves its own end as if no child had
+// been.
+TEST_P(SharedMemoryChild, LeavesNothingAndTheParentsFilesAreWhole) {
+    scratch_dir dir;
+    child_result run = run_ending_fixture(GetParam().arguments, dir);
+    ASSERT_EQ(run.exit_code, 0) << tail(run.err);
+    EXPECT_EQ(allocator_lines(run.err), std::vector<std::string>{});
+    std::string pid = fixture_pid(run);
+    ASSERT_EQ(run.out.compare(0, 6, "child "), 0) << run.out;
+    std::string child = run.out.substr(6, run.out.find(' ', 6) - 6);
+    EXPECT_EQ(run.out, "child " + child + " status " + std::to_string(GetParam().child_status) +
+                           "\n");
+    EXPECT_NE(child, pid);
+    ASSERT_EQ(names_in(dir), (std::vector<std::string>{"h." + pid, "m." + pid}));
+
+    history_text h = read_history_text(dir.path() + "/h." + pid);
+    EXPECT_EQ(h.error, "");
+    EXPECT_EQ(count_with(h, "malloc size=777 "), 30u);
+    EXPECT_EQ(count_with(h, "malloc size=999 "), 30u);
+    for (const history_record &r : h.records)
+        EXPECT_EQ(r.tid, pid) << r.line;
+    expect_check_passes(h);
+    expect_replay_is_map(h, dir.path() + "/m." + pid);
+}
+
+const shared_memory_child shared_memory_children[] = {
+    {"vfork_then__exit", {"vfork", "_exit"}, 7},
+    {"vfork_then__Exit", {"vfork", "_Exit"}, 7},
+    // The new image is started with no environment, so records nothing.
+    {"vfork_then_execve", {"vfork", "execve"}, 0},
+    // The exec fails, and the child ends by _exit.
+    {"vfork_then_failed_execve", {"vfork", "failed-execve"}, 9},
+    {"posix_spawn", {"spawn"}, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Children, SharedMemoryChild, testing::ValuesIn(shared_memory_children),
+                         [](const testing::TestParamInfo<shared_memory_child> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// A signal handler that ends the process while its thread is inside the
+// allocator may find the list or a record halfway through a change: the end
+// is not written, and the history stays as it was, whole.
+TEST(InterruptedInsideTheAllocator, EndsWithoutWritingItsEnd) {
+    scratch_dir dir;
+    child_result run = run_ending_fixture({"interrupted"}, dir);
+    ASSERT_EQ(run.exit_code, 5) << tail(run.err);
+    EXPECT_EQ(allocator_lines(run.err), std::vector<std::string>{});
+    std::string pid = fixture_pid(run);
+    ASSERT_EQ(names_in(dir), std::vector<std::string>{"h." + pid});
+    history_text h = read_history_text(dir.path() + "/h." + pid);
+    EXPECT_EQ(h.error, "");
+    ASSERT_FALSE(h.records.empty());
+    EXPECT_EQ(h.records.back().call, "print_memory");
+    EXPECT_FALSE(h.has_exit);
+    expect_check_passes(h);
 }
 
 struct naming_case {

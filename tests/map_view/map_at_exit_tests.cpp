@@ -2,7 +2,9 @@
 // map leaves it in the named file at exit, and map-view draws it.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
+#include <utility>
 
 #include "files.h"
 #include "memory_map.h"
@@ -72,6 +74,40 @@ TEST(map_at_exit, a_preloaded_program_leaves_a_map_that_map_view_draws) {
             EXPECT_NE(find_block(p, b.start), nullptr) << address_text(b.start);
     }
     EXPECT_EQ(p.blocks.size(), blocks);
+}
+
+// dash ends by _exit, which runs no exit handler, and runs ls in a child of
+// vfork that execs it: each process leaves one map, the shell's too.
+TEST(map_at_exit, a_shell_that_ends_by__exit_leaves_its_map_beside_its_childs) {
+    scratch_dir dir;
+    child_result served =
+        run_child({LAUNCHER, "dash", "-c", "ls / > /dev/null; true"},
+                  with_environment({{"ALLOCATOR_MAP_AT_EXIT", dir.path() + "/m.%p"}}));
+    ASSERT_EQ(served.exit_code, 0) << served.err.substr(0, 2000);
+    std::vector<std::string> written = files_starting_with(dir.path(), "m.");
+    ASSERT_EQ(written.size(), 2u);
+    std::vector<std::string> texts;
+    for (const std::string &path : written)
+        texts.push_back(read_file(path));
+    std::map<std::string, std::pair<std::string, std::string>> by_program; // pid, ppid
+    for (size_t i = 0; i < written.size(); ++i) {
+        SCOPED_TRACE(written[i]);
+        std::smatch line;
+        ASSERT_TRUE(std::regex_search(texts[i], line,
+                                      std::regex("^# pid ([0-9]+) ppid ([0-9]+) program "
+                                                 "\"([^\"]+)\" ended ")))
+            << texts[i].substr(0, 300);
+        EXPECT_EQ(written[i], dir.path() + "/m." + line[1].str());
+        by_program[line[3].str()] = {line[1].str(), line[2].str()};
+        std::string error;
+        std::vector<memory_map> maps = parse_maps(texts[i], &error);
+        EXPECT_EQ(error, "");
+        ASSERT_EQ(maps.size(), 1u);
+        EXPECT_EQ(check_invariants(maps[0]), "");
+    }
+    ASSERT_EQ(by_program.count("/usr/bin/dash"), 1u);
+    ASSERT_EQ(by_program.count("/usr/bin/ls"), 1u);
+    EXPECT_EQ(by_program["/usr/bin/ls"].second, by_program["/usr/bin/dash"].first);
 }
 
 // A path that cannot be written costs one line on standard error; the
