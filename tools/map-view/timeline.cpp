@@ -145,6 +145,17 @@ private:
     std::vector<std::string> texts_;
 };
 
+// Keys that are addresses, or a node and an address index side by side,
+// spread over the buckets: their low bits alone are far from random.
+struct mixed_hash {
+    size_t operator()(uint64_t x) const {
+        x ^= x >> 33;
+        x *= 0xff51afd7ed558ccdull;
+        x ^= x >> 33;
+        return static_cast<size_t>(x);
+    }
+};
+
 // The page's data, gathered while the history replays.
 class page_data {
 public:
@@ -167,6 +178,7 @@ private:
     void wide(uint64_t value);
     void reference(uint64_t header, bool known, uint64_t shown);
     uint32_t node_of(const std::vector<uint64_t> &frames);
+    bool same_stack(uint32_t node, const std::vector<uint64_t> &frames) const;
     uint32_t name_of(const std::string &bytes) { return strings_.index(printable_label(bytes)); }
     bool encode(const record &r, const step &s, const replay_state &state, uint64_t ptr_header,
                 bool ptr_known, std::string *error);
@@ -188,9 +200,10 @@ private:
 
     // The records' stacks as a tree of return addresses, node 0 the root;
     // name_frames turns each address into its frames.
-    std::unordered_map<uint64_t, uint32_t> address_index_;
+    std::unordered_map<uint64_t, uint32_t, mixed_hash> address_index_;
     std::vector<uint64_t> addresses_seen_;
-    std::unordered_map<uint64_t, uint32_t> child_index_; // parent << 32 | address
+    std::unordered_map<uint64_t, uint32_t, mixed_hash> child_index_; // parent << 32 | address
+    std::unordered_map<uint64_t, uint32_t> stack_cache_;            // a stack's hash -> its node
     std::vector<uint32_t> address_parent_{0}, address_of_node_{0};
     std::vector<uint32_t> record_node_;
 
@@ -242,24 +255,42 @@ void page_data::reference(uint64_t header, bool known, uint64_t shown) {
     }
 }
 
-// The node of the innermost frame, walking in from the outermost.
+// The node of the innermost frame. Most records repeat a stack seen before:
+// one look-up by the whole stack's hash, checked against the tree, finds it;
+// a new stack walks in from the outermost frame, a look-up per frame.
 uint32_t page_data::node_of(const std::vector<uint64_t> &frames) {
+    uint64_t hash = 1469598103934665603ull;
+    for (uint64_t address : frames)
+        hash = (hash ^ address) * 1099511628211ull;
+    auto [seen, fresh] = stack_cache_.try_emplace(hash, 0);
+    if (!fresh && same_stack(seen->second, frames))
+        return seen->second;
     uint32_t node = 0;
     for (auto f = frames.rbegin(); f != frames.rend(); ++f) {
         auto [a, new_address] =
-            address_index_.emplace(*f, static_cast<uint32_t>(addresses_seen_.size()));
+            address_index_.try_emplace(*f, static_cast<uint32_t>(addresses_seen_.size()));
         if (new_address)
             addresses_seen_.push_back(*f);
         uint64_t key = uint64_t(node) << 32 | a->second;
         auto [child, added] =
-            child_index_.emplace(key, static_cast<uint32_t>(address_parent_.size()));
+            child_index_.try_emplace(key, static_cast<uint32_t>(address_parent_.size()));
         if (added) {
             address_parent_.push_back(node);
             address_of_node_.push_back(a->second);
         }
         node = child->second;
     }
+    seen->second = node;
     return node;
+}
+
+bool page_data::same_stack(uint32_t node, const std::vector<uint64_t> &frames) const {
+    for (uint64_t address : frames) {
+        if (node == 0 || addresses_seen_[address_of_node_[node]] != address)
+            return false;
+        node = address_parent_[node];
+    }
+    return node == 0;
 }
 
 bool page_data::build(std::string *error) {
