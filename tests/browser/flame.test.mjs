@@ -9,9 +9,10 @@
 //   to the end).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
-import { launch, makeTimeline, openTimeline } from './driver.mjs';
-import { MAP_VIEW, run, scratch, text } from './support.mjs';
+import { launch, makeTimeline, openTimeline, program } from './driver.mjs';
+import { MAP_VIEW, record, run, scratch, text } from './support.mjs';
 
 const HISTORY = fileURLToPath(new URL('fixtures/callers.history', import.meta.url));
 const M = 'fixture+0x3030', A = 'fixture+0x1010', B = 'fixture+0x2020', W = 'fixture+0x4040';
@@ -159,5 +160,72 @@ describe('a frame marks its blocks, a block its stack', () => {
     assert.deepEqual((await frames()).filter((f) => f.onStack).map((f) => f.path), ['', M, at(M, B)]);
     await page.keyboard.press('Escape');
     assert.deepEqual((await frames()).filter((f) => f.onStack), []);
+  });
+});
+
+// A program recorded for real, whose call tree its source gives.
+describe('a program with a known call tree', () => {
+  const SOURCE = fileURLToPath(new URL('flame_probe.c', import.meta.url));
+  let probe, history;
+  const chain = (n, ...frames) => Object.fromEntries(frames.map((_, k) => [frames.slice(0, k + 1).join(';'), n]));
+  const left = (n) => chain(n, 'left', 'inlined_helper', 'wrapper');
+  const right = (n) => chain(n, 'right', 'wrapper');
+  const recurse = (n) => chain(n, 'recurse', 'recurse', 'recurse', 'recurse', 'wrapper');
+  // The frames under main, named from main on.
+  const underMain = async () => {
+    const all = await probe.evaluate(() => window.timeline.flame());
+    const main = all.find((f) => f.path.split(';').at(-1) === 'main');
+    assert.ok(main, all.map((f) => f.path).join('\n'));
+    return Object.fromEntries(all.filter((f) => f.path.startsWith(main.path))
+      .map((f) => [f.path.slice(main.path.length + 1), f.bytes]));
+  };
+
+  before(async () => {
+    const recorded = record(work.dir, program('with-allocator', 'WITH_ALLOCATOR'), [program('flame_probe', 'FLAME_PROBE')],
+      { ALLOCATOR_HISTORY_FRAMES: '16' });
+    assert.equal(recorded.status, 0, recorded.stderr.slice(-2000));
+    history = recorded.histories.find((h) => /flame_probe/.test(h.program));
+    probe = await browser.page();
+    const opened = await openTimeline(probe, makeTimeline(history.path, work.path('probe.html')));
+    assert.ok(opened.ready, opened.error);
+  });
+  after(() => assert.deepEqual(probe.errors || [], [], 'the page threw'));
+
+  // The record that placed left()'s last block, and the end.
+  const lastLeft = () => Number([...history.text.matchAll(/^(\d+) \S+ \S+ malloc size=1000 /gm)].at(-1)[1]);
+  const cases = [
+    ['live', lastLeft, { '': 8000, ...left(8000) }],
+    ['leaks', lastLeft, { '': 4000, ...left(4000) }],
+    ['asked', lastLeft, { '': 8000, ...left(8000) }],
+    ['live', () => Infinity, { '': 5977, ...left(4000), ...right(1200), ...recurse(777) }],
+    ['asked', () => Infinity, { '': 9977, ...left(8000), ...right(1200), ...recurse(777) }],
+  ];
+  for (const [weight, step, expected] of cases) {
+    test(`${weight} at ${step === lastLeft ? "left()'s last block" : 'the end'}`, async () => {
+      await probe.click(`input[name="weight"][value="${weight}"]`);
+      await probe.evaluate((t) => window.timeline.go(t), Math.min(step(), 1e9));
+      assert.deepEqual(await underMain(), expected);
+    });
+  }
+
+  test("right()'s two call sites are two stacks of the history and one frame of the flame graph", async () => {
+    const sites = new Set([...history.text.matchAll(/ malloc size=300 .* at=0x[0-9a-f]+,(0x[0-9a-f]+),/g)].map((m) => m[1]));
+    assert.equal(sites.size, 2);
+    await probe.click('input[name="weight"][value="live"]');
+    await probe.evaluate(() => window.timeline.go(window.timeline.records));
+    const frames = await probe.evaluate(() => window.timeline.flame());
+    assert.deepEqual(frames.filter((f) => /;main;right$/.test(f.path)).map((f) => f.bytes), [1200]);
+  });
+
+  test('a block shows its stack, the call inlined at a return address as a frame of its own', async () => {
+    const lines = readFileSync(SOURCE, 'utf8').split('\n');
+    const line = (text) => lines.findIndex((l) => l.includes(text)) + 1;
+    await probe.evaluate((t) => window.timeline.go(t), lastLeft());
+    await probe.click('#map g.block[data-touched="created"]');
+    const life = await text(probe, 'life-body');
+    const file = SOURCE.replace(/[.]/g, '\\.');
+    assert.match(life, new RegExp(`0x[0-9a-f]+ {2}wrapper at ${file}:${line('void *wrapper(size_t n)')}\n` +
+      `\\(inlined\\) +inlined_helper at ${file}:${line('void *inlined_helper(size_t n)')}\n` +
+      `0x[0-9a-f]+ {2}left at ${file}:${line('void left(int i)')}\n0x[0-9a-f]+ {2}main at ${file}:\\d+\n`));
   });
 });

@@ -267,6 +267,9 @@ uint32_t page_data::node_of(const std::vector<uint64_t> &frames) {
         return seen->second;
     uint32_t node = 0;
     for (auto f = frames.rbegin(); f != frames.rend(); ++f) {
+        // The unwinder ends some stacks with a null return address: no frame.
+        if (*f == 0)
+            continue;
         auto [a, new_address] =
             address_index_.try_emplace(*f, static_cast<uint32_t>(addresses_seen_.size()));
         if (new_address)
@@ -286,6 +289,8 @@ uint32_t page_data::node_of(const std::vector<uint64_t> &frames) {
 
 bool page_data::same_stack(uint32_t node, const std::vector<uint64_t> &frames) const {
     for (uint64_t address : frames) {
+        if (address == 0)
+            continue;
         if (node == 0 || addresses_seen_[address_of_node_[node]] != address)
             return false;
         node = address_parent_[node];
