@@ -217,6 +217,26 @@ describe('a program with a known call tree', () => {
     assert.deepEqual(frames.filter((f) => /;main;right$/.test(f.path)).map((f) => f.bytes), [1200]);
   });
 
+  test('stacks as long as the frames recorded hang under a frame that says they were cut', async () => {
+    const dir = scratch('timeline-flame-cut');
+    try {
+      const recorded = record(dir.dir, program('with-allocator', 'WITH_ALLOCATOR'), [program('flame_probe', 'FLAME_PROBE')],
+        { ALLOCATOR_HISTORY_FRAMES: '4' });
+      const cut = recorded.histories.find((h) => /flame_probe/.test(h.program));
+      const page = await browser.page();
+      const opened = await openTimeline(page, makeTimeline(cut.path, dir.path('cut.html')));
+      assert.ok(opened.ready, opened.error);
+      const frames = await page.evaluate(() => window.timeline.flame());
+      const outermost = frames.filter((f) => f.path && !f.path.includes(';'));
+      assert.deepEqual(outermost.map((f) => [f.path, f.bytes]), [['[stack cut at 4 frames]', 5977]]);
+      assert.equal(frames.find((f) => /;recurse;recurse;recurse;wrapper$/.test(f.path)).path,
+        '[stack cut at 4 frames];recurse;recurse;recurse;wrapper');
+      assert.deepEqual(page.errors || [], []);
+    } finally {
+      dir.remove();
+    }
+  });
+
   test('a block shows its stack, the call inlined at a return address as a frame of its own', async () => {
     const lines = readFileSync(SOURCE, 'utf8').split('\n');
     const line = (text) => lines.findIndex((l) => l.includes(text)) + 1;

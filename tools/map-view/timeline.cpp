@@ -178,7 +178,8 @@ private:
     void wide(uint64_t value);
     void reference(uint64_t header, bool known, uint64_t shown);
     uint32_t node_of(const std::vector<uint64_t> &frames);
-    bool same_stack(uint32_t node, const std::vector<uint64_t> &frames) const;
+    uint32_t child_of(uint32_t node, uint64_t address);
+    bool same_stack(uint32_t node, const std::vector<uint64_t> &frames, bool cut) const;
     uint32_t name_of(const std::string &bytes) { return strings_.index(printable_label(bytes)); }
     bool encode(const record &r, const step &s, const replay_state &state, uint64_t ptr_header,
                 bool ptr_known, std::string *error);
@@ -257,45 +258,53 @@ void page_data::reference(uint64_t header, bool known, uint64_t shown) {
 
 // The node of the innermost frame. Most records repeat a stack seen before:
 // one look-up by the whole stack's hash, checked against the tree, finds it;
-// a new stack walks in from the outermost frame, a look-up per frame.
+// a new stack walks in from the outermost frame, a look-up per frame. A stack
+// as long as the history's frames allows may have been cut there: its
+// outermost node is the marker of a cut, address 0, which no frame has.
 uint32_t page_data::node_of(const std::vector<uint64_t> &frames) {
     uint64_t hash = 1469598103934665603ull;
     for (uint64_t address : frames)
         hash = (hash ^ address) * 1099511628211ull;
+    bool cut = !frames.empty() && frames.size() >= h_.head.frames && frames.back() != 0;
     auto [seen, fresh] = stack_cache_.try_emplace(hash, 0);
-    if (!fresh && same_stack(seen->second, frames))
+    if (!fresh && same_stack(seen->second, frames, cut))
         return seen->second;
-    uint32_t node = 0;
+    uint32_t node = cut ? child_of(0, 0) : 0;
     for (auto f = frames.rbegin(); f != frames.rend(); ++f) {
         // The unwinder ends some stacks with a null return address: no frame.
-        if (*f == 0)
-            continue;
-        auto [a, new_address] =
-            address_index_.try_emplace(*f, static_cast<uint32_t>(addresses_seen_.size()));
-        if (new_address)
-            addresses_seen_.push_back(*f);
-        uint64_t key = uint64_t(node) << 32 | a->second;
-        auto [child, added] =
-            child_index_.try_emplace(key, static_cast<uint32_t>(address_parent_.size()));
-        if (added) {
-            address_parent_.push_back(node);
-            address_of_node_.push_back(a->second);
-        }
-        node = child->second;
+        if (*f != 0)
+            node = child_of(node, *f);
     }
     seen->second = node;
     return node;
 }
 
-bool page_data::same_stack(uint32_t node, const std::vector<uint64_t> &frames) const {
-    for (uint64_t address : frames) {
-        if (address == 0)
-            continue;
+uint32_t page_data::child_of(uint32_t node, uint64_t address) {
+    auto [a, new_address] =
+        address_index_.try_emplace(address, static_cast<uint32_t>(addresses_seen_.size()));
+    if (new_address)
+        addresses_seen_.push_back(address);
+    uint64_t key = uint64_t(node) << 32 | a->second;
+    auto [child, added] =
+        child_index_.try_emplace(key, static_cast<uint32_t>(address_parent_.size()));
+    if (added) {
+        address_parent_.push_back(node);
+        address_of_node_.push_back(a->second);
+    }
+    return child->second;
+}
+
+bool page_data::same_stack(uint32_t node, const std::vector<uint64_t> &frames, bool cut) const {
+    auto step = [&](uint64_t address) {
         if (node == 0 || addresses_seen_[address_of_node_[node]] != address)
             return false;
         node = address_parent_[node];
-    }
-    return node == 0;
+        return true;
+    };
+    for (uint64_t address : frames)
+        if (address != 0 && !step(address))
+            return false;
+    return (!cut || step(0)) && node == 0;
 }
 
 bool page_data::build(std::string *error) {
@@ -534,7 +543,8 @@ void page_data::name_frames(std::string *warning) {
         frame_total[a] = static_cast<uint32_t>(count);
         for (size_t k = 0; k < count; ++k) {
             bool known = k < name.locations.size() && !name.locations[k].function.empty();
-            std::string where = name.text(k);
+            std::string where = address == 0 ? "[stack cut at " + std::to_string(h_.head.frames) + " frames]"
+                                             : name.text(k);
             frames_.number(uint64_t(a) << 1 | (k + 1 < count ? 1 : 0));
             frames_.number(strings_.index(known ? name.locations[k].function : where));
             frames_.number(strings_.index(where));
