@@ -531,6 +531,7 @@ bool page_data::encode(const record &r, const step &s, const replay_state &state
 
 void page_data::name_frames(std::string *warning) {
     std::vector<frame_name> names = symbolise(addresses_seen_, h_.modules, warning);
+    const std::string cut_words = "[stack cut at " + std::to_string(h_.head.frames) + " frames]";
     // Each address's frames, the innermost inlined call first.
     std::vector<uint32_t> first_frame(names.size()), frame_total(names.size());
     for (size_t a = 0; a < names.size(); ++a) {
@@ -543,8 +544,7 @@ void page_data::name_frames(std::string *warning) {
         frame_total[a] = static_cast<uint32_t>(count);
         for (size_t k = 0; k < count; ++k) {
             bool known = k < name.locations.size() && !name.locations[k].function.empty();
-            std::string where = address == 0 ? "[stack cut at " + std::to_string(h_.head.frames) + " frames]"
-                                             : name.text(k);
+            std::string where = address == 0 ? cut_words : name.text(k);
             frames_.number(uint64_t(a) << 1 | (k + 1 < count ? 1 : 0));
             frames_.number(strings_.index(known ? name.locations[k].function : where));
             frames_.number(strings_.index(where));
