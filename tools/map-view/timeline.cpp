@@ -13,17 +13,28 @@
 //             unmapped), in creation order: z(region - the previous slot's
 //             region), offset in the region
 //   snapshot  per slot the history starts with: usage, id, name
-//   stacks    per distinct caller stack: frame count, frame indices
 //   records   per record: call, flags, z(tid delta), z(ns delta), the
 //             fields the flags name, the blocks the record touched (role |
 //             changes << 3, the slot unless the block is created by it, and
 //             the changed usage, z(id - the last id written) and name), the
 //             result, and the region unmapped; timeline.html's decodeRecord
 //             reads them in this order.
+//   addresses per distinct return address: address >> 32, address & 0xffffffff
+//   frames    per frame (a return address, or one of the calls inlined at
+//             it): address << 1 | inlined, function, where (string indices)
+//   nodes     the callers' tree, a node per frame on a path from the
+//             outermost frame in; node 0, the root, is not written. Per
+//             node: its index - its parent's, its frame
+//   callers   per record: the node of its innermost frame, 0 when it has none
+//
+// Every distinct stack is a path of the tree, written once however many
+// records share it; an address with inlined calls is a chain of nodes, the
+// function whose code it is outermost.
 //
 // Names, labels, strategies and the like are indices into the JSON's string
 // table. A number that a double cannot hold exactly (a refused size of
 // 2^64 - 1) is written as 0 and a string index; any other as itself plus 1.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -67,7 +78,6 @@ enum record_flag : uint32_t {
     f_real = 1u << 7,
     f_search = 1u << 8,      // visited, and the chosen block's free tail
     f_errno = 1u << 9,
-    f_stack = 1u << 10,
     f_mapped = 1u << 11,
     f_unmapped = 1u << 12,
     f_refused = 1u << 13,
@@ -135,12 +145,14 @@ private:
     std::vector<std::string> texts_;
 };
 
-struct vector_hash {
-    size_t operator()(const std::vector<uint64_t> &v) const {
-        uint64_t h = 1469598103934665603ull;
-        for (uint64_t x : v)
-            h = (h ^ x) * 1099511628211ull;
-        return static_cast<size_t>(h);
+// Keys that are addresses, or a node and an address index side by side,
+// spread over the buckets: their low bits alone are far from random.
+struct mixed_hash {
+    size_t operator()(uint64_t x) const {
+        x ^= x >> 33;
+        x *= 0xff51afd7ed558ccdull;
+        x ^= x >> 33;
+        return static_cast<size_t>(x);
     }
 };
 
@@ -150,7 +162,8 @@ public:
     explicit page_data(const history::history &h) : h_(h) {}
 
     bool build(std::string *error);
-    // Names the caller frames the records carry; *warning as symbolise sets it.
+    // Names the caller frames the records carry and writes the callers'
+    // tree over the names; *warning as symbolise sets it.
     void name_frames(std::string *warning);
     void write(output &out) const;
 
@@ -164,15 +177,17 @@ private:
     uint32_t add_slot(uint32_t region, uint64_t offset, const slot_state &state);
     void wide(uint64_t value);
     void reference(uint64_t header, bool known, uint64_t shown);
-    uint32_t stack_of(const std::vector<uint64_t> &frames);
+    uint32_t node_of(const std::vector<uint64_t> &frames);
+    uint32_t child_of(uint32_t node, uint64_t address);
+    bool same_stack(uint32_t node, const std::vector<uint64_t> &frames, bool cut) const;
     uint32_t name_of(const std::string &bytes) { return strings_.index(printable_label(bytes)); }
     bool encode(const record &r, const step &s, const replay_state &state, uint64_t ptr_header,
                 bool ptr_known, std::string *error);
 
     const history::history &h_;
     string_table strings_;
-    bytes_writer regions_, slots_, snapshot_, stacks_, records_;
-    uint64_t region_count_ = 0, snapshot_slots_ = 0, stack_count_ = 0;
+    bytes_writer regions_, slots_, snapshot_, records_, addresses_, frames_, nodes_, callers_;
+    uint64_t region_count_ = 0, snapshot_slots_ = 0, frame_count_ = 0, node_count_ = 0;
 
     std::vector<uint32_t> slot_region_;
     std::vector<uint64_t> slot_offset_;
@@ -184,10 +199,14 @@ private:
     uint32_t last_slot_region_ = 0;
     uint64_t last_id_ = 0, last_tid_ = 0, last_ns_ = 0;
 
-    std::unordered_map<std::vector<uint64_t>, uint32_t, vector_hash> stack_index_;
-    std::unordered_map<uint64_t, uint32_t> frame_index_;
-    std::vector<uint64_t> frame_addresses_;
-    std::vector<std::string> frame_names_;
+    // The records' stacks as a tree of return addresses, node 0 the root;
+    // name_frames turns each address into its frames.
+    std::unordered_map<uint64_t, uint32_t, mixed_hash> address_index_;
+    std::vector<uint64_t> addresses_seen_;
+    std::unordered_map<uint64_t, uint32_t, mixed_hash> child_index_; // parent << 32 | address
+    std::unordered_map<uint64_t, uint32_t> stack_cache_;            // a stack's hash -> its node
+    std::vector<uint32_t> address_parent_{0}, address_of_node_{0};
+    std::vector<uint32_t> record_node_;
 
     // What the page checks its own replay against.
     uint64_t final_in_use_ = 0, final_mapped_ = 0, final_blocks_ = 0, final_regions_ = 0;
@@ -237,20 +256,55 @@ void page_data::reference(uint64_t header, bool known, uint64_t shown) {
     }
 }
 
-uint32_t page_data::stack_of(const std::vector<uint64_t> &frames) {
-    auto [it, added] = stack_index_.emplace(frames, static_cast<uint32_t>(stack_count_));
-    if (!added)
-        return it->second;
-    ++stack_count_;
-    stacks_.number(frames.size());
-    for (uint64_t address : frames) {
-        auto [f, new_frame] =
-            frame_index_.emplace(address, static_cast<uint32_t>(frame_addresses_.size()));
-        if (new_frame)
-            frame_addresses_.push_back(address);
-        stacks_.number(f->second);
+// The node of the innermost frame. Most records repeat a stack seen before:
+// one look-up by the whole stack's hash, checked against the tree, finds it;
+// a new stack walks in from the outermost frame, a look-up per frame. A stack
+// as long as the history's frames allows may have been cut there: its
+// outermost node is the marker of a cut, address 0, which no frame has.
+uint32_t page_data::node_of(const std::vector<uint64_t> &frames) {
+    uint64_t hash = 1469598103934665603ull;
+    for (uint64_t address : frames)
+        hash = (hash ^ address) * 1099511628211ull;
+    bool cut = !frames.empty() && frames.size() >= h_.head.frames && frames.back() != 0;
+    auto [seen, fresh] = stack_cache_.try_emplace(hash, 0);
+    if (!fresh && same_stack(seen->second, frames, cut))
+        return seen->second;
+    uint32_t node = cut ? child_of(0, 0) : 0;
+    for (auto f = frames.rbegin(); f != frames.rend(); ++f) {
+        // The unwinder ends some stacks with a null return address: no frame.
+        if (*f != 0)
+            node = child_of(node, *f);
     }
-    return it->second;
+    seen->second = node;
+    return node;
+}
+
+uint32_t page_data::child_of(uint32_t node, uint64_t address) {
+    auto [a, new_address] =
+        address_index_.try_emplace(address, static_cast<uint32_t>(addresses_seen_.size()));
+    if (new_address)
+        addresses_seen_.push_back(address);
+    uint64_t key = uint64_t(node) << 32 | a->second;
+    auto [child, added] =
+        child_index_.try_emplace(key, static_cast<uint32_t>(address_parent_.size()));
+    if (added) {
+        address_parent_.push_back(node);
+        address_of_node_.push_back(a->second);
+    }
+    return child->second;
+}
+
+bool page_data::same_stack(uint32_t node, const std::vector<uint64_t> &frames, bool cut) const {
+    auto step = [&](uint64_t address) {
+        if (node == 0 || addresses_seen_[address_of_node_[node]] != address)
+            return false;
+        node = address_parent_[node];
+        return true;
+    };
+    for (uint64_t address : frames)
+        if (address != 0 && !step(address))
+            return false;
+    return (!cut || step(0)) && node == 0;
 }
 
 bool page_data::build(std::string *error) {
@@ -332,8 +386,6 @@ bool page_data::encode(const record &r, const step &s, const replay_state &state
         flags |= f_search;
     if (!r.errno_name.empty())
         flags |= f_errno;
-    if (!r.frames.empty())
-        flags |= f_stack;
     if (s.mapped)
         flags |= f_mapped;
     if (s.unmapped)
@@ -392,8 +444,7 @@ bool page_data::encode(const record &r, const step &s, const replay_state &state
         records_.number(strings_.index(misuse->text));
     if (flags & f_name)
         records_.number(name_of(fresh_name->text));
-    if (flags & f_stack)
-        records_.number(stack_of(r.frames));
+    record_node_.push_back(node_of(r.frames));
 
     records_.number(s.blocks.size());
     for (const touched_block &t : s.blocks) {
@@ -479,14 +530,43 @@ bool page_data::encode(const record &r, const step &s, const replay_state &state
 }
 
 void page_data::name_frames(std::string *warning) {
-    std::vector<frame_name> names = symbolise(frame_addresses_, h_.modules, warning);
-    for (const frame_name &name : names) {
-        std::string text = name.text();
-        // The function whose code it is, when the innermost was inlined there.
-        if (name.locations.size() > 1)
-            text += " (inlined in " + name.text(name.locations.size() - 1) + ")";
-        frame_names_.push_back(text == hex_address(name.address) ? std::string() : text);
+    std::vector<frame_name> names = symbolise(addresses_seen_, h_.modules, warning);
+    const std::string cut_words = "[stack cut at " + std::to_string(h_.head.frames) + " frames]";
+    // Each address's frames, the innermost inlined call first.
+    std::vector<uint32_t> first_frame(names.size()), frame_total(names.size());
+    for (size_t a = 0; a < names.size(); ++a) {
+        const frame_name &name = names[a];
+        uint64_t address = addresses_seen_[a];
+        addresses_.number(address >> 32);
+        addresses_.number(address & 0xffffffffu);
+        size_t count = std::max<size_t>(1, name.locations.size());
+        first_frame[a] = static_cast<uint32_t>(frame_count_);
+        frame_total[a] = static_cast<uint32_t>(count);
+        for (size_t k = 0; k < count; ++k) {
+            bool known = k < name.locations.size() && !name.locations[k].function.empty();
+            std::string where = address == 0 ? cut_words : name.text(k);
+            frames_.number(uint64_t(a) << 1 | (k + 1 < count ? 1 : 0));
+            frames_.number(strings_.index(known ? name.locations[k].function : where));
+            frames_.number(strings_.index(where));
+            ++frame_count_;
+        }
     }
+    // An address node becomes the chain of its frames, from the function
+    // whose code it is to the innermost call inlined there.
+    std::vector<uint32_t> innermost(address_parent_.size());
+    for (size_t n = 1; n < address_parent_.size(); ++n) {
+        uint32_t parent = innermost[address_parent_[n]];
+        uint32_t a = address_of_node_[n];
+        for (uint32_t k = frame_total[a]; k-- > 0;) {
+            uint32_t node = static_cast<uint32_t>(++node_count_);
+            nodes_.number(node - parent);
+            nodes_.number(first_frame[a] + k);
+            parent = node;
+        }
+        innermost[n] = parent;
+    }
+    for (uint32_t node : record_node_)
+        callers_.number(innermost[node]);
 }
 
 // JSON text that may stand inside a <script> element: '<' never appears
@@ -544,9 +624,10 @@ void page_data::write(output &out) const {
     using namespace layout;
     std::string all;
     std::vector<std::pair<const char *, const bytes_writer *>> sections = {
-        {"regions", &regions_}, {"slots", &slots_},     {"snapshot", &snapshot_},
-        {"stacks", &stacks_},   {"records", &records_}};
-    std::string meta = "{\"version\":1";
+        {"regions", &regions_},     {"slots", &slots_},   {"snapshot", &snapshot_},
+        {"records", &records_},     {"addresses", &addresses_}, {"frames", &frames_},
+        {"nodes", &nodes_},         {"callers", &callers_}};
+    std::string meta = "{\"version\":2";
     auto field = [&](const char *key, const std::string &text) {
         meta += ",\"";
         meta += key;
@@ -572,7 +653,9 @@ void page_data::write(output &out) const {
     number("snapshotRegions", h_.start.regions.size());
     number("slotCount", slot_region_.size());
     number("snapshotSlots", snapshot_slots_);
-    number("stackCount", stack_count_);
+    number("addressCount", addresses_seen_.size());
+    number("frameCount", frame_count_);
+    number("nodeCount", node_count_);
     meta += ",\"final\":{\"inUse\":" + std::to_string(final_in_use_) +
             ",\"mapped\":" + std::to_string(final_mapped_) +
             ",\"blocks\":" + std::to_string(final_blocks_) +
@@ -604,16 +687,6 @@ void page_data::write(output &out) const {
         if (i)
             meta += ',';
         append_script_json(meta, strings_.texts()[i]);
-    }
-    meta += "],\"frames\":[";
-    for (size_t i = 0; i < frame_addresses_.size(); ++i) {
-        if (i)
-            meta += ',';
-        meta += '[';
-        append_script_json(meta, hex_address(frame_addresses_[i]));
-        meta += ',';
-        append_script_json(meta, frame_names_[i]);
-        meta += ']';
     }
     meta += "]}";
 
