@@ -38,6 +38,7 @@ uint32_t allowed_effects(call_kind call) {
         return bit(effect_kind::real);
     case call_kind::print_memory:
     case call_kind::exit:
+    case call_kind::munmap:
         return 0;
     default:
         return placement;
@@ -638,7 +639,6 @@ bool replay_state::apply(const record &r, step *out, std::string *error) {
     uint32_t placed = nil;  // the block placed by take, split or map
     uint32_t handed = nil;  // the block handed out: placed, or the aligned one
     uint32_t resized = nil;
-    bool mapped_here = false;
     bool lead_without_usage = false;
     if (out)
         *out = step();
@@ -701,7 +701,6 @@ bool replay_state::apply(const record &r, step *out, std::string *error) {
                 if (!map_region(e.value, e.length, &region, &why))
                     return fail(e, why);
                 placed = add_block(region, e.value, e.length, real, next_id_++);
-                mapped_here = true;
                 touch(e.value, block_role::created);
                 if (out) {
                     out->mapped = true;
@@ -746,9 +745,11 @@ bool replay_state::apply(const record &r, step *out, std::string *error) {
         }
 
         case effect_kind::name:
-            if (!mapped_here || handed != nil)
-                return fail(e, "a name for a block that is not a fresh region's");
-            set_name(placed, e.text);
+            // Version 1 names only a fresh region, right after its map=;
+            // version 2 names every block handed out, after any lead=.
+            if (placed == nil)
+                return fail(e, "a name for no block placed in this record");
+            set_name(handed != nil ? handed : placed, e.text);
             break;
 
         case effect_kind::lead: {
