@@ -817,17 +817,19 @@ check_outcome check_stream(history_reader &reader, const std::string &path,
         outcome.report = "check: " + reader.name() + ": snapshot: " + error + "\n";
         return outcome;
     }
-    record r;
     bool held = true;
     size_t line = 0;
     bool applying_failed = false;
-    while (held && reader.next(&r)) {
-        held = c.next(r, &outcome);
+    while (held) {
+        const record *r = reader.next();
+        if (!r)
+            break;
+        held = c.next(*r, &outcome);
         if (each)
             each();
         if (!held) {
-            line = r.line;
-            outcome.record_text = format_record(r);
+            line = r->line;
+            outcome.record_text = format_record(*r);
             // A rule broken before the record was applied leaves the list
             // as it was; a contradiction leaves it part-way.
             applying_failed = outcome.contradiction;
@@ -859,11 +861,15 @@ check_outcome check_stream(history_reader &reader, const std::string &path,
         if (!again.open(path) || !before->reset(again.start(), &why)) {
             before.reset();
         } else {
-            record earlier;
-            while (again.records() < outcome.index && again.next(&earlier))
-                before->apply(earlier, nullptr, &why);
-            if (held && again.next(&earlier))
-                line = earlier.line;
+            while (again.records() < outcome.index) {
+                const record *earlier = again.next();
+                if (!earlier)
+                    break;
+                before->apply(*earlier, nullptr, &why);
+            }
+            const record *failed = held ? again.next() : nullptr;
+            if (failed)
+                line = failed->line;
         }
     }
     where_text = reader.name() + ": record " + dec(outcome.index + 1) + " (line " + dec(line) + ")";

@@ -947,7 +947,7 @@ struct history_reader::impl {
     bool io_error = false;
 
     // The batches in flight, in a ring: batch n lives in slots[n % size].
-    static constexpr size_t batch_bytes = 1 << 21;
+    static constexpr size_t batch_bytes = 1 << 20;
     std::vector<batch> slots;
     enum class slot_state : uint8_t { empty, filled, parsed };
     std::vector<slot_state> states;
@@ -1048,7 +1048,7 @@ struct history_reader::impl {
     bool begin();
     bool fill(batch *b);
     bool next_batch();
-    bool next(record *r);
+    record *next();
     void worker();
     void fill_loop();
     void stop();
@@ -1190,7 +1190,7 @@ bool history_reader::impl::begin() {
         unsigned cores = std::thread::hardware_concurrency();
         workers = std::min<size_t>(6, cores > 2 ? cores - 2 : 1);
     }
-    slots.resize(workers ? 2 * workers + 2 : 1);
+    slots.resize(workers ? workers + 3 : 1);
     states.assign(slots.size(), slot_state::empty);
     if (workers) {
         // The reading thread starts last: until it runs nothing is read, so
@@ -1330,22 +1330,23 @@ bool history_reader::impl::next_batch() {
     return true;
 }
 
-bool history_reader::impl::next(record *r) {
+record *history_reader::impl::next() {
     if (ended)
-        return false;
+        return nullptr;
     while (true) {
         if (!current || (current_record == current->count && current_line == current->lines.size())) {
             if (current && current->failed) {
                 ended = true;
-                return fail_at(base_line + current->failed_line, current->failed_in_record,
-                               current->why);
+                fail_at(base_line + current->failed_line, current->failed_in_record,
+                        current->why);
+                return nullptr;
             }
             if (!next_batch()) {
                 ended = true;
                 stop();
                 if (!source_error.empty() && error.empty())
                     error = source_error;
-                return false;
+                return nullptr;
             }
             continue;
         }
@@ -1361,41 +1362,36 @@ bool history_reader::impl::next(record *r) {
                 std::string why;
                 if (!state.stacks.add(x.id, x.parent, x.address, &why)) {
                     ended = true;
-                    return fail_at(base_line + x.line, false, why);
+                    fail_at(base_line + x.line, false, why);
+                    return nullptr;
                 }
             }
         }
         if (current_record == current->count)
             continue;
-        record &next_record = current->records[current_record++];
-        std::swap(*r, next_record);
+        record *r = &current->records[current_record++];
         r->line += base_line;
-        if (r->seq != records + 1) {
-            ended = true;
-            return fail_at(r->line, true,
-                           "record number " + std::to_string(r->seq) + " where " +
-                               std::to_string(records + 1) +
-                               " should follow (records count from 1 with no gaps)");
-        }
-        if (r->stack) {
-            if (!state.stacks.has(r->stack)) {
-                ended = true;
-                return fail_at(r->line, true,
-                               "st=" + std::to_string(r->stack) +
-                                   " names no stack node before it");
-            }
+        std::string why;
+        if (r->seq != records + 1)
+            why = "record number " + std::to_string(r->seq) + " where " +
+                  std::to_string(records + 1) +
+                  " should follow (records count from 1 with no gaps)";
+        else if (r->stack && !state.stacks.has(r->stack))
+            why = "st=" + std::to_string(r->stack) + " names no stack node before it";
+        if (why.empty() && r->stack) {
             state.stacks.frames(r->stack, &r->frames);
-            if (r->frames.size() > state.head.frames) {
-                ended = true;
-                return fail_at(r->line, true,
-                               "st=" + std::to_string(r->stack) + " holds " +
-                                   std::to_string(r->frames.size()) +
-                                   " frames, more than the header's " +
-                                   std::to_string(state.head.frames));
-            }
+            if (r->frames.size() > state.head.frames)
+                why = "st=" + std::to_string(r->stack) + " holds " +
+                      std::to_string(r->frames.size()) + " frames, more than the header's " +
+                      std::to_string(state.head.frames);
+        }
+        if (!why.empty()) {
+            ended = true;
+            fail_at(r->line, true, why);
+            return nullptr;
         }
         ++records;
-        return true;
+        return r;
     }
 }
 
@@ -1417,7 +1413,15 @@ bool history_reader::open_text(std::string_view text, const std::string &name) {
     return impl_->begin();
 }
 
-bool history_reader::next(record *r) { return impl_->next(r); }
+bool history_reader::next(record *r) {
+    record *next = impl_->next();
+    if (!next)
+        return false;
+    std::swap(*r, *next);
+    return true;
+}
+
+const record *history_reader::next() { return impl_->next(); }
 const std::string &history_reader::name() const { return impl_->name; }
 const header &history_reader::head() const { return impl_->state.head; }
 bool history_reader::has_snapshot() const { return impl_->has_snapshot; }
@@ -1444,9 +1448,8 @@ bool read_all(history_reader &reader, history *out, std::string *error) {
     out->head = reader.head();
     out->has_snapshot = reader.has_snapshot();
     out->start = reader.start();
-    record r;
-    while (reader.next(&r))
-        out->records.push_back(r);
+    while (const record *r = reader.next())
+        out->records.push_back(*r);
     if (!reader.error().empty()) {
         *error = reader.error();
         return false;

@@ -268,8 +268,10 @@ public:
     // messages. The text must outlive the reader.
     bool open_text(std::string_view text, const std::string &name);
 
-    // The next record into *r, which may be reused from call to call; false
-    // at the end of the history, or on an error (error() is then set).
+    // The next record, valid until the next call; null at the end of the
+    // history, or on an error (error() is then set).
+    const record *next();
+    // The same into *r, which may be reused from call to call.
     bool next(record *r);
 
     const std::string &name() const;

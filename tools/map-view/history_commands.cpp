@@ -96,13 +96,12 @@ int run_replay(int argc, char **argv) {
         return 1;
     }
     progress shown("replay " + reader.name());
-    history::record r;
-    while (reader.next(&r)) {
+    while (const history::record *r = reader.next()) {
         if (!has_at || reader.records() <= at) {
-            if (!state.apply(r, nullptr, &error)) {
+            if (!state.apply(*r, nullptr, &error)) {
                 shown.done();
-                std::cerr << "map-view: " << reader.name() << ": record " << r.seq << " (line "
-                          << r.line << "): " << error << "\n";
+                std::cerr << "map-view: " << reader.name() << ": record " << r->seq << " (line "
+                          << r->line << "): " << error << "\n";
                 return 1;
             }
         }
