@@ -592,8 +592,8 @@ bool line_parser::record_line(std::string_view line, record *r) {
         first = false;
         if (starts_with(field, "at=") || starts_with(field, "st=")) {
             if (!f.done())
-                return fail(std::string("fields after the frames: ") + field[0] +
-                            "= must come last");
+                return fail("fields after the frames: " + std::string(field.substr(0, 3)) +
+                            " must come last");
             return frames_field(field, r);
         }
         if (starts_with(field, "searched=")) {
