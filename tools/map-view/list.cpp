@@ -146,6 +146,7 @@ int summarize_history(const std::string &path, history_summary *s) {
         std::cerr << "map-view: " << reader.error() << "\n";
         return reader.io_error() ? 2 : 1;
     }
+    warn_if_cut(reader);
     s->records = reader.records();
     s->ended = reader.cut() ? "cut" : exited ? "exit" : "open";
     return 0;
