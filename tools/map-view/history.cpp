@@ -889,7 +889,8 @@ bool stack_table::add(uint64_t id, uint64_t parent, uint64_t address, std::strin
                ", which is not an earlier node";
         return false;
     }
-    nodes_.push_back({address, static_cast<uint32_t>(parent)});
+    uint32_t depth = parent ? nodes_[parent - 1].depth + 1 : 1;
+    nodes_.push_back({address, static_cast<uint32_t>(parent), depth});
     return true;
 }
 
@@ -941,7 +942,7 @@ struct history_reader::impl {
     std::vector<module> modules;
     uint64_t records = 0;
     size_t line_no = 0; // lines handed out or used so far
-    bool cut = false, ended = false;
+    bool cut = false, ended = false, expand = true;
     std::string error;
     std::string source_error; // set by whichever thread reads the input
     bool io_error = false;
@@ -1379,11 +1380,12 @@ record *history_reader::impl::next() {
         else if (r->stack && !state.stacks.has(r->stack))
             why = "st=" + std::to_string(r->stack) + " names no stack node before it";
         if (why.empty() && r->stack) {
-            state.stacks.frames(r->stack, &r->frames);
-            if (r->frames.size() > state.head.frames)
-                why = "st=" + std::to_string(r->stack) + " holds " +
-                      std::to_string(r->frames.size()) + " frames, more than the header's " +
-                      std::to_string(state.head.frames);
+            size_t depth = state.stacks.depth(r->stack);
+            if (expand)
+                state.stacks.frames(r->stack, &r->frames);
+            if (depth > state.head.frames)
+                why = "st=" + std::to_string(r->stack) + " holds " + std::to_string(depth) +
+                      " frames, more than the header's " + std::to_string(state.head.frames);
         }
         if (!why.empty()) {
             ended = true;
@@ -1422,6 +1424,7 @@ bool history_reader::next(record *r) {
 }
 
 const record *history_reader::next() { return impl_->next(); }
+void history_reader::expand_frames(bool expand) { impl_->expand = expand; }
 const std::string &history_reader::name() const { return impl_->name; }
 const header &history_reader::head() const { return impl_->state.head; }
 bool history_reader::has_snapshot() const { return impl_->has_snapshot; }

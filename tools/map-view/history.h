@@ -206,6 +206,8 @@ public:
     bool has(uint32_t id) const { return id >= 1 && id <= nodes_.size(); }
     uint64_t address(uint32_t id) const { return nodes_[id - 1].address; }
     uint32_t parent(uint32_t id) const { return nodes_[id - 1].parent; }
+    // The number of frames of the stack whose innermost node is `id`.
+    uint32_t depth(uint32_t id) const { return nodes_[id - 1].depth; }
     // The frames of the stack whose innermost node is `id`, innermost first.
     void frames(uint32_t id, std::vector<uint64_t> *out) const;
     // Adds node `id` (the next one, or one already there with the same
@@ -216,7 +218,7 @@ public:
 private:
     struct node {
         uint64_t address;
-        uint32_t parent;
+        uint32_t parent, depth;
     };
     std::vector<node> nodes_;
 };
@@ -267,6 +269,11 @@ public:
     // The same, over text in memory (plain or compressed); `name` is used in
     // messages. The text must outlive the reader.
     bool open_text(std::string_view text, const std::string &name);
+
+    // Whether records by st= get their frames expanded (the default). A tool
+    // that never looks at frames turns it off: record.stack still names the
+    // stack, record.frames stays empty for such records.
+    void expand_frames(bool expand);
 
     // The next record, valid until the next call; null at the end of the
     // history, or on an error (error() is then set).

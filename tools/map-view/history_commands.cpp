@@ -87,6 +87,7 @@ int run_replay(int argc, char **argv) {
     // The whole history is read, so that one that is not a history is told
     // so whatever --at asks; records after --at are read, not applied.
     history::history_reader reader;
+    reader.expand_frames(false);
     if (int status = open_history(path, &reader))
         return status;
     history::replay_state state(reader.head().page_size);
@@ -122,6 +123,7 @@ int run_check(int argc, char **argv) {
     if (int status = history_arguments("check", argc, argv, &path); status >= 0)
         return status;
     history::history_reader reader;
+    reader.expand_frames(false);
     if (int status = open_history(path, &reader))
         return status;
     history::check_outcome outcome;

@@ -112,6 +112,7 @@ unsigned image_of(const std::string &file) {
 // status on failure (1 not a history or one the list refuses, 2 I/O).
 int summarize_history(const std::string &path, history_summary *s) {
     history::history_reader reader;
+    reader.expand_frames(false);
     if (!reader.open(path)) {
         std::cerr << "map-view: " << reader.error() << "\n";
         return reader.io_error() ? 2 : 1;
