@@ -418,10 +418,30 @@ void replay_state::tail_insert(uint32_t n) const {
     links.priority = nodes_[n].priority;
     links.tail = nodes_[n].tail();
     links.key = nodes_[n].key;
+    // Down to where the node's priority puts it, and only the subtree found
+    // there split around it: most of the path is only read.
+    uint32_t parent = nil, t = tail_root_;
+    bool on_left = false;
+    while (t != nil && tails_[t].priority > links.priority) {
+        parent = t;
+        on_left = tail_before(n, t);
+        t = on_left ? tails_[t].left : tails_[t].right;
+    }
     uint32_t a, b;
-    tail_split(tail_root_, n, &a, &b);
-    tail_root_ = tail_merge(tail_merge(a, n), b);
-    tails_[tail_root_].parent = nil;
+    tail_split(t, n, &a, &b);
+    tails_[n].left = a;
+    tails_[n].right = b;
+    if (a != nil)
+        tails_[a].parent = n;
+    if (b != nil)
+        tails_[b].parent = n;
+    tails_[n].parent = parent;
+    if (parent == nil)
+        tail_root_ = n;
+    else if (on_left)
+        tails_[parent].left = n;
+    else
+        tails_[parent].right = n;
 }
 
 void replay_state::tail_erase(uint32_t n) const {
