@@ -131,7 +131,8 @@ TEST(history_rules, names_the_asked_strategy_and_moves_are_held_to_their_rules) 
         std::string first = "check: " + path + ": record " + std::to_string(c.broken) +
                             " (line " + std::to_string(7 + c.broken) + ") breaks a rule\n";
         EXPECT_EQ(check.out.compare(0, first.size(), first), 0) << check.out;
-        EXPECT_NE(check.out.find("  record:   " + std::to_string(c.broken) + " "),
+        // The record as the history wrote it, microseconds and all.
+        EXPECT_NE(check.out.find("  record:   " + c.records[c.broken - 1] + "\n"),
                   std::string::npos)
             << check.out;
         EXPECT_NE(check.out.find(std::string("  rule:     ") + c.rule), std::string::npos)

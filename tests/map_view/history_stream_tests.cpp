@@ -112,7 +112,7 @@ TEST(history_stream, version_2_records_carry_their_stacks_times_names_and_asked_
     EXPECT_EQ(failed.length, 4096u);
     EXPECT_EQ(failed.result, result_kind::failed);
     EXPECT_EQ(failed.errno_name, "EINVAL");
-    EXPECT_EQ(format_record(failed), "7 11000 10 munmap base=0x200000 len=4096 -> failed errno=EINVAL");
+    EXPECT_EQ(format_record(failed, 2), "7 11 10 munmap base=0x200000 len=4096 -> failed errno=EINVAL");
 
     ASSERT_EQ(h.modules.size(), 1u);
     EXPECT_EQ(h.modules[0].before_record, 0u);

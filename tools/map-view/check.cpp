@@ -743,7 +743,7 @@ bool checker::finish(check_outcome *outcome) {
         return true;
     outcome->ok = false;
     outcome->index = first->index;
-    outcome->record_text = format_record(first->realloc);
+    outcome->record_text = format_record(first->realloc, head_.version);
     outcome->rule = move_rule;
     outcome->expected = "free ptr=" + hex(first->header + header_bytes) + " via=realloc";
     outcome->recorded = "the history ends with the block still in use";
@@ -796,7 +796,7 @@ check_outcome check_history(const history &h) {
     }
     outcome.checked = c.position();
     if (outcome.record_text.empty())
-        outcome.record_text = format_record(h.records[outcome.index]);
+        outcome.record_text = format_record(h.records[outcome.index], h.head.version);
     // The list as the records before this one left it.
     replay_state before(h.head.page_size);
     std::string ignored;
@@ -829,7 +829,7 @@ check_outcome check_stream(history_reader &reader, const std::string &path,
             each();
         if (!held) {
             line = r->line;
-            outcome.record_text = format_record(*r);
+            outcome.record_text = format_record(*r, reader.head().version);
             // A rule broken before the record was applied leaves the list
             // as it was; a contradiction leaves it part-way.
             applying_failed = outcome.contradiction;

@@ -1576,8 +1576,9 @@ std::string effect_text(const effect &e) {
     return out;
 }
 
-std::string format_record(const record &r) {
-    std::string out = std::to_string(r.seq) + " " + std::to_string(r.ns) + " " +
+std::string format_record(const record &r, int version) {
+    std::string out = std::to_string(r.seq) + " " +
+                      std::to_string(version >= 2 ? r.ns / 1000 : r.ns) + " " +
                       std::to_string(r.tid) + " " + r.name();
     // The arguments in the order the format lists them.
     if (r.has(has_ptr))

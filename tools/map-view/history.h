@@ -321,9 +321,9 @@ bool read_history(const std::string &path, history *out, std::string *error,
 // "h.txt: record 17 (line 25)", the start of a message about records[index].
 std::string where(const history &h, size_t index);
 
-// The record's line as the history writes it (re-encoded from the fields),
-// for messages.
-std::string format_record(const record &r);
+// The record's line as a history of `version` writes it (re-encoded from the
+// fields: version 2 gives the time in microseconds), for messages.
+std::string format_record(const record &r, int version = 1);
 
 // One effect as the history writes it: "split=0x7f3a5c000000", "refused".
 std::string effect_text(const effect &e);
