@@ -689,10 +689,11 @@ public:
             used_ = consumed_ - (raw_end_ - raw_at_);
             return n;
         }
+        // As much as `limit` holds: a call gives at most a block of a frame.
         size_t before = out->size();
         out->resize(before + limit);
         ZSTD_outBuffer o = {&(*out)[before], limit, 0};
-        while (o.pos == 0) {
+        while (o.pos < o.size) {
             if (raw_at_ == raw_end_ && !fill_raw(error, io_error))
                 break;
             ZSTD_inBuffer in = {raw_.data() + raw_at_, raw_end_ - raw_at_, 0};
