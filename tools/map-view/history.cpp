@@ -12,7 +12,6 @@
 #include <zstd.h>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -847,22 +846,6 @@ void parse_batch(const header &head, batch *b) {
     b->line_count = line_no;
 }
 
-// Runs job(i) for i in [0, n), on threads when n > 1.
-template <class Job> void run_jobs(size_t n, const Job &job) {
-    std::vector<std::thread> threads;
-    try {
-        for (size_t i = 1; i < n; ++i)
-            threads.emplace_back([&job, i] { job(i); });
-    } catch (const std::system_error &) {
-        // No more threads: the rest run here.
-        for (size_t i = threads.size() + 1; i < n; ++i)
-            job(i);
-    }
-    job(0);
-    for (std::thread &t : threads)
-        t.join();
-}
-
 } // namespace
 
 void stack_table::frames(uint32_t id, std::vector<uint64_t> *out) const {
@@ -1216,31 +1199,22 @@ bool history_reader::impl::fill(batch *b) {
     b->text.clear();
     while (true) {
         size_t rest = text.size() - text_at;
-        if (rest >= batch_bytes || source_done) {
-            size_t take = rest;
-            const char *begin = text.data() + text_at;
-            if (rest > 0 && begin[rest - 1] != '\n') {
-                const void *last = memrchr(begin, '\n', rest);
-                if (!last) {
-                    if (!source_done)
-                        goto more;
-                    // What is left is a partial line.
-                    cut = true;
-                    text_at = text.size();
-                    return false;
-                }
-                take = static_cast<size_t>(static_cast<const char *>(last) - begin) + 1;
-            }
-            if (take == 0) {
-                if (source.frame_cut())
-                    cut = true;
+        const char *begin = text.data() + text_at;
+        // The whole lines of what is read, once there is a batch's worth or
+        // the file has ended (a line longer than a batch makes it longer).
+        const void *last = rest ? memrchr(begin, '\n', rest) : nullptr;
+        if ((rest >= batch_bytes && last) || source_done) {
+            if (!last) {
+                // What is left is a partial line, or nothing.
+                cut = rest > 0 || source.frame_cut();
+                text_at = text.size();
                 return false;
             }
+            size_t take = static_cast<size_t>(static_cast<const char *>(last) - begin) + 1;
             b->text.assign(begin, take);
             text_at += take;
             return true;
         }
-    more:
         if (!more_text() && !source_error.empty())
             return false;
     }
