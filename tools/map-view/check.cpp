@@ -853,8 +853,9 @@ check_outcome check_stream(history_reader &reader, const std::string &path,
         // it is rebuilt from the file, as is its line.
         applying_failed = true;
     }
+    // Standard input cannot be read again: its report goes without the list.
     std::unique_ptr<replay_state> before;
-    if (applying_failed) {
+    if (applying_failed && path != "-") {
         history_reader again;
         before.reset(new replay_state(reader.head().page_size));
         std::string why;
@@ -873,7 +874,8 @@ check_outcome check_stream(history_reader &reader, const std::string &path,
         }
     }
     where_text = reader.name() + ": record " + dec(outcome.index + 1) + " (line " + dec(line) + ")";
-    write_report(where_text, before ? before.get() : &c.state(), &outcome);
+    write_report(where_text, before ? before.get() : applying_failed ? nullptr : &c.state(),
+                 &outcome);
     return outcome;
 }
 
