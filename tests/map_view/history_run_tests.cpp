@@ -180,6 +180,18 @@ TEST(history_rules, a_cut_history_is_read_to_its_last_whole_line_with_a_warning)
         EXPECT_NE(list.out.find("\tcut\t3\t"), std::string::npos) << list.out;
     }
     EXPECT_EQ(run_map_view({"replay", full}).err, "");
+
+    // A move whose release may be the line that was cut stands; cut after a
+    // whole line, the history ends without it.
+    std::string moved = history_of(
+        {labelled, "2 6 10 realloc ptr=0x100050 size=5000 how=first_fit -> 0x200050 "
+                   "move=0x100000 real=5080 map=0x200000:8192 name=\"\" id=1 usage=5080",
+         "3 7 10 free ptr=0x100050 via=realloc -> ok free=0x100000 unmap=0x100000:4096"});
+    size_t release = moved.rfind("3 7 10");
+    std::string in_release = dir.file("in.txt", moved.substr(0, release + 8));
+    EXPECT_EQ(run_map_view({"check", in_release}).exit_code, 0);
+    std::string before_release = dir.file("before.txt", moved.substr(0, release));
+    EXPECT_EQ(run_map_view({"check", before_release}).exit_code, 1);
 }
 
 std::string header_for(uint64_t pid, uint64_t ppid, const std::string &program,

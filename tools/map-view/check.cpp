@@ -840,7 +840,9 @@ check_outcome check_stream(history_reader &reader, const std::string &path,
         outcome.report.clear();
         return outcome;
     }
-    if (held && c.finish(&outcome)) {
+    // In a history cut inside a line, the release a move awaits may be the
+    // line that was cut.
+    if (held && (reader.cut() || c.finish(&outcome))) {
         outcome.ok = true;
         outcome.checked = c.position();
         outcome.report = all_hold(c.position());
