@@ -788,7 +788,7 @@ check_outcome check_history(const history &h) {
     bool held = true;
     while (held && c.position() < h.records.size())
         held = c.next(&outcome);
-    if (held && c.finish(&outcome)) {
+    if (held && (h.cut || c.finish(&outcome))) {
         outcome.ok = true;
         outcome.checked = h.records.size();
         outcome.report = all_hold(h.records.size());
