@@ -7,7 +7,13 @@
 // cuts them, realloc in place or moving, and regions unmapped when their last
 // block in use is released. A live set that churns around --live blocks.
 //
-//     make-history [--records N] [--live N] [--seed N] [--how first_fit|mixed] [-o FILE]
+//     make-history [--records N] [--live N] [--seed N] [--how first_fit|mixed]
+//                  [--version 1|2] [-o FILE]
+//
+// Version 2 (the default) writes times in microseconds, each record's stack
+// (sixteen frames from some 4,000 call sites) through stack lines, the name
+// each placement gives and, for how=none, the strategy asked for. A FILE
+// whose name ends in .zst is written through the zstd tool.
 //
 // Every history it writes holds to the allocator's rules, so `map-view check`
 // of it reports that all rules hold.
@@ -28,6 +34,7 @@ constexpr uint64_t page = 4096;
 
 struct block {
     uint64_t at, size, usage;
+    int label = -1; // the name: "request <label>", or empty when negative
 };
 
 struct region {
@@ -73,8 +80,11 @@ const char *how_name(how h) {
 
 class simulator {
 public:
-    simulator(uint64_t seed, FILE *out) : rng_(seed ? seed : 1), out_(out) {
+    simulator(uint64_t seed, FILE *out, int version)
+        : rng_(seed ? seed : 1), out_(out), version_(version) {
         buffer_.reserve(1 << 20);
+        for (auto &level : node_ids_)
+            level.assign(1u << site_bits, 0);
     }
 
     void run(uint64_t records, size_t live_target, bool mixed);
@@ -116,6 +126,18 @@ private:
     void arg_how(how h) {
         line_ += " how=";
         line_ += how_name(h);
+        if (version_ >= 2 && h == how::none)
+            line_ += " asked=\"fastest_fit\"";
+    }
+    void fx_name(int label) {
+        if (version_ < 2)
+            return;
+        fx_ += " name=\"";
+        if (label >= 0) {
+            fx_ += "request ";
+            dec(fx_, static_cast<uint64_t>(label));
+        }
+        fx_ += '"';
     }
     void fx_hex(const char *key, uint64_t v) {
         fx_ += key;
@@ -133,7 +155,7 @@ private:
         dec(line_, ++seq_);
         line_ += ' ';
         ns_ += same_thread ? 50 : 100 + random() % 2000;
-        dec(line_, ns_);
+        dec(line_, version_ >= 2 ? ns_ / 1000 : ns_);
         line_ += ' ';
         if (!same_thread)
             tid_ = 4242 + random() % 4;
@@ -142,6 +164,20 @@ private:
         line_ += call;
     }
     void end() {
+        if (version_ >= 2) {
+            // The stack's new nodes go out before the record.
+            uint64_t node = stack_of(random() % (1u << site_bits));
+            buffer_ += line_;
+            buffer_ += fx_;
+            line_.clear();
+            fx_.clear();
+            buffer_ += " st=";
+            dec(buffer_, node);
+            buffer_ += '\n';
+            if (buffer_.size() >= (1 << 20) - 4096)
+                flush();
+            return;
+        }
         buffer_ += line_;
         buffer_ += fx_;
         line_.clear();
@@ -157,6 +193,30 @@ private:
         buffer_ += '\n';
         if (buffer_.size() >= (1 << 20) - 4096)
             flush();
+    }
+    // The stack of a call site: four frames every stack shares, under them
+    // one frame a level for site_bits levels, sites sharing the frames of
+    // their leading bits. Its nodes' lines are written the first time it is
+    // used; returns the innermost node.
+    uint64_t stack_of(uint64_t site) {
+        uint64_t parent = 0;
+        for (unsigned level = 0; level < levels; ++level) {
+            unsigned shift = level < 4 ? site_bits : site_bits - (level - 3);
+            uint64_t prefix = site >> shift;
+            uint64_t &id = node_ids_[level][prefix];
+            if (!id) {
+                id = ++stack_nodes_;
+                buffer_ += "stack ";
+                dec(buffer_, id);
+                buffer_ += ' ';
+                dec(buffer_, parent);
+                buffer_ += ' ';
+                hex(buffer_, 0x55d4c8a01000 + level * 0x10000 + prefix * 0x24 + 0x1f);
+                buffer_ += '\n';
+            }
+            parent = id;
+        }
+        return parent;
     }
     void flush() {
         fwrite(buffer_.data(), 1, buffer_.size(), out_);
@@ -253,6 +313,7 @@ private:
             block &b = r->blocks[i];
             if (b.usage == 0) {
                 fx_hex(" take=", b.at);
+                placed_label_ = b.label;
                 b.usage = real;
                 r->in_use++;
                 next_id_++;
@@ -261,6 +322,7 @@ private:
                 return b.at;
             }
             fx_hex(" split=", b.at);
+            placed_label_ = -1;
             block cut{b.at + b.usage, b.size - b.usage, real};
             b.size = b.usage;
             r->blocks.insert(r->blocks.begin() + static_cast<long>(i) + 1, cut);
@@ -275,6 +337,7 @@ private:
         uint64_t base = map_address(length);
         fx_hex(" map=", base);
         fx_dec(":", length);
+        placed_label_ = -1;
         region fresh{base, length, {{base, length, real}}};
         fresh.in_use = 1;
         fresh.refresh();
@@ -287,9 +350,12 @@ private:
     }
 
     // malloc and the like: placement, id, usage; returns the user pointer.
-    uint64_t allocate(how h, uint64_t size) {
+    uint64_t allocate(how h, uint64_t size, int label = -1) {
         region_list::iterator r;
         uint64_t at = place(h, real_of(size), &r);
+        if (label >= 0)
+            r->find(at)->label = label;
+        fx_name(label >= 0 ? label : placed_label_);
         fx_dec(" id=", next_id_ - 1);
         fx_dec(" usage=", real_of(size));
         return at + header;
@@ -307,6 +373,7 @@ private:
             given = user - header;
             block *b = r->find(at);
             block aligned{given, b->size - (given - at), 0};
+            placed_label_ = -1;
             b->size = given - at;
             b->usage = 0;
             size_t index = static_cast<size_t>(b - r->blocks.data());
@@ -318,6 +385,7 @@ private:
         block *g = r->find(given);
         g->usage = real_of(size);
         r->refresh();
+        fx_name(placed_label_);
         fx_dec(" id=", next_id_ - 1);
         fx_dec(" usage=", g->usage);
         return given + header;
@@ -357,8 +425,13 @@ private:
         live_.pop_back();
     }
 
+    static constexpr unsigned site_bits = 12, levels = 4 + site_bits;
     uint64_t rng_;
     FILE *out_;
+    int version_;
+    int placed_label_ = -1; // the name of the block place() placed
+    std::vector<uint64_t> node_ids_[levels]; // by level, by prefix: 0 until written
+    uint64_t stack_nodes_ = 0;
     std::string buffer_, line_, fx_;
     uint64_t seq_ = 0, ns_ = 10000, tid_ = 4242, next_id_ = 0;
     uint64_t next_base_ = 0x7f3a5c000000;
@@ -369,8 +442,11 @@ private:
 };
 
 void simulator::run(uint64_t records, size_t live_target, bool mixed) {
-    buffer_ += "allocator-history 1\npid 4242\nppid 4200\nprogram \"/usr/bin/synthetic-churn\"\n"
-               "page-size 4096\nstart 2026-12-22T09:10:11.123456Z\nframes 4\n"
+    buffer_ += version_ >= 2 ? "allocator-history 2\n" : "allocator-history 1\n";
+    buffer_ += "pid 4242\nppid 4200\nprogram \"/usr/bin/synthetic-churn\"\n"
+               "page-size 4096\nstart 2026-12-22T09:10:11.123456Z\n";
+    buffer_ += version_ >= 2 ? "frames 64\n" : "frames 4\n";
+    buffer_ += 
                "module base=0x55d4c8a00000 build-id=6f1c0e2a9b7d4c35 "
                "path=\"/usr/bin/synthetic-churn\"\n"
                "module base=0x7f3a5be00000 build-id=93ac61ec5a8eb1396f9fbd350e3169a558528a40 "
@@ -415,12 +491,13 @@ void simulator::run(uint64_t records, size_t live_target, bool mixed) {
                 arg_how(h);
                 ptr = allocate(h, count * size);
             } else if (kind < 95) {
+                int label = static_cast<int>(random() % 100);
                 begin("malloc_name");
                 arg_dec(" size=", size);
-                arg_dec(" label=\"request ", random() % 100);
+                arg_dec(" label=\"request ", static_cast<uint64_t>(label));
                 line_ += '"';
                 arg_how(h);
-                ptr = allocate(h, size);
+                ptr = allocate(h, size, label);
             } else {
                 uint64_t alignment = uint64_t(16) << (random() % 8);
                 size = 1 + size % 2048;
@@ -500,6 +577,7 @@ void simulator::run(uint64_t records, size_t live_target, bool mixed) {
 
 int main(int argc, char **argv) {
     uint64_t records = 1000000, seed = 1;
+    int version = 2;
     size_t live = 4000;
     bool mixed = false;
     const char *path = nullptr;
@@ -523,12 +601,16 @@ int main(int argc, char **argv) {
             }
             mixed = h == "mixed";
             ++i;
+        } else if (arg == "--version" && value && (std::string(value) == "1" ||
+                                                   std::string(value) == "2")) {
+            version = value[0] - '0';
+            ++i;
         } else if (arg == "-o" && value) {
             path = value;
             ++i;
         } else {
             fprintf(stderr, "usage: make-history [--records N] [--live N] [--seed N] "
-                            "[--how first_fit|mixed] [-o FILE]\n");
+                            "[--how first_fit|mixed] [--version 1|2] [-o FILE]\n");
             return 2;
         }
     }
@@ -536,13 +618,17 @@ int main(int argc, char **argv) {
         fprintf(stderr, "make-history: at least 3 records and 1 live block\n");
         return 2;
     }
-    FILE *out = path ? fopen(path, "wb") : stdout;
+    std::string name = path ? path : "";
+    bool compressed = name.size() > 4 && name.compare(name.size() - 4, 4, ".zst") == 0;
+    FILE *out = compressed ? popen(("zstd -q -f -3 -T4 -o '" + name + "'").c_str(), "w")
+                : path     ? fopen(path, "wb")
+                           : stdout;
     if (!out) {
         perror(path);
         return 2;
     }
-    simulator(seed, out).run(records, live, mixed);
-    if (fflush(out) != 0 || (path && fclose(out) != 0)) {
+    simulator(seed, out, version).run(records, live, mixed);
+    if (fflush(out) != 0 || (compressed ? pclose(out) != 0 : path && fclose(out) != 0)) {
         perror(path ? path : "stdout");
         return 2;
     }

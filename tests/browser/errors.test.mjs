@@ -23,7 +23,6 @@ after(async () => {
 
 describe('map-view timeline refuses a history it cannot replay, with one line and no page', () => {
   const cases = [
-    ['a cut last line', GOOD.slice(0, GOOD.indexOf('\n12 ') + 8), /^map-view: \S+: record 12 \(line 20\): the last line is cut off/],
     ['an unknown version', GOOD.replace('allocator-history 1', 'allocator-history 7'), /^map-view: \S+: line 1: unknown history version 7/],
     ['a block taken that is in use', GOOD.replace('real=96 map=0x7f0000030000:4096', 'real=96 take=0x7f0000010000'),
       /^map-view: \S+: record 7 \(line 15\): take=0x7f0000010000: the block is in use/],

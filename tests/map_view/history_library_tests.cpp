@@ -417,15 +417,13 @@ TEST(history_library, a_large_history_reads_as_a_small_one_does) {
                              std::to_string(record + 1) + " where " + std::to_string(record) +
                              " should follow (records count from 1 with no gaps)");
     }
+    // A history cut inside its last line is read up to the line before.
+    EXPECT_FALSE(h.cut);
     std::string cut = text_with(SIZE_MAX, "");
     cut.pop_back();
-    history bad;
-    std::string error;
-    ASSERT_FALSE(parse_history(cut, "h.txt", &bad, &error));
-    EXPECT_EQ(error, "h.txt: record " + std::to_string(count) + " (line " +
-                         std::to_string(7 + lines.size()) +
-                         "): the last line is cut off (no newline at its end): '" +
-                         lines.back() + "'");
+    history partial = parsed(cut);
+    EXPECT_TRUE(partial.cut);
+    EXPECT_EQ(partial.records.size(), count - 1);
 }
 
 // The history of history_tests.cpp that follows every rule, for mutating.

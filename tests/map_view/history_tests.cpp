@@ -446,14 +446,12 @@ TEST(history_input, each_kind_of_bad_input_gets_one_line_and_status_1) {
         std::string message; // after "map-view: <path>: "
     } cases[] = {
         {"an empty file", "", "line 1: not a history: the file is empty"},
-        {"an unknown version", "allocator-history 2\npid 1\n",
-         "line 1: unknown history version 2 (this map-view reads version 1)"},
+        {"an unknown version", "allocator-history 3\npid 1\n",
+         "line 1: unknown history version 3 (this map-view reads versions 1 to 2)"},
         {"something else altogether", "-- Current Memory State --\n",
          "line 1: not a history: it does not start with 'allocator-history <version>'"},
         {"a header line missing", "allocator-history 1\npid 10\nprogram \"/bin/x\"\n",
          "line 3: expected the 'ppid' line, found 'program \"/bin/x\"'"},
-        {"a cut last line", header + r1 + "\n2 200 10 mal",
-         "record 2 (line 9): the last line is cut off (no newline at its end): '2 200 10 mal'"},
         {"a cut header", "allocator-history 1\npid 1",
          "line 2: the last line is cut off (no newline at its end): 'pid 1'"},
         {"a line that is not a record", header + "hello world\n",

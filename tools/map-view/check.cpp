@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <set>
 #include <type_traits>
 
@@ -13,6 +14,13 @@ namespace map_view::history {
 namespace {
 
 std::string hex(uint64_t value) { return hex_address(value); }
+
+// The name field holds 32 bytes, its NUL included.
+constexpr size_t name_capacity = 32;
+
+bool strategy_of_name(const std::string &word) {
+    return word == "first_fit" || word == "best_fit" || word == "worst_fit";
+}
 std::string dec(uint64_t value) { return std::to_string(value); }
 
 std::string strategy_rule(const record &r, uint64_t real) {
@@ -47,6 +55,18 @@ const char result_rule[] =
     "the pointer returned is the user area of the block handed out, its header + 80";
 const char unmap_rule[] =
     "a region is unmapped exactly when its last block in use is released";
+const char move_rule[] =
+    "a moving realloc is followed by the release of the block it moved out of (free ptr=... "
+    "via=realloc), before its thread's next record";
+const char name_rule[] =
+    "a placement gives the block handed out its name: the label (cut to 31 bytes) when one is "
+    "given; else a block taken whole keeps its name, and a split, an aligned block or a fresh "
+    "region has an empty one";
+const char asked_rule[] =
+    "how=none carries asked=, the ALLOCATOR_ALGORITHM that named no strategy; first_fit, "
+    "best_fit and worst_fit carry none";
+
+using pending_moves = std::unordered_map<uint64_t, checker::pending_move>;
 
 // A message part, built only when a rule is broken: a string, or a function
 // that makes one.
@@ -65,11 +85,11 @@ class record_check {
 public:
     // `since`: the number of the last record of the same thread before this
     // one, or 0; `number`: this record's.
-    record_check(const replay_state &s, const record &r, uint64_t number, uint64_t since,
-                 check_outcome *o)
-        : s_(s), r_(r), number_(number), since_(since), o_(o) {}
+    record_check(const replay_state &s, const record &r, int version, uint64_t number,
+                 uint64_t since, check_outcome *o)
+        : s_(s), r_(r), version_(version), number_(number), since_(since), o_(o) {}
 
-    bool run(std::vector<std::pair<uint64_t, uint64_t>> *pending_moves);
+    bool run(pending_moves *pending);
 
 private:
     const effect *peek() const { return k_ < r_.effects.size() ? &r_.effects[k_] : nullptr; }
@@ -185,6 +205,9 @@ private:
         case result_kind::abort:
             out = "abort";
             break;
+        case result_kind::failed:
+            out = "failed";
+            break;
         }
         if (!r_.errno_name.empty())
             out += " errno=" + r_.errno_name;
@@ -192,12 +215,15 @@ private:
     }
 
     bool placement(const placement_request &req, uint64_t *handed);
+    bool given_name(const std::string &expected, bool fresh_region);
+    bool asked_strategy();
     bool located(uint64_t ptr, const char *operation, block_state *b, bool *aborted);
-    bool release(const block_state &b, std::vector<std::pair<uint64_t, uint64_t>> *pending);
+    bool release(const block_state &b, pending_moves *pending);
     bool allocation(const placement_request &req);
 
     const replay_state &s_;
     const record &r_;
+    int version_;
     uint64_t number_, since_;
     check_outcome *o_;
     size_t k_ = 0; // the next effect to match
@@ -232,6 +258,10 @@ bool record_check::placement(const placement_request &req, uint64_t *handed) {
     uint64_t placed;
     uint64_t ids = s_.next_id();
     const effect *e = peek();
+    // The name the block handed out has after the call, unless a lead or a
+    // label changes it.
+    std::string name;
+    bool fresh_region = false;
     // The search that found nothing and the mapping are apart: the lock is
     // dropped while the kernel maps, and the record is written once the
     // region is appended. Other threads' records in between may have made
@@ -263,6 +293,8 @@ bool record_check::placement(const placement_request &req, uint64_t *handed) {
         if (!expect(kind, c.header, rule, expected, {c.header}))
             return false;
         placed = b.in_use() ? b.header + b.usage : b.header;
+        if (!b.in_use())
+            name = b.name;
     } else {
         auto expected = [&] {
             return "map=<a new region>:" + dec(region_length) + " (" +
@@ -283,7 +315,10 @@ bool record_check::placement(const placement_request &req, uint64_t *handed) {
         if (!expect(effect_kind::map, 0, rule, expected, {}, region_length, true))
             return false;
         placed = r_.effects[k_ - 1].value;
-        while (peek() && peek()->kind == effect_kind::name)
+        fresh_region = true;
+        // Version 1 names a fresh region right after it, and only map-dump's
+        // traced copy does.
+        while (version_ < 2 && peek() && peek()->kind == effect_kind::name)
             ++k_;
     }
     ++ids;
@@ -293,6 +328,8 @@ bool record_check::placement(const placement_request &req, uint64_t *handed) {
         if ((placed + header_bytes) % a != 0) {
             uint64_t user = (placed + 2 * header_bytes + a - 1) & ~(a - 1);
             given = user - header_bytes;
+            name.clear();
+            fresh_region = false;
             if (!expect(
                     effect_kind::lead, given,
                     [&] {
@@ -317,6 +354,12 @@ bool record_check::placement(const placement_request &req, uint64_t *handed) {
                     "aligned block",
                     "no lead=", [&] { return recorded_here(); });
     }
+    if (r_.call == call_kind::malloc_name) {
+        name = r_.label.substr(0, std::min(r_.label.find('\0'), name_capacity - 1));
+        fresh_region = false;
+    }
+    if (version_ >= 2 && !given_name(name, fresh_region))
+        return false;
     if (!expect(effect_kind::id, ids - 1, id_rule, [&] { return "id=" + dec(ids - 1); }))
         return false;
     if (!expect(effect_kind::usage, req.usage,
@@ -326,6 +369,40 @@ bool record_check::placement(const placement_request &req, uint64_t *handed) {
         return false;
     *handed = given;
     return true;
+}
+
+// Version 2's name=, the last effect before id=. A fresh region may be named
+// "hoi": map-dump's traced copy of the allocator names them so.
+bool record_check::given_name(const std::string &expected, bool fresh_region) {
+    const effect *e = peek();
+    bool same = e && e->kind == effect_kind::name &&
+                (e->text == expected || (fresh_region && e->text == "hoi"));
+    if (!same)
+        return fail(name_rule,
+                    [&] { return effect_text({effect_kind::name, 0, 0, expected}); },
+                    [&] { return recorded_here(); });
+    ++k_;
+    return true;
+}
+
+bool record_check::asked_strategy() {
+    bool known = r_.how != strategy::none || r_.how_text == "none";
+    bool asked = r_.has(has_asked);
+    if (known && r_.how == strategy::none && asked && strategy_of_name(r_.asked))
+        return fail(asked_rule, "an asked= that names no strategy",
+                    [&] { return "asked=" + quote(r_.asked); });
+    if (known && (r_.how == strategy::none) == asked)
+        return true;
+    return fail(
+        asked_rule,
+        [&] {
+            return !known ? std::string("how= naming first_fit, best_fit, worst_fit or none")
+                   : asked ? std::string("no asked= after how=") + r_.how_text
+                           : std::string("asked=\"...\" after how=none");
+        },
+        [&] {
+            return "how=" + r_.how_text + (asked ? " asked=" + quote(r_.asked) : std::string());
+        });
 }
 
 bool record_check::allocation(const placement_request &req) {
@@ -375,24 +452,20 @@ bool record_check::located(uint64_t ptr, const char *operation, block_state *b, 
     return true;
 }
 
-bool record_check::release(const block_state &b,
-                           std::vector<std::pair<uint64_t, uint64_t>> *pending) {
+bool record_check::release(const block_state &b, pending_moves *pending) {
     if (r_.via_realloc) {
-        auto it = std::find_if(pending->begin(), pending->end(),
-                               [&](const std::pair<uint64_t, uint64_t> &p) {
-                                   return p.first == r_.tid;
-                               });
-        if (it == pending->end() || it->second != b.header)
+        auto it = pending->find(r_.tid);
+        bool awaited = it != pending->end() && it->second.active;
+        if (!awaited || it->second.header != b.header)
             return fail(
                 "free via=realloc releases the block its thread's realloc moved out of",
                 [&] {
-                    return it == pending->end()
-                               ? "no free via=realloc (no move= is pending on thread " +
-                                     dec(r_.tid) + ")"
-                               : "free=" + hex(it->second);
+                    return !awaited ? "no free via=realloc (no move= is pending on thread " +
+                                          dec(r_.tid) + ")"
+                                    : "free=" + hex(it->second.header);
                 },
                 [&] { return "free=" + hex(b.header); }, {b.header});
-        pending->erase(it);
+        it->second.active = false;
     }
     if (!expect(effect_kind::free, b.header,
                 "a release marks free the block whose user area the pointer is",
@@ -419,10 +492,12 @@ bool record_check::release(const block_state &b,
         {b.header});
 }
 
-bool record_check::run(std::vector<std::pair<uint64_t, uint64_t>> *pending_moves) {
+bool record_check::run(pending_moves *pending) {
     uint64_t page = s_.page_size();
     block_state b;
     bool aborted = false;
+    if (version_ >= 2 && r_.has(has_how) && !asked_strategy())
+        return false;
     switch (r_.call) {
     case call_kind::realloc:
     case call_kind::reallocarray: {
@@ -441,7 +516,7 @@ bool record_check::run(std::vector<std::pair<uint64_t, uint64_t>> *pending_moves
         if (aborted)
             return true;
         if (bytes == 0) {
-            if (!release(b, pending_moves))
+            if (!release(b, pending))
                 return false;
             return expect_null(nullptr, "realloc(p, 0) releases p and returns null");
         }
@@ -473,7 +548,11 @@ bool record_check::run(std::vector<std::pair<uint64_t, uint64_t>> *pending_moves
         if (!expect_end("a placement ends with id= and usage=") ||
             !expect_pointer(handed + header_bytes, {handed}))
             return false;
-        pending_moves->push_back({r_.tid, b.header});
+        checker::pending_move &awaited = (*pending)[r_.tid];
+        awaited.active = true;
+        awaited.header = b.header;
+        awaited.index = number_ - 1;
+        awaited.realloc = r_;
         return true;
     }
     case call_kind::free:
@@ -481,7 +560,7 @@ bool record_check::run(std::vector<std::pair<uint64_t, uint64_t>> *pending_moves
             return expect_end("free(NULL) does nothing");
         if (!located(r_.ptr, "free", &b, &aborted))
             return false;
-        return aborted || release(b, pending_moves);
+        return aborted || release(b, pending);
     case call_kind::malloc_usable_size: {
         if (r_.ptr != 0) {
             if (!located(r_.ptr, "malloc_usable_size", &b, &aborted))
@@ -530,6 +609,19 @@ bool record_check::run(std::vector<std::pair<uint64_t, uint64_t>> *pending_moves
     case call_kind::print_memory:
     case call_kind::exit:
         return expect_end([&] { return std::string(r_.name()) + " changes nothing"; });
+    case call_kind::munmap: {
+        // The release that unlinked the region came first.
+        region_state region;
+        if (s_.region_of(r_.base, &region) && region.base == r_.base)
+            return fail("a failed munmap follows the release that unlinked its region",
+                        "no region left at " + hex(r_.base),
+                        [&] {
+                            return "the region " + hex(region.base) + ":" + dec(region.length) +
+                                   " is still in the list";
+                        },
+                        {r_.base});
+        return expect_end("a failed munmap changes nothing in the list");
+    }
     default:
         return allocation(request_of(r_, page));
     }
@@ -576,26 +668,45 @@ std::string context(const replay_state &s, const std::vector<uint64_t> &headers)
 
 } // namespace
 
-checker::checker(const history &h) : h_(h), state_(h.head.page_size) {}
+checker::checker(const history &h)
+    : h_(&h), head_(h.head), start_(&h.start), state_(h.head.page_size) {}
+
+checker::checker(const header &head, const snapshot &start)
+    : head_(head), start_(&start), state_(head.page_size) {}
 
 bool checker::start(std::string *error) {
     next_ = 0;
     pending_moves_.clear();
     last_of_thread_.clear();
-    state_ = replay_state(h_.head.page_size);
-    return state_.reset(h_.start, error);
+    state_ = replay_state(head_.page_size);
+    return state_.reset(*start_, error);
 }
 
 bool checker::next(check_outcome *outcome, step *out) {
-    const record &r = h_.records[next_];
+    return next(h_->records[next_], outcome, out);
+}
+
+bool checker::next(const record &r, check_outcome *outcome, step *out) {
     outcome->ok = true;
     outcome->index = next_;
+    auto awaited = pending_moves_.find(r.tid);
+    if (awaited != pending_moves_.end() && awaited->second.active &&
+        !(r.call == call_kind::free && r.via_realloc)) {
+        const pending_move &p = awaited->second;
+        outcome->ok = false;
+        outcome->rule = move_rule;
+        outcome->expected = "free ptr=" + hex(p.header + header_bytes) +
+                            " via=realloc, the release of record " + dec(p.index + 1) + "'s move";
+        outcome->recorded = std::string(r.name()) + ", with the move's block still in use";
+        outcome->blocks = {p.header};
+        return false;
+    }
     uint64_t &last = last_of_thread_[r.tid];
     // A recorded search bounds the other threads' records that may have
     // changed the list before the mapping more tightly than the thread's own
     // previous record does.
     uint64_t since = r.has_searched && r.searched > last ? r.searched : last;
-    record_check rc(state_, r, next_ + 1, since, outcome);
+    record_check rc(state_, r, head_.version, next_ + 1, since, outcome);
     if (!rc.run(&pending_moves_)) {
         outcome->ok = false;
         return false;
@@ -604,6 +715,7 @@ bool checker::next(check_outcome *outcome, step *out) {
     std::string why;
     if (!state_.apply(r, out, &why)) {
         outcome->ok = false;
+        outcome->contradiction = true;
         outcome->rule = "every record is consistent with the list the ones before it left";
         outcome->expected = "a record the list allows";
         outcome->recorded = why;
@@ -622,6 +734,46 @@ bool checker::next(check_outcome *outcome, step *out) {
     return true;
 }
 
+bool checker::finish(check_outcome *outcome) {
+    const pending_move *first = nullptr;
+    for (const auto &[thread, p] : pending_moves_)
+        if (p.active && (!first || p.index < first->index))
+            first = &p;
+    if (!first)
+        return true;
+    outcome->ok = false;
+    outcome->index = first->index;
+    outcome->record_text = format_record(first->realloc, head_.version);
+    outcome->rule = move_rule;
+    outcome->expected = "free ptr=" + hex(first->header + header_bytes) + " via=realloc";
+    outcome->recorded = "the history ends with the block still in use";
+    outcome->blocks = {first->header};
+    return false;
+}
+
+namespace {
+
+// The report of a broken rule; `before` is the list the records before it
+// left, when it is known.
+void write_report(const std::string &where_text, const replay_state *before,
+                  check_outcome *outcome) {
+    std::string &t = outcome->report;
+    t = "check: " + where_text + " breaks a rule\n";
+    t += "  record:   " + outcome->record_text + "\n";
+    t += "  rule:     " + outcome->rule + "\n";
+    t += "  expected: " + outcome->expected + "\n";
+    t += "  recorded: " + outcome->recorded + "\n";
+    std::string near = before ? context(*before, outcome->blocks) : std::string();
+    if (!near.empty())
+        t += "  the list before the record, near the blocks involved:\n" + near;
+}
+
+std::string all_hold(uint64_t records) {
+    return "check: " + dec(records) + " records, all rules hold\n";
+}
+
+} // namespace
+
 check_outcome check_history(const history &h) {
     check_outcome outcome;
     checker c(h);
@@ -633,28 +785,99 @@ check_outcome check_history(const history &h) {
         outcome.report = "check: " + h.name + ": snapshot: " + error + "\n";
         return outcome;
     }
-    while (c.position() < h.records.size()) {
-        if (!c.next(&outcome)) {
-            outcome.checked = c.position();
-            // The list as the records before this one left it.
-            replay_state before(h.head.page_size);
-            std::string ignored;
-            replay_history(h, outcome.index, &before, &ignored);
-            std::string &t = outcome.report;
-            t = "check: " + where(h, outcome.index) + " breaks a rule\n";
-            t += "  record:   " + format_record(h.records[outcome.index]) + "\n";
-            t += "  rule:     " + outcome.rule + "\n";
-            t += "  expected: " + outcome.expected + "\n";
-            t += "  recorded: " + outcome.recorded + "\n";
-            std::string near = context(before, outcome.blocks);
-            if (!near.empty())
-                t += "  the list before the record, near the blocks involved:\n" + near;
-            return outcome;
+    bool held = true;
+    while (held && c.position() < h.records.size())
+        held = c.next(&outcome);
+    if (held && (h.cut || c.finish(&outcome))) {
+        outcome.ok = true;
+        outcome.checked = h.records.size();
+        outcome.report = all_hold(h.records.size());
+        return outcome;
+    }
+    outcome.checked = c.position();
+    if (outcome.record_text.empty())
+        outcome.record_text = format_record(h.records[outcome.index], h.head.version);
+    // The list as the records before this one left it.
+    replay_state before(h.head.page_size);
+    std::string ignored;
+    replay_history(h, outcome.index, &before, &ignored);
+    write_report(where(h, outcome.index), &before, &outcome);
+    return outcome;
+}
+
+check_outcome check_stream(history_reader &reader, const std::string &path,
+                           const std::function<void()> &each) {
+    check_outcome outcome;
+    checker c(reader.head(), reader.start());
+    std::string error;
+    if (!c.start(&error)) {
+        outcome.ok = false;
+        outcome.rule = "a snapshot is a list: regions tiled by their blocks";
+        outcome.recorded = error;
+        outcome.report = "check: " + reader.name() + ": snapshot: " + error + "\n";
+        return outcome;
+    }
+    bool held = true;
+    size_t line = 0;
+    bool applying_failed = false;
+    while (held) {
+        const record *r = reader.next();
+        if (!r)
+            break;
+        held = c.next(*r, &outcome);
+        if (each)
+            each();
+        if (!held) {
+            line = r->line;
+            outcome.record_text = format_record(*r, reader.head().version);
+            // A rule broken before the record was applied leaves the list
+            // as it was; a contradiction leaves it part-way.
+            applying_failed = outcome.contradiction;
         }
     }
-    outcome.ok = true;
-    outcome.checked = h.records.size();
-    outcome.report = "check: " + dec(h.records.size()) + " records, all rules hold\n";
+    if (held && !reader.error().empty()) {
+        outcome.ok = false;
+        outcome.report.clear();
+        return outcome;
+    }
+    // In a history cut inside a line, the release a move awaits may be the
+    // line that was cut.
+    if (held && (reader.cut() || c.finish(&outcome))) {
+        outcome.ok = true;
+        outcome.checked = c.position();
+        outcome.report = all_hold(c.position());
+        return outcome;
+    }
+    outcome.checked = c.position();
+    std::string where_text;
+    if (held) {
+        // A move never released: its realloc is far behind. The list before
+        // it is rebuilt from the file, as is its line.
+        applying_failed = true;
+    }
+    // Standard input cannot be read again: its report goes without the list.
+    std::unique_ptr<replay_state> before;
+    if (applying_failed && path != "-") {
+        history_reader again;
+        before.reset(new replay_state(reader.head().page_size));
+        std::string why;
+        if (!again.open(path) || !before->reset(again.start(), &why)) {
+            before.reset();
+        } else {
+            while (again.records() < outcome.index) {
+                const record *earlier = again.next();
+                if (!earlier)
+                    break;
+                before->apply(*earlier, nullptr, &why);
+            }
+            const record *failed = held ? again.next() : nullptr;
+            if (failed)
+                line = failed->line;
+        }
+    }
+    where_text = reader.name() + ": record " + dec(outcome.index + 1) + " (line " + dec(line) + ")";
+    write_report(where_text, before ? before.get() : applying_failed ? nullptr : &c.state(),
+                 &outcome);
     return outcome;
 }
 

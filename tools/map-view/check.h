@@ -4,8 +4,11 @@
 // a region of the real size in whole pages when nothing fits, the aligned
 // block cut where allocate_aligned cuts it, the real sizes, ids counting up
 // by one, a region unmapped exactly when its last block in use is released,
-// realloc in place exactly when the new real size fits the block, misuse
-// caught, and every record consistent with the list.
+// realloc in place exactly when the new real size fits the block, a moving
+// realloc followed by the release of its old block, misuse caught, and every
+// record consistent with the list. Version 2 records say more, and are held
+// to it: the name each placement gives, and the strategy the environment
+// asked for when none was used.
 //
 // Each record is held against the list the records before it left, with one
 // allowance: the allocator drops its lock while the kernel maps a region, so
@@ -17,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -31,11 +35,13 @@ struct check_outcome {
     size_t checked = 0; // records that held (all of them when ok)
 
     // The first record that broke a rule, when !ok.
-    size_t index = 0;     // into history::records
+    size_t index = 0;     // into history::records (the record's number less one)
+    std::string record_text; // the record as the history writes it
     std::string rule;     // the rule it broke
     std::string expected; // what the rule makes the allocator do
     std::string recorded; // what the record says it did
     std::vector<uint64_t> blocks; // headers of the blocks involved
+    bool contradiction = false;   // the record contradicts the list (replay refuses it)
 
     // The whole report map-view check prints: the record, the rule, expected
     // and recorded, and the replayed list near the blocks involved; or the
@@ -45,27 +51,52 @@ struct check_outcome {
 
 check_outcome check_history(const history &h);
 
+// Checks a history as the reader hands out its records, holding only the
+// list and one record. When a record contradicts the list, the list before
+// it for the report is rebuilt by reading the file at `path` again; the
+// reader is left where the check stopped. `each`, when given, is called
+// after every record (for a progress line).
+check_outcome check_stream(history_reader &reader, const std::string &path,
+                           const std::function<void()> &each = {});
+
 // Checks records one at a time, for a caller that steps through a history
 // (each record is checked against the list the ones before it left).
 class checker {
 public:
     explicit checker(const history &h);
+    checker(const header &head, const snapshot &start);
 
     // Starts over from the history's snapshot; false with a message when the
     // snapshot itself is not a list.
     bool start(std::string *error);
     // Checks records[index] (the next one) and applies it. False when it
     // breaks a rule: *outcome then says which and how (its report is left
-    // empty; check_history writes it).
+    // empty; check_history writes it). Only for a checker made from a
+    // history.
     bool next(check_outcome *outcome, step *out = nullptr);
+    // The same for the next record given on its own.
+    bool next(const record &r, check_outcome *outcome, step *out = nullptr);
+    // After the last record: false when a moving realloc's release never
+    // came (*outcome names the realloc).
+    bool finish(check_outcome *outcome);
     size_t position() const { return next_; }
     const replay_state &state() const { return state_; }
 
+    // A moving realloc whose release is awaited, one at most per thread.
+    struct pending_move {
+        bool active = false;
+        uint64_t header = 0; // the block moved out of
+        size_t index = 0;    // the realloc's
+        record realloc;
+    };
+
 private:
-    const history &h_;
+    const history *h_ = nullptr;
+    header head_;
+    const snapshot *start_;
     replay_state state_;
     size_t next_ = 0;
-    std::vector<std::pair<uint64_t, uint64_t>> pending_moves_; // (thread, header)
+    std::unordered_map<uint64_t, pending_move> pending_moves_; // by thread
     std::unordered_map<uint64_t, uint64_t> last_of_thread_;   // thread -> its last record
 };
 

@@ -1,13 +1,17 @@
 #include "history.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
+#include <zstd.h>
+
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,10 +25,10 @@ namespace {
 const std::string_view call_names[] = {
     "malloc",  "malloc_name", "calloc", "realloc",            "reallocarray",
     "posix_memalign", "aligned_alloc", "memalign", "valloc", "pvalloc",
-    "free",    "malloc_usable_size", "reuse", "print_memory", "exit",
+    "free",    "malloc_usable_size", "reuse", "print_memory", "exit", "munmap",
 };
 constexpr size_t call_count = sizeof call_names / sizeof call_names[0];
-static_assert(call_count == static_cast<size_t>(call_kind::exit) + 1, "a name per call");
+static_assert(call_count == static_cast<size_t>(call_kind::munmap) + 1, "a name per call");
 
 const std::string_view effect_names[] = {
     "real", "take", "split", "map",    "name",  "lead",    "id",          "usage",
@@ -56,10 +60,11 @@ const call_arguments argument_table[] = {
     {has_size | has_how, 0},                            // reuse
     {0, 0},                                             // print_memory
     {0, 0},                                             // exit
+    {has_base | has_length, 0},                         // munmap
 };
 
-const std::string_view argument_names[] = {"size", "count", "align", "ptr",
-                                           "label", "how", "via"};
+const std::string_view argument_names[] = {"size", "count", "align", "ptr",  "label",
+                                           "how",  "via",   "asked", "base", "len"};
 
 const char hex_digits[] = "0123456789abcdef";
 
@@ -264,158 +269,828 @@ bool lookup_effect(std::string_view word, effect_kind *out) {
     return false;
 }
 
-class parser {
+// The parse of the lines after the header, each on its own: what is wrong
+// goes to *why_, and the reader adds where.
+class line_parser {
 public:
-    parser(std::string_view text, const std::string &name, history *out)
-        : text_(text), name_(name), out_(out) {}
+    line_parser(const header &head, std::string *why) : head_(head), why_(why) {}
 
-    bool run(std::string *error);
+    bool record_line(std::string_view line, record *r);
+    bool module_line(std::string_view line, module *m);
+    bool stack_line(std::string_view line, uint64_t *id, uint64_t *parent, uint64_t *address);
 
 private:
-    bool next_line(std::string_view *line);
-    bool fail(const std::string &what);
-    bool header_line(const char *key, std::string_view *value);
-    bool header_number(const char *key, uint64_t *value);
-    bool parse_header();
-    bool parse_snapshot(std::string_view first);
-    bool parse_module(std::string_view line);
-    bool parse_record(std::string_view line, record *r);
-    bool parse_effect(std::string_view field);
+    bool fail(std::string what) {
+        *why_ = std::move(what);
+        return false;
+    }
+    bool effect_field(std::string_view field, record *r);
+    bool frames_field(std::string_view field, record *r);
 
-    // The records and module lines of one stretch of the text, into
-    // slots [0, slot_count) of `slots`.
-    void parse_stretch();
-
-    std::string_view text_;
-    const std::string &name_;
-    history *out_;
-    size_t at_ = 0;       // offset of the next line
-    size_t line_no_ = 0;  // of the line last read
-    bool header_done_ = false;
-    bool in_records_ = false; // the line being read is a record
-    std::string error_;
-
-    // Where the records of this parser's stretch go, and how many records
-    // come before them.
-    record *slots_ = nullptr;
-    size_t slot_count_ = 0, filled_ = 0, first_record_ = 0;
-    std::vector<module> modules_;
-    size_t record_number() const { return first_record_ + filled_ + 1; }
-
-    std::vector<effect> effects_;   // scratch, reused for every record
-    std::vector<uint64_t> frames_;
+    const header &head_;
+    std::string *why_;
 };
 
-bool parser::next_line(std::string_view *line) {
-    if (at_ >= text_.size())
-        return false;
-    const char *begin = text_.data() + at_;
-    const void *newline = memchr(begin, '\n', text_.size() - at_);
-    ++line_no_;
-    if (!newline) {
-        *line = std::string_view(begin, text_.size() - at_);
-        at_ = text_.size();
-        // A cut line past the header that starts as a record does is one.
-        if (header_done_ && !line->empty() && (*line)[0] >= '0' && (*line)[0] <= '9')
-            in_records_ = true;
-        return fail("the last line is cut off (no newline at its end): " + shown(*line));
-    }
-    size_t length = static_cast<size_t>(static_cast<const char *>(newline) - begin);
-    *line = std::string_view(begin, length);
-    at_ += length + 1;
+bool line_parser::module_line(std::string_view line, module *m) {
+    fields f(line);
+    std::string_view field, key, value;
+    f.next(&field);
+    const char *why = nullptr;
+    if (!f.next(&field) || !key_value(field, &key, &value) || key != "base" ||
+        !parse_hex(value, &m->base) || !f.next(&field) || !key_value(field, &key, &value) ||
+        key != "build-id")
+        return fail("expected 'module base=0x... build-id=HEX path=\"...\"', found " + shown(line));
+    bool hex = !value.empty();
+    for (char c : value)
+        if (hex_value(c) < 0)
+            hex = false;
+    if (!hex && value != "-")
+        return fail("the module's build id is neither hexadecimal nor '-': " + shown(value));
+    m->build_id = std::string(value);
+    if (!f.next(&field) || !key_value(field, &key, &value) || key != "path" || !f.done())
+        return fail("expected 'module base=0x... build-id=HEX path=\"...\"', found " + shown(line));
+    if (!parse_quoted(value, &m->path, &why))
+        return fail(std::string("the module's path ") + why + ": " + shown(value));
     return true;
 }
 
-bool parser::fail(const std::string &what) {
-    if (!error_.empty())
+bool line_parser::stack_line(std::string_view line, uint64_t *id, uint64_t *parent,
+                             uint64_t *address) {
+    if (head_.version < 2)
+        return fail("a stack line in a version 1 history: " + shown(line));
+    fields f(line);
+    std::string_view word, a, b, c;
+    f.next(&word);
+    if (!f.next(&a) || !f.next(&b) || !f.next(&c) || !f.done() || !parse_decimal(a, id) ||
+        !parse_decimal(b, parent) || !parse_hex(c, address))
+        return fail("expected 'stack <id> <parent> <address>', found " + shown(line));
+    return true;
+}
+
+bool line_parser::effect_field(std::string_view field, record *r) {
+    std::string_view key = field, value;
+    bool has_value = key_value(field, &key, &value);
+    effect_kind kind;
+    if (!lookup_effect(key, &kind))
+        return fail("unknown effect " + shown(field));
+    // The record's effects vector keeps its elements from record to record:
+    // growing it reuses their strings.
+    r->effects.resize(r->effects.size() + 1);
+    effect &e = r->effects.back();
+    e.kind = kind;
+    e.value = e.length = 0;
+    e.text.clear();
+    bool ok = true;
+    const char *why = nullptr;
+    switch (kind) {
+    case effect_kind::refused:
+        ok = !has_value;
+        break;
+    case effect_kind::real:
+    case effect_kind::id:
+    case effect_kind::usage:
+    case effect_kind::mmap_failed:
+        ok = has_value && parse_decimal(value, &e.value);
+        break;
+    case effect_kind::take:
+    case effect_kind::split:
+    case effect_kind::lead:
+    case effect_kind::resize:
+    case effect_kind::move:
+    case effect_kind::free:
+        ok = has_value && parse_hex(value, &e.value);
+        break;
+    case effect_kind::map:
+    case effect_kind::unmap: {
+        size_t colon = value.find(':');
+        ok = has_value && colon != std::string_view::npos &&
+             parse_hex(value.substr(0, colon), &e.value) &&
+             parse_decimal(value.substr(colon + 1), &e.length);
+        break;
+    }
+    case effect_kind::name:
+    case effect_kind::misuse:
+        if (!has_value)
+            return fail("the effect " + shown(field) + " has no value");
+        if (!parse_quoted(value, &e.text, &why))
+            return fail("the value of " + std::string(key) + "= " + why + ": " + shown(field));
+        break;
+    }
+    if (!ok)
+        return fail("malformed effect " + shown(field));
+    return true;
+}
+
+// at=<frames> or st=<node>, the last field.
+bool line_parser::frames_field(std::string_view field, record *r) {
+    if (field[0] == 's') {
+        uint64_t id;
+        if (head_.version < 2)
+            return fail("st= in a version 1 history: " + shown(field));
+        if (!parse_decimal(field.substr(3), &id) || id == 0 || id > UINT32_MAX)
+            return fail("malformed stack " + shown(field));
+        r->stack = static_cast<uint32_t>(id);
+        return true;
+    }
+    std::string_view list = field.substr(3);
+    while (true) {
+        size_t comma = list.find(',');
+        uint64_t address;
+        if (!parse_hex(list.substr(0, comma), &address))
+            return fail("malformed frames " + shown(field));
+        r->frames.push_back(address);
+        if (comma == std::string_view::npos)
+            break;
+        list = list.substr(comma + 1);
+    }
+    if (r->frames.size() > head_.frames)
+        return fail("at= holds " + std::to_string(r->frames.size()) +
+                    " frames, more than the header's " + std::to_string(head_.frames));
+    return true;
+}
+
+bool line_parser::record_line(std::string_view line, record *r) {
+    r->arguments = 0;
+    r->size = r->count = r->align = r->ptr = r->base = r->length = 0;
+    r->label.clear();
+    r->how = strategy::first_fit;
+    r->how_text.clear();
+    r->asked.clear();
+    r->via_realloc = false;
+    r->value = 0;
+    r->errno_name.clear();
+    r->effects.clear();
+    r->has_searched = false;
+    r->searched = 0;
+    r->frames.clear();
+    r->stack = 0;
+
+    fields f(line);
+    std::string_view field;
+    if (!f.next(&field) || !parse_decimal(field, &r->seq))
+        return fail("not a record: " + shown(line));
+    uint64_t time;
+    if (!f.next(&field) || !parse_decimal(field, &time))
+        return fail("the time is not a decimal number: " + shown(line));
+    // Version 2 writes microseconds; every tool counts nanoseconds.
+    if (head_.version >= 2) {
+        if (time > UINT64_MAX / 1000)
+            return fail("the time is too large: " + shown(field));
+        time *= 1000;
+    }
+    r->ns = time;
+    if (!f.next(&field) || !parse_decimal(field, &r->tid))
+        return fail("the thread id is not a decimal number: " + shown(line));
+    if (!f.next(&field))
+        return fail("the record ends before its call");
+    if (!lookup_call(field, &r->call) || (r->call == call_kind::munmap && head_.version < 2))
+        return fail("unknown call " + shown(field));
+    const call_arguments &table = argument_table[static_cast<size_t>(r->call)];
+    uint16_t allowed = table.required | table.optional;
+    if (head_.version >= 2 && (table.required & has_how))
+        allowed |= has_asked;
+
+    // Arguments, up to "->".
+    bool arrow = false;
+    while (f.next(&field)) {
+        if (is(field, "->")) {
+            arrow = true;
+            break;
+        }
+        std::string_view key, value;
+        if (!key_value(field, &key, &value))
+            return fail("unexpected argument " + shown(field) + " of " + r->name());
+        uint16_t bit = 0;
+        if (is(key, "size"))
+            bit = has_size;
+        else if (is(key, "ptr"))
+            bit = has_ptr;
+        else if (is(key, "how"))
+            bit = has_how;
+        else if (is(key, "count"))
+            bit = has_count;
+        else if (is(key, "align"))
+            bit = has_align;
+        else if (is(key, "label"))
+            bit = has_label;
+        else if (is(key, "via"))
+            bit = has_via_realloc;
+        else if (is(key, "asked"))
+            bit = has_asked;
+        else if (is(key, "base"))
+            bit = has_base;
+        else if (is(key, "len"))
+            bit = has_length;
+        if (!bit || !(allowed & bit))
+            return fail("unexpected argument " + shown(field) + " of " + r->name());
+        if (r->arguments & bit)
+            return fail("the argument " + std::string(key) + "= is given twice");
+        r->arguments |= bit;
+        bool ok = true;
+        const char *why = nullptr;
+        switch (bit) {
+        case has_size:
+            ok = parse_decimal(value, &r->size);
+            break;
+        case has_count:
+            ok = parse_decimal(value, &r->count);
+            break;
+        case has_align:
+            ok = parse_number(value, &r->align);
+            break;
+        case has_ptr:
+            ok = parse_hex(value, &r->ptr);
+            break;
+        case has_base:
+            ok = parse_hex(value, &r->base);
+            break;
+        case has_length:
+            ok = parse_decimal(value, &r->length);
+            break;
+        case has_label:
+            if (!parse_quoted(value, &r->label, &why))
+                return fail(std::string("the label ") + why + ": " + shown(field));
+            break;
+        case has_asked:
+            if (!(r->arguments & has_how))
+                return fail("asked= before how=: " + shown(field));
+            if (!parse_quoted(value, &r->asked, &why))
+                return fail(std::string("the value of asked= ") + why + ": " + shown(field));
+            break;
+        case has_how:
+            ok = is_word(value);
+            if (ok) {
+                r->how = strategy_of(value);
+                r->how_text.assign(value.data(), value.size());
+            }
+            break;
+        case has_via_realloc:
+            ok = is(value, "realloc");
+            r->via_realloc = ok;
+            break;
+        }
+        if (!ok)
+            return fail("malformed argument " + shown(field) + " of " + r->name());
+    }
+    if (!arrow)
+        return fail("the record has no '->' and result: " + shown(line));
+    if ((r->arguments & table.required) != table.required) {
+        for (size_t i = 0; i < sizeof argument_names / sizeof argument_names[0]; ++i)
+            if ((table.required & ~r->arguments) & (1u << i))
+                return fail(std::string(r->name()) + " without its " +
+                            std::string(argument_names[i]) + "= argument");
+    }
+
+    // The result.
+    if (!f.next(&field) || field.empty())
+        return fail("the record ends before its result");
+    bool ok_result;
+    if (is(field, "null")) {
+        r->result = result_kind::null;
+        ok_result = allocates(r->call) || r->call == call_kind::reuse;
+    } else if (is(field, "ok")) {
+        r->result = result_kind::ok;
+        ok_result = r->call == call_kind::free || r->call == call_kind::print_memory ||
+                    r->call == call_kind::exit;
+    } else if (is(field, "abort")) {
+        r->result = result_kind::abort;
+        ok_result = r->call == call_kind::free || r->call == call_kind::realloc ||
+                    r->call == call_kind::reallocarray ||
+                    r->call == call_kind::malloc_usable_size;
+    } else if (is(field, "failed")) {
+        r->result = result_kind::failed;
+        ok_result = r->call == call_kind::munmap;
+    } else if (parse_hex(field, &r->value)) {
+        r->result = result_kind::pointer;
+        ok_result = allocates(r->call) || r->call == call_kind::reuse;
+    } else if (parse_decimal(field, &r->value)) {
+        r->result = result_kind::number;
+        ok_result = r->call == call_kind::malloc_usable_size;
+    } else {
+        return fail("unknown result " + shown(field));
+    }
+    if (!ok_result)
+        return fail("the result " + shown(field) + " is not one " + r->name() + " gives");
+
+    // errno, effects and frames.
+    bool first = true;
+    while (f.next(&field)) {
+        if (first && (r->result == result_kind::null || r->result == result_kind::failed) &&
+            starts_with(field, "errno=")) {
+            std::string_view name = field.substr(6);
+            bool upper = !name.empty();
+            for (char c : name)
+                if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+                    upper = false;
+            if (!upper)
+                return fail("malformed errno " + shown(field));
+            r->errno_name.assign(name.data(), name.size());
+            first = false;
+            continue;
+        }
+        first = false;
+        if (starts_with(field, "at=") || starts_with(field, "st=")) {
+            if (!f.done())
+                return fail("fields after the frames: " + std::string(field.substr(0, 3)) +
+                            " must come last");
+            return frames_field(field, r);
+        }
+        if (starts_with(field, "searched=")) {
+            if (r->has_searched || !parse_decimal(field.substr(9), &r->searched))
+                return fail("malformed effect " + shown(field));
+            if (r->searched >= r->seq)
+                return fail("searched=" + std::to_string(r->searched) +
+                            " is not a record before this one");
+            r->has_searched = true;
+            continue;
+        }
+        if (!effect_field(field, r))
+            return false;
+    }
+    if (r->result == result_kind::failed && r->errno_name.empty())
+        return fail("a failed munmap without its errno=");
+    return true;
+}
+
+// The kind of a line after the header, by its first bytes.
+enum class line_start { record, module, stack, other };
+
+line_start start_of(std::string_view line) {
+    if (!line.empty() && line[0] >= '0' && line[0] <= '9')
+        return line_start::record;
+    if (starts_with(line, "module "))
+        return line_start::module;
+    if (starts_with(line, "stack "))
+        return line_start::stack;
+    return line_start::other;
+}
+
+// ---------------------------------------------------------------------------
+// The input: a file, a pipe or text in memory, plain or zstd frames, read as
+// text in pieces.
+
+constexpr unsigned char zstd_magic[4] = {0x28, 0xb5, 0x2f, 0xfd};
+
+class text_source {
+public:
+    ~text_source() {
+        if (fd_ > 0)
+            close(fd_);
+        if (z_)
+            ZSTD_freeDStream(z_);
+    }
+
+    // False with *error, *io_error set, when the file cannot be opened.
+    bool open(const std::string &path, const std::string &name, std::string *error) {
+        name_ = name;
+        fd_ = path == "-" ? 0 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) {
+            *error = "cannot open " + name + ": " + strerror(errno);
+            return false;
+        }
+        struct stat st;
+        if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode))
+            total_ = static_cast<uint64_t>(st.st_size);
+        if (fd_ > 0)
+            posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+        return true;
+    }
+
+    void open_memory(std::string_view text, const std::string &name) {
+        name_ = name;
+        memory_ = text;
+        in_memory_ = true;
+        total_ = text.size();
+    }
+
+    // Appends up to `limit` bytes of text to *out; 0 at the end. On an error
+    // returns 0 with *error set (and *io_error for a read error).
+    size_t read(std::string *out, size_t limit, std::string *error, bool *io_error) {
+        if (!started_) {
+            started_ = true;
+            if (!fill_raw(error, io_error))
+                return 0;
+            compressed_ = raw_end_ - raw_at_ >= 4 && memcmp(raw_.data() + raw_at_, zstd_magic, 4) == 0;
+            if (compressed_) {
+                z_ = ZSTD_createDStream();
+                if (!z_ || ZSTD_isError(ZSTD_initDStream(z_))) {
+                    *error = name_ + ": cannot start decompressing";
+                    return 0;
+                }
+            }
+        }
+        if (!compressed_) {
+            if (raw_at_ == raw_end_ && !fill_raw(error, io_error))
+                return 0;
+            size_t n = std::min(limit, raw_end_ - raw_at_);
+            out->append(raw_.data() + raw_at_, n);
+            raw_at_ += n;
+            used_ = consumed_ - (raw_end_ - raw_at_);
+            return n;
+        }
+        // As much as `limit` holds: a call gives at most a block of a frame.
+        size_t before = out->size();
+        out->resize(before + limit);
+        ZSTD_outBuffer o = {&(*out)[before], limit, 0};
+        while (o.pos < o.size) {
+            if (raw_at_ == raw_end_ && !fill_raw(error, io_error))
+                break;
+            ZSTD_inBuffer in = {raw_.data() + raw_at_, raw_end_ - raw_at_, 0};
+            size_t hint = ZSTD_decompressStream(z_, &o, &in);
+            raw_at_ += in.pos;
+            if (ZSTD_isError(hint)) {
+                *error = name_ + ": the compressed data is damaged: " + ZSTD_getErrorName(hint);
+                o.pos = 0;
+                break;
+            }
+            frame_open_ = hint != 0;
+        }
+        out->resize(before + o.pos);
+        used_ = consumed_ - (raw_end_ - raw_at_);
+        return o.pos;
+    }
+
+    // At the end: the last zstd frame stopped short.
+    bool frame_cut() const { return compressed_ && frame_open_; }
+    // Bytes of the input used so far; read from any thread.
+    uint64_t consumed() const { return used_; }
+    uint64_t total() const { return total_; }
+
+private:
+    // Reads the next piece of the file into raw_; false at its end or on an
+    // error.
+    bool fill_raw(std::string *error, bool *io_error) {
+        raw_at_ = raw_end_ = 0;
+        if (in_memory_) {
+            size_t n = std::min(memory_.size() - memory_at_, raw_size);
+            if (n == 0)
+                return false;
+            raw_.assign(memory_.data() + memory_at_, memory_.data() + memory_at_ + n);
+            memory_at_ += n;
+            raw_end_ = n;
+            consumed_ += n;
+            return true;
+        }
+        if (eof_)
+            return false;
+        raw_.resize(raw_size);
+        while (true) {
+            ssize_t n = ::read(fd_, raw_.data(), raw_size);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                *error = "cannot read " + name_ + ": " + strerror(errno);
+                *io_error = true;
+                return false;
+            }
+            if (n == 0) {
+                eof_ = true;
+                return false;
+            }
+            raw_end_ = static_cast<size_t>(n);
+            consumed_ += raw_end_;
+            return true;
+        }
+    }
+
+    static constexpr size_t raw_size = 1 << 20;
+    std::string name_;
+    int fd_ = -1;
+    std::string_view memory_;
+    size_t memory_at_ = 0;
+    bool in_memory_ = false, eof_ = false, started_ = false, compressed_ = false;
+    bool frame_open_ = false;
+    std::vector<char> raw_;
+    size_t raw_at_ = 0, raw_end_ = 0;
+    uint64_t consumed_ = 0, total_ = 0;
+    std::atomic<uint64_t> used_{0};
+    ZSTD_DStream *z_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Batches: a stretch of whole lines, parsed on its own (on a worker thread
+// for a large history), then handed out record by record in order.
+
+// A line between records that the stream applies in its place.
+struct between {
+    size_t before = 0; // the index in the batch of the record it precedes
+    line_kind kind = line_kind::module;
+    size_t line = 0;   // within the batch, from 1
+    uint64_t id = 0, parent = 0, address = 0;
+    module m;
+};
+
+struct batch {
+    std::string text;            // whole lines
+    std::vector<record> records; // [0, count) hold this batch's
+    size_t count = 0;
+    std::vector<between> lines;  // stack and module lines, in order
+    size_t line_count = 0;       // lines in the text
+    // The first line that could not be read: the records before it are good.
+    bool failed = false;
+    bool failed_in_record = false; // it is (or starts as) a record
+    size_t failed_line = 0;        // within the batch, from 1
+    std::string why;
+};
+
+void parse_batch(const header &head, batch *b) {
+    b->count = 0;
+    b->lines.clear();
+    b->failed = false;
+    b->why.clear();
+    line_parser p(head, &b->why);
+    const char *at = b->text.data(), *end = at + b->text.size();
+    size_t line_no = 0;
+    while (at < end) {
+        const char *newline = static_cast<const char *>(memchr(at, '\n', static_cast<size_t>(end - at)));
+        std::string_view line(at, static_cast<size_t>(newline - at));
+        at = newline + 1;
+        ++line_no;
+        line_start kind = start_of(line);
+        bool ok;
+        if (kind == line_start::record) {
+            if (b->count == b->records.size())
+                b->records.resize(b->records.size() + b->records.size() / 2 + 64);
+            record &r = b->records[b->count];
+            ok = p.record_line(line, &r);
+            if (ok) {
+                r.line = line_no;
+                ++b->count;
+            }
+        } else if (kind == line_start::other) {
+            b->why = "not a record: " + shown(line);
+            ok = false;
+        } else {
+            b->lines.emplace_back();
+            between &x = b->lines.back();
+            x.before = b->count;
+            x.line = line_no;
+            if (kind == line_start::module) {
+                x.kind = line_kind::module;
+                ok = p.module_line(line, &x.m);
+            } else {
+                x.kind = line_kind::stack;
+                ok = p.stack_line(line, &x.id, &x.parent, &x.address);
+            }
+            if (!ok)
+                b->lines.pop_back();
+        }
+        if (!ok) {
+            b->failed = true;
+            b->failed_in_record = kind == line_start::record || kind == line_start::other;
+            b->failed_line = line_no;
+            b->line_count = line_no;
+            return;
+        }
+    }
+    b->line_count = line_no;
+}
+
+} // namespace
+
+void stack_table::frames(uint32_t id, std::vector<uint64_t> *out) const {
+    out->clear();
+    for (uint32_t n = id; n != 0; n = nodes_[n - 1].parent)
+        out->push_back(nodes_[n - 1].address);
+}
+
+bool stack_table::add(uint64_t id, uint64_t parent, uint64_t address, std::string *why) {
+    if (id >= 1 && id <= nodes_.size()) {
+        const node &known = nodes_[id - 1];
+        if (known.parent == parent && known.address == address)
+            return true;
+        *why = "stack node " + std::to_string(id) + " given twice, differently";
         return false;
-    error_ = name_ + ": ";
-    if (in_records_)
-        error_ += "record " + std::to_string(record_number()) + " (line " +
-                  std::to_string(line_no_) + "): ";
-    else
-        error_ += "line " + std::to_string(line_no_) + ": ";
-    error_ += what;
+    }
+    if (id != nodes_.size() + 1) {
+        *why = "stack node " + std::to_string(id) + " where " +
+               std::to_string(nodes_.size() + 1) +
+               " should follow (stack ids count from 1 with no gaps)";
+        return false;
+    }
+    if (parent >= id) {
+        *why = "stack node " + std::to_string(id) + " has parent " + std::to_string(parent) +
+               ", which is not an earlier node";
+        return false;
+    }
+    uint32_t depth = parent ? nodes_[parent - 1].depth + 1 : 1;
+    nodes_.push_back({address, static_cast<uint32_t>(parent), depth});
+    return true;
+}
+
+bool parse_line(std::string_view line, line_state *state, line_kind *kind, record *r, module *m,
+                std::string *why) {
+    line_parser p(state->head, why);
+    switch (start_of(line)) {
+    case line_start::record:
+        *kind = line_kind::record;
+        if (!p.record_line(line, r))
+            return false;
+        if (r->stack) {
+            if (!state->stacks.has(r->stack)) {
+                *why = "st=" + std::to_string(r->stack) + " names no stack node before it";
+                return false;
+            }
+            state->stacks.frames(r->stack, &r->frames);
+        }
+        return true;
+    case line_start::module:
+        *kind = line_kind::module;
+        return p.module_line(line, m);
+    case line_start::stack: {
+        *kind = line_kind::stack;
+        uint64_t id, parent, address;
+        return p.stack_line(line, &id, &parent, &address) &&
+               state->stacks.add(id, parent, address, why);
+    }
+    case line_start::other:
+        break;
+    }
+    *kind = line_kind::record;
+    *why = "not a record: " + shown(line);
     return false;
 }
 
-bool parser::header_line(const char *key, std::string_view *value) {
-    std::string_view line;
-    if (!next_line(&line)) {
-        if (error_.empty()) {
-            ++line_no_;
-            return fail(std::string("the history ends before its '") + key + "' line");
-        }
+// ---------------------------------------------------------------------------
+// The reader.
+
+struct history_reader::impl {
+    std::string name;
+    text_source source;
+    std::string text; // read and not yet used: the header's lines, then a batch's start
+    size_t text_at = 0;
+    bool source_done = false;
+    line_state state;
+    bool has_snapshot = false;
+    snapshot start;
+    std::vector<module> modules;
+    uint64_t records = 0;
+    size_t line_no = 0; // lines handed out or used so far
+    bool cut = false, ended = false, expand = true;
+    std::string error;
+    std::string source_error; // set by whichever thread reads the input
+    bool io_error = false;
+
+    // The batches in flight, in a ring: batch n lives in slots[n % size].
+    static constexpr size_t batch_bytes = 1 << 20;
+    std::vector<batch> slots;
+    enum class slot_state : uint8_t { empty, filled, parsed };
+    std::vector<slot_state> states;
+    uint64_t next_fill = 0, next_parse = 0, next_use = 0;
+    bool filling_done = false; // no batch after next_fill
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::thread> threads;
+    bool stopping = false;
+    std::thread filler;
+    // The batch being handed out.
+    batch *current = nullptr;
+    size_t current_record = 0, current_line = 0, base_line = 0;
+
+    ~impl() { stop(); }
+
+    bool fail_at(size_t line, bool in_record, const std::string &what) {
+        if (error.empty())
+            error = name + ": " +
+                    (in_record ? "record " + std::to_string(records + 1) + " (line " +
+                                     std::to_string(line) + "): "
+                               : "line " + std::to_string(line) + ": ") +
+                    what;
         return false;
     }
-    size_t length = strlen(key);
-    if (line.size() <= length + 1 || line.compare(0, length, key) != 0 || line[length] != ' ')
-        return fail(std::string("expected the '") + key + "' line, found " + shown(line));
-    *value = line.substr(length + 1);
-    return true;
-}
 
-bool parser::header_number(const char *key, uint64_t *value) {
-    std::string_view text;
-    if (!header_line(key, &text))
-        return false;
-    if (!parse_decimal(text, value))
-        return fail(std::string("'") + key + "' is not a decimal number: " + shown(text));
-    return true;
-}
-
-bool parser::parse_header() {
-    header &h = out_->head;
-    std::string_view line;
-    if (!next_line(&line)) {
-        if (error_.empty()) {
-            line_no_ = 1;
-            return fail("not a history: the file is empty");
+    // More text from the source; false at its end or on an error.
+    bool more_text() {
+        if (source_done)
+            return false;
+        if (text_at > 0) {
+            text.erase(0, text_at);
+            text_at = 0;
         }
+        size_t n = source.read(&text, batch_bytes, &source_error, &io_error);
+        if (n == 0) {
+            source_done = true;
+            return false;
+        }
+        return true;
+    }
+
+    // The next whole line of the header or the snapshot.
+    bool header_line(std::string_view *line) {
+        while (true) {
+            const char *begin = text.data() + text_at;
+            const void *newline = memchr(begin, '\n', text.size() - text_at);
+            if (newline) {
+                size_t length = static_cast<size_t>(static_cast<const char *>(newline) - begin);
+                *line = std::string_view(begin, length);
+                text_at += length + 1;
+                ++line_no;
+                return true;
+            }
+            if (!more_text()) {
+                if (!source_error.empty()) {
+                    error = source_error;
+                    return false;
+                }
+                ++line_no;
+                if (text_at < text.size())
+                    return fail_at(line_no, false,
+                                   "the last line is cut off (no newline at its end): " +
+                                       shown(std::string_view(text).substr(text_at)));
+                return false;
+            }
+        }
+    }
+
+    bool expect_line(const char *key, std::string_view *value) {
+        std::string_view line;
+        if (!header_line(&line)) {
+            if (error.empty())
+                fail_at(line_no, false, std::string("the history ends before its '") + key +
+                                            "' line");
+            return false;
+        }
+        size_t length = strlen(key);
+        if (line.size() <= length + 1 || line.compare(0, length, key) != 0 || line[length] != ' ')
+            return fail_at(line_no, false, std::string("expected the '") + key +
+                                               "' line, found " + shown(line));
+        *value = line.substr(length + 1);
+        return true;
+    }
+
+    bool expect_number(const char *key, uint64_t *value) {
+        std::string_view text_value;
+        if (!expect_line(key, &text_value))
+            return false;
+        if (!parse_decimal(text_value, value))
+            return fail_at(line_no, false, std::string("'") + key +
+                                               "' is not a decimal number: " + shown(text_value));
+        return true;
+    }
+
+    bool read_header();
+    bool read_snapshot(std::string_view first);
+    bool begin();
+    bool fill(batch *b);
+    bool next_batch();
+    record *next();
+    void worker();
+    void fill_loop();
+    void stop();
+};
+
+bool history_reader::impl::read_header() {
+    header &h = state.head;
+    std::string_view line;
+    if (!header_line(&line)) {
+        if (error.empty())
+            fail_at(1, false, "not a history: the file is empty");
         return false;
     }
     if (line.compare(0, 18, "allocator-history ") != 0 || line.size() == 18)
-        return fail("not a history: it does not start with 'allocator-history <version>'");
+        return fail_at(1, false,
+                       "not a history: it does not start with 'allocator-history <version>'");
     uint64_t version;
     if (!parse_decimal(line.substr(18), &version))
-        return fail("not a history: the version is not a number: " + shown(line.substr(18)));
-    if (version != static_cast<uint64_t>(format_version))
-        return fail("unknown history version " + std::string(line.substr(18)) +
-                    " (this map-view reads version " + std::to_string(format_version) + ")");
-    h.version = format_version;
-    if (!header_number("pid", &h.pid) || !header_number("ppid", &h.ppid))
+        return fail_at(1, false,
+                       "not a history: the version is not a number: " + shown(line.substr(18)));
+    if (version < 1 || version > static_cast<uint64_t>(format_version))
+        return fail_at(1, false, "unknown history version " + std::string(line.substr(18)) +
+                                     " (this map-view reads versions 1 to " +
+                                     std::to_string(format_version) + ")");
+    h.version = static_cast<int>(version);
+    if (!expect_number("pid", &h.pid) || !expect_number("ppid", &h.ppid))
         return false;
     std::string_view program;
     const char *why = nullptr;
-    if (!header_line("program", &program))
+    if (!expect_line("program", &program))
         return false;
     if (!parse_quoted(program, &h.program, &why))
-        return fail(std::string("the program ") + why + ": " + shown(program));
-    if (!header_number("page-size", &h.page_size))
+        return fail_at(line_no, false, std::string("the program ") + why + ": " + shown(program));
+    if (!expect_number("page-size", &h.page_size))
         return false;
     if (h.page_size < 4096 || (h.page_size & (h.page_size - 1)) != 0)
-        return fail("the page size " + std::to_string(h.page_size) +
-                    " is not a power of two of at least 4096");
-    std::string_view start;
-    if (!header_line("start", &start))
+        return fail_at(line_no, false, "the page size " + std::to_string(h.page_size) +
+                                           " is not a power of two of at least 4096");
+    std::string_view start_time;
+    if (!expect_line("start", &start_time))
         return false;
-    if (!is_word(start))
-        return fail("the start time is not a bare word: " + shown(start));
-    h.start = std::string(start);
-    if (!header_number("frames", &h.frames))
-        return false;
-    return true;
+    if (!is_word(start_time))
+        return fail_at(line_no, false, "the start time is not a bare word: " + shown(start_time));
+    h.start = std::string(start_time);
+    return expect_number("frames", &h.frames);
 }
 
-bool parser::parse_snapshot(std::string_view first) {
-    snapshot &s = out_->start;
-    out_->has_snapshot = true;
+bool history_reader::impl::read_snapshot(std::string_view first) {
+    snapshot &s = start;
+    has_snapshot = true;
     std::string_view key, value;
+    auto fail = [&](const std::string &what) { return fail_at(line_no, false, what); };
     if (first.size() < 9 || !key_value(first.substr(9), &key, &value) || key != "next-id" ||
         !parse_decimal(value, &s.next_id))
         return fail("expected 'snapshot next-id=N', found " + shown(first));
     std::string_view line;
-    while (next_line(&line)) {
+    while (header_line(&line)) {
         if (line == "end-snapshot")
             return true;
         fields f(line);
@@ -470,394 +1145,296 @@ bool parser::parse_snapshot(std::string_view first) {
                         shown(line));
         }
     }
-    if (error_.empty()) {
-        ++line_no_;
-        return fail("the history ends inside its snapshot (no 'end-snapshot' line)");
-    }
+    if (error.empty())
+        return fail_at(line_no, false,
+                       "the history ends inside its snapshot (no 'end-snapshot' line)");
     return false;
 }
 
-bool parser::parse_module(std::string_view line) {
-    module m;
-    m.line = line_no_;
-    m.before_record = first_record_ + filled_;
-    fields f(line);
-    std::string_view field, key, value;
-    f.next(&field);
-    const char *why = nullptr;
-    if (!f.next(&field) || !key_value(field, &key, &value) || key != "base" ||
-        !parse_hex(value, &m.base) || !f.next(&field) || !key_value(field, &key, &value) ||
-        key != "build-id")
-        return fail("expected 'module base=0x... build-id=HEX path=\"...\"', found " + shown(line));
-    bool hex = !value.empty();
-    for (char c : value)
-        if (hex_value(c) < 0)
-            hex = false;
-    if (!hex && value != "-")
-        return fail("the module's build id is neither hexadecimal nor '-': " + shown(value));
-    m.build_id = std::string(value);
-    if (!f.next(&field) || !key_value(field, &key, &value) || key != "path" || !f.done())
-        return fail("expected 'module base=0x... build-id=HEX path=\"...\"', found " + shown(line));
-    if (!parse_quoted(value, &m.path, &why))
-        return fail(std::string("the module's path ") + why + ": " + shown(value));
-    modules_.push_back(std::move(m));
-    return true;
-}
-
-bool parser::parse_effect(std::string_view field) {
-    std::string_view key = field, value;
-    bool has_value = key_value(field, &key, &value);
-    effect_kind kind;
-    if (!lookup_effect(key, &kind))
-        return fail("unknown effect " + shown(field));
-    effect e;
-    e.kind = kind;
-    bool ok = true;
-    const char *why = nullptr;
-    switch (kind) {
-    case effect_kind::refused:
-        ok = !has_value;
-        break;
-    case effect_kind::real:
-    case effect_kind::id:
-    case effect_kind::usage:
-    case effect_kind::mmap_failed:
-        ok = has_value && parse_decimal(value, &e.value);
-        break;
-    case effect_kind::take:
-    case effect_kind::split:
-    case effect_kind::lead:
-    case effect_kind::resize:
-    case effect_kind::move:
-    case effect_kind::free:
-        ok = has_value && parse_hex(value, &e.value);
-        break;
-    case effect_kind::map:
-    case effect_kind::unmap: {
-        size_t colon = value.find(':');
-        ok = has_value && colon != std::string_view::npos &&
-             parse_hex(value.substr(0, colon), &e.value) &&
-             parse_decimal(value.substr(colon + 1), &e.length);
-        break;
+bool history_reader::impl::begin() {
+    if (!read_header())
+        return false;
+    // The snapshot, when there is one, comes right after the header.
+    while (text.size() - text_at < 9 && more_text()) {
     }
-    case effect_kind::name:
-    case effect_kind::misuse:
-        if (!has_value)
-            return fail("the effect " + shown(field) + " has no value");
-        if (!parse_quoted(value, &e.text, &why))
-            return fail("the value of " + std::string(key) + "= " + why + ": " + shown(field));
-        break;
-    }
-    if (!ok)
-        return fail("malformed effect " + shown(field));
-    effects_.push_back(std::move(e));
-    return true;
-}
-
-bool parser::parse_record(std::string_view line, record *r) {
-    r->line = line_no_;
-    fields f(line);
-    std::string_view field;
-    if (!f.next(&field) || !parse_decimal(field, &r->seq))
-        return fail("not a record: " + shown(line));
-    if (r->seq != record_number())
-        return fail("record number " + std::to_string(r->seq) + " where " +
-                    std::to_string(record_number()) +
-                    " should follow (records count from 1 with no gaps)");
-    if (!f.next(&field) || !parse_decimal(field, &r->ns))
-        return fail("the time is not a decimal number: " + shown(line));
-    if (!f.next(&field) || !parse_decimal(field, &r->tid))
-        return fail("the thread id is not a decimal number: " + shown(line));
-    if (!f.next(&field))
-        return fail("the record ends before its call");
-    if (!lookup_call(field, &r->call))
-        return fail("unknown call " + shown(field));
-    const call_arguments &allowed = argument_table[static_cast<size_t>(r->call)];
-
-    // Arguments, up to "->".
-    bool arrow = false;
-    while (f.next(&field)) {
-        if (is(field, "->")) {
-            arrow = true;
-            break;
-        }
-        std::string_view key, value;
-        if (!key_value(field, &key, &value))
-            return fail("unexpected argument " + shown(field) + " of " + r->name());
-        uint16_t bit = 0;
-        if (is(key, "size"))
-            bit = has_size;
-        else if (is(key, "ptr"))
-            bit = has_ptr;
-        else if (is(key, "how"))
-            bit = has_how;
-        else if (is(key, "count"))
-            bit = has_count;
-        else if (is(key, "align"))
-            bit = has_align;
-        else if (is(key, "label"))
-            bit = has_label;
-        else if (is(key, "via"))
-            bit = has_via_realloc;
-        if (!bit || !((allowed.required | allowed.optional) & bit))
-            return fail("unexpected argument " + shown(field) + " of " + r->name());
-        if (r->arguments & bit)
-            return fail("the argument " + std::string(key) + "= is given twice");
-        r->arguments |= bit;
-        bool ok = true;
-        const char *why = nullptr;
-        switch (bit) {
-        case has_size:
-            ok = parse_decimal(value, &r->size);
-            break;
-        case has_count:
-            ok = parse_decimal(value, &r->count);
-            break;
-        case has_align:
-            ok = parse_number(value, &r->align);
-            break;
-        case has_ptr:
-            ok = parse_hex(value, &r->ptr);
-            break;
-        case has_label:
-            if (!parse_quoted(value, &r->label, &why))
-                return fail(std::string("the label ") + why + ": " + shown(field));
-            break;
-        case has_how:
-            ok = is_word(value);
-            if (ok) {
-                r->how = strategy_of(value);
-                r->how_text = std::string(value);
-            }
-            break;
-        case has_via_realloc:
-            ok = is(value, "realloc");
-            r->via_realloc = ok;
-            break;
-        }
-        if (!ok)
-            return fail("malformed argument " + shown(field) + " of " + r->name());
-    }
-    if (!arrow)
-        return fail("the record has no '->' and result: " + shown(line));
-    if ((r->arguments & allowed.required) != allowed.required) {
-        for (size_t i = 0; i < sizeof argument_names / sizeof argument_names[0]; ++i)
-            if ((allowed.required & ~r->arguments) & (1u << i))
-                return fail(std::string(r->name()) + " without its " +
-                            std::string(argument_names[i]) +
-                            "= argument");
-    }
-
-    // The result.
-    if (!f.next(&field) || field.empty())
-        return fail("the record ends before its result");
-    bool ok_result;
-    if (is(field, "null")) {
-        r->result = result_kind::null;
-        ok_result = allocates(r->call) || r->call == call_kind::reuse;
-    } else if (is(field, "ok")) {
-        r->result = result_kind::ok;
-        ok_result = r->call == call_kind::free || r->call == call_kind::print_memory ||
-                    r->call == call_kind::exit;
-    } else if (is(field, "abort")) {
-        r->result = result_kind::abort;
-        ok_result = r->call == call_kind::free || r->call == call_kind::realloc ||
-                    r->call == call_kind::reallocarray ||
-                    r->call == call_kind::malloc_usable_size;
-    } else if (parse_hex(field, &r->value)) {
-        r->result = result_kind::pointer;
-        ok_result = allocates(r->call) || r->call == call_kind::reuse;
-    } else if (parse_decimal(field, &r->value)) {
-        r->result = result_kind::number;
-        ok_result = r->call == call_kind::malloc_usable_size;
-    } else {
-        return fail("unknown result " + shown(field));
-    }
-    if (!ok_result)
-        return fail("the result " + shown(field) + " is not one " + r->name() + " gives");
-
-    // errno, effects and frames.
-    effects_.clear();
-    frames_.clear();
-    bool first = true;
-    while (f.next(&field)) {
-        if (first && r->result == result_kind::null && starts_with(field, "errno=")) {
-            std::string_view name = field.substr(6);
-            bool upper = !name.empty();
-            for (char c : name)
-                if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
-                    upper = false;
-            if (!upper)
-                return fail("malformed errno " + shown(field));
-            r->errno_name = std::string(name);
-            first = false;
-            continue;
-        }
-        first = false;
-        if (starts_with(field, "at=")) {
-            std::string_view list = field.substr(3);
-            while (true) {
-                size_t comma = list.find(',');
-                uint64_t address;
-                if (!parse_hex(list.substr(0, comma), &address))
-                    return fail("malformed frames " + shown(field));
-                frames_.push_back(address);
-                if (comma == std::string_view::npos)
-                    break;
-                list = list.substr(comma + 1);
-            }
-            if (!f.done())
-                return fail("fields after the frames: at= must come last");
-            if (frames_.size() > out_->head.frames)
-                return fail("at= holds " + std::to_string(frames_.size()) +
-                            " frames, more than the header's " +
-                            std::to_string(out_->head.frames));
-            break;
-        }
-        if (field.compare(0, 9, "searched=") == 0) {
-            if (r->has_searched || !parse_decimal(field.substr(9), &r->searched))
-                return fail("malformed effect " + shown(field));
-            if (r->searched >= r->seq)
-                return fail("searched=" + std::to_string(r->searched) +
-                            " is not a record before this one");
-            r->has_searched = true;
-            continue;
-        }
-        if (!parse_effect(field))
-            return false;
-    }
-    r->effects.assign(std::make_move_iterator(effects_.begin()),
-                      std::make_move_iterator(effects_.end()));
-    r->frames.assign(frames_.begin(), frames_.end());
-    return true;
-}
-
-void parser::parse_stretch() {
-    header_done_ = true;
-    std::string_view line;
-    while (true) {
-        in_records_ = false;
-        if (!next_line(&line))
-            break;
-        if (starts_with(line, "module ")) {
-            if (!parse_module(line))
-                break;
-            continue;
-        }
-        in_records_ = true;
-        if (line.empty() || line[0] < '0' || line[0] > '9' || filled_ == slot_count_) {
-            fail("not a record: " + shown(line));
-            break;
-        }
-        if (!parse_record(line, &slots_[filled_]))
-            break;
-        ++filled_;
-    }
-}
-
-// The lines of a stretch, and of them the ones that start as a record does.
-struct stretch {
-    size_t begin = 0, end = 0; // offsets into the text, at line starts
-    size_t lines = 0, records = 0;
-    size_t first_line = 0, first_record = 0;
-};
-
-void count_lines(std::string_view text, stretch *s) {
-    const char *p = text.data() + s->begin, *end = text.data() + s->end;
-    while (p < end) {
-        s->records += *p >= '0' && *p <= '9';
-        ++s->lines;
-        const char *newline = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
-        p = newline ? newline + 1 : end;
-    }
-}
-
-// Runs job(i) for i in [0, n), on threads when n > 1.
-template <class Job> void run_jobs(size_t n, const Job &job) {
-    std::vector<std::thread> threads;
-    try {
-        for (size_t i = 1; i < n; ++i)
-            threads.emplace_back([&job, i] { job(i); });
-    } catch (const std::system_error &) {
-        // No more threads: the rest run here.
-        for (size_t i = threads.size() + 1; i < n; ++i)
-            job(i);
-    }
-    job(0);
-    for (std::thread &t : threads)
-        t.join();
-}
-
-bool parser::run(std::string *error) {
-    *out_ = history();
-    out_->name = name_;
-    if (!parse_header()) {
-        *error = error_;
+    if (!source_error.empty()) {
+        error = source_error;
         return false;
     }
-    header_done_ = true;
-    if (starts_with(text_.substr(at_), "snapshot ")) {
+    if (std::string_view(text).substr(text_at).compare(0, 9, "snapshot ") == 0) {
         std::string_view line;
-        if (!next_line(&line) || !parse_snapshot(line)) {
-            *error = error_;
+        if (!header_line(&line) || !read_snapshot(line))
             return false;
+    }
+    base_line = line_no;
+    // A large file is parsed on worker threads while this one hands out
+    // records: one thread reads (and decompresses), the others parse.
+    uint64_t total = source.total();
+    size_t workers = 0;
+    if (total == 0 || total > 4 * batch_bytes) {
+        unsigned cores = std::thread::hardware_concurrency();
+        workers = std::min<size_t>(6, cores > 2 ? cores - 2 : 1);
+    }
+    slots.resize(workers ? workers + 3 : 1);
+    states.assign(slots.size(), slot_state::empty);
+    if (workers) {
+        // The reading thread starts last: until it runs nothing is read, so
+        // when threads are short the batches are read here instead.
+        try {
+            for (size_t i = 0; i < workers; ++i)
+                threads.emplace_back([this] { worker(); });
+            filler = std::thread([this] { fill_loop(); });
+        } catch (const std::system_error &) {
+            stop();
+            slots.resize(1);
+            states.assign(1, slot_state::empty);
         }
     }
+    return true;
+}
 
-    // The records are read in stretches of the text, side by side on up to
-    // eight threads for a large history: first the lines of every stretch
-    // are counted, so that each knows its first line and record, then each
-    // parses its records into their places.
-    size_t rest = text_.size() - at_;
-    size_t threads = 1;
-    if (rest > (8u << 20))
-        threads = std::max<size_t>(1, std::min<size_t>(8, std::thread::hardware_concurrency()));
-    std::vector<stretch> stretches(threads);
-    size_t from = at_;
-    for (size_t i = 0; i < threads; ++i) {
-        stretches[i].begin = from;
-        size_t to = i + 1 == threads ? text_.size() : at_ + rest / threads * (i + 1);
-        if (to < from)
-            to = from;
-        const void *newline = to < text_.size() ? memchr(text_.data() + to, '\n', text_.size() - to)
-                                                : nullptr;
-        to = newline ? static_cast<size_t>(static_cast<const char *>(newline) - text_.data()) + 1
-                     : text_.size();
-        if (i + 1 == threads)
-            to = text_.size();
-        stretches[i].end = to;
-        from = to;
-    }
-    run_jobs(threads, [&](size_t i) { count_lines(text_, &stretches[i]); });
-    size_t line = line_no_, records = 0;
-    for (stretch &s : stretches) {
-        s.first_line = line;
-        s.first_record = records;
-        line += s.lines;
-        records += s.records;
-    }
-    out_->records.resize(records);
-
-    std::vector<parser> parsers;
-    parsers.reserve(threads);
-    for (const stretch &s : stretches) {
-        parsers.emplace_back(text_.substr(0, s.end), name_, out_);
-        parser &p = parsers.back();
-        p.at_ = s.begin;
-        p.line_no_ = s.first_line;
-        p.first_record_ = s.first_record;
-        p.slots_ = out_->records.data() + s.first_record;
-        p.slot_count_ = s.records;
-    }
-    run_jobs(threads, [&](size_t i) { parsers[i].parse_stretch(); });
-    for (parser &p : parsers) {
-        if (!p.error_.empty()) {
-            *error = p.error_;
-            return false;
+// Fills a batch with the next whole lines; false when there are none left.
+// The last partial line of the file is set aside: the history was cut there.
+bool history_reader::impl::fill(batch *b) {
+    b->text.clear();
+    while (true) {
+        size_t rest = text.size() - text_at;
+        const char *begin = text.data() + text_at;
+        // The whole lines of what is read, once there is a batch's worth or
+        // the file has ended (a line longer than a batch makes it longer).
+        const void *last = rest ? memrchr(begin, '\n', rest) : nullptr;
+        if ((rest >= batch_bytes && last) || source_done) {
+            if (!last) {
+                // What is left is a partial line, or nothing.
+                cut = rest > 0 || source.frame_cut();
+                text_at = text.size();
+                return false;
+            }
+            size_t take = static_cast<size_t>(static_cast<const char *>(last) - begin) + 1;
+            b->text.assign(begin, take);
+            text_at += take;
+            return true;
         }
-        for (module &m : p.modules_)
-            out_->modules.push_back(std::move(m));
+        if (!more_text() && !source_error.empty())
+            return false;
     }
+}
+
+void history_reader::impl::fill_loop() {
+    while (true) {
+        std::unique_lock<std::mutex> hold(lock);
+        size_t slot = next_fill % slots.size();
+        changed.wait(hold, [&] { return stopping || states[slot] == slot_state::empty; });
+        if (stopping)
+            return;
+        hold.unlock();
+        bool got = fill(&slots[slot]);
+        hold.lock();
+        if (!got) {
+            filling_done = true;
+            changed.notify_all();
+            return;
+        }
+        states[slot] = slot_state::filled;
+        ++next_fill;
+        changed.notify_all();
+    }
+}
+
+void history_reader::impl::worker() {
+    while (true) {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] {
+            return stopping || (next_parse < next_fill &&
+                                states[next_parse % slots.size()] == slot_state::filled) ||
+                   (filling_done && next_parse == next_fill);
+        });
+        if (stopping || next_parse == next_fill)
+            return;
+        uint64_t mine = next_parse++;
+        hold.unlock();
+        batch &b = slots[mine % slots.size()];
+        parse_batch(state.head, &b);
+        hold.lock();
+        states[mine % slots.size()] = slot_state::parsed;
+        changed.notify_all();
+    }
+}
+
+void history_reader::impl::stop() {
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        stopping = true;
+    }
+    changed.notify_all();
+    if (filler.joinable())
+        filler.join();
+    for (std::thread &t : threads)
+        t.join();
+    threads.clear();
+    stopping = false;
+}
+
+// Moves on to the next batch, parsed; false at the end.
+bool history_reader::impl::next_batch() {
+    if (current) {
+        base_line += current->line_count;
+        if (!threads.empty()) {
+            std::lock_guard<std::mutex> hold(lock);
+            states[next_use % slots.size()] = slot_state::empty;
+            ++next_use;
+            changed.notify_all();
+        }
+        current = nullptr;
+    }
+    if (threads.empty()) {
+        if (!fill(&slots[0]))
+            return false;
+        parse_batch(state.head, &slots[0]);
+        current = &slots[0];
+    } else {
+        std::unique_lock<std::mutex> hold(lock);
+        size_t slot = next_use % slots.size();
+        changed.wait(hold, [&] {
+            return states[slot] == slot_state::parsed || (filling_done && next_use == next_fill);
+        });
+        if (states[slot] != slot_state::parsed)
+            return false;
+        current = &slots[slot];
+    }
+    current_record = current_line = 0;
+    return true;
+}
+
+record *history_reader::impl::next() {
+    if (ended)
+        return nullptr;
+    while (true) {
+        if (!current || (current_record == current->count && current_line == current->lines.size())) {
+            if (current && current->failed) {
+                ended = true;
+                fail_at(base_line + current->failed_line, current->failed_in_record,
+                        current->why);
+                return nullptr;
+            }
+            if (!next_batch()) {
+                ended = true;
+                stop();
+                if (!source_error.empty() && error.empty())
+                    error = source_error;
+                return nullptr;
+            }
+            continue;
+        }
+        // The stack and module lines in front of the next record.
+        while (current_line < current->lines.size() &&
+               current->lines[current_line].before == current_record) {
+            between &x = current->lines[current_line++];
+            if (x.kind == line_kind::module) {
+                x.m.before_record = records;
+                x.m.line = base_line + x.line;
+                modules.push_back(std::move(x.m));
+            } else {
+                std::string why;
+                if (!state.stacks.add(x.id, x.parent, x.address, &why)) {
+                    ended = true;
+                    fail_at(base_line + x.line, false, why);
+                    return nullptr;
+                }
+            }
+        }
+        if (current_record == current->count)
+            continue;
+        record *r = &current->records[current_record++];
+        r->line += base_line;
+        std::string why;
+        if (r->seq != records + 1)
+            why = "record number " + std::to_string(r->seq) + " where " +
+                  std::to_string(records + 1) +
+                  " should follow (records count from 1 with no gaps)";
+        else if (r->stack && !state.stacks.has(r->stack))
+            why = "st=" + std::to_string(r->stack) + " names no stack node before it";
+        if (why.empty() && r->stack) {
+            size_t depth = state.stacks.depth(r->stack);
+            if (expand)
+                state.stacks.frames(r->stack, &r->frames);
+            if (depth > state.head.frames)
+                why = "st=" + std::to_string(r->stack) + " holds " + std::to_string(depth) +
+                      " frames, more than the header's " + std::to_string(state.head.frames);
+        }
+        if (!why.empty()) {
+            ended = true;
+            fail_at(r->line, true, why);
+            return nullptr;
+        }
+        ++records;
+        return r;
+    }
+}
+
+history_reader::history_reader() : impl_(new impl) {}
+history_reader::~history_reader() = default;
+
+bool history_reader::open(const std::string &path) {
+    impl_->name = path == "-" ? "<stdin>" : path;
+    if (!impl_->source.open(path, impl_->name, &impl_->error)) {
+        impl_->io_error = true;
+        return false;
+    }
+    return impl_->begin();
+}
+
+bool history_reader::open_text(std::string_view text, const std::string &name) {
+    impl_->name = name;
+    impl_->source.open_memory(text, name);
+    return impl_->begin();
+}
+
+bool history_reader::next(record *r) {
+    record *next = impl_->next();
+    if (!next)
+        return false;
+    std::swap(*r, *next);
+    return true;
+}
+
+const record *history_reader::next() { return impl_->next(); }
+void history_reader::expand_frames(bool expand) { impl_->expand = expand; }
+const std::string &history_reader::name() const { return impl_->name; }
+const header &history_reader::head() const { return impl_->state.head; }
+bool history_reader::has_snapshot() const { return impl_->has_snapshot; }
+const snapshot &history_reader::start() const { return impl_->start; }
+const std::vector<module> &history_reader::modules() const { return impl_->modules; }
+const stack_table &history_reader::stacks() const { return impl_->state.stacks; }
+uint64_t history_reader::records() const { return impl_->records; }
+bool history_reader::cut() const { return impl_->cut; }
+const std::string &history_reader::error() const { return impl_->error; }
+bool history_reader::io_error() const { return impl_->io_error; }
+uint64_t history_reader::bytes_read() const { return impl_->source.consumed(); }
+uint64_t history_reader::bytes_total() const { return impl_->source.total(); }
+
+namespace {
+
+// A whole history from an open reader.
+bool read_all(history_reader &reader, history *out, std::string *error) {
+    *out = history();
+    out->name = reader.name();
+    if (!reader.error().empty()) {
+        *error = reader.error();
+        return false;
+    }
+    out->head = reader.head();
+    out->has_snapshot = reader.has_snapshot();
+    out->start = reader.start();
+    while (const record *r = reader.next())
+        out->records.push_back(*r);
+    if (!reader.error().empty()) {
+        *error = reader.error();
+        return false;
+    }
+    out->modules = reader.modules();
+    out->stacks = reader.stacks();
+    out->cut = reader.cut();
     return true;
 }
 
@@ -913,58 +1490,18 @@ const effect *record::find(effect_kind kind) const {
 
 bool parse_history(std::string_view text, const std::string &name, history *out,
                    std::string *error) {
-    parser p(text, name, out);
-    return p.run(error);
+    history_reader reader;
+    reader.open_text(text, name);
+    return read_all(reader, out, error);
 }
 
 bool read_history(const std::string &path, history *out, std::string *error, bool *io_error) {
+    history_reader reader;
+    reader.open(path);
+    bool ok = read_all(reader, out, error);
     if (io_error)
-        *io_error = false;
-    bool from_stdin = path == "-";
-    const std::string name = from_stdin ? "<stdin>" : path;
-    auto io_failure = [&](const char *what, int number) {
-        *error = std::string(what) + " " + name + ": " + strerror(number);
-        if (io_error)
-            *io_error = true;
-        return false;
-    };
-    int fd = from_stdin ? 0 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return io_failure("cannot open", errno);
-    // A regular file is mapped and parsed where it lies: a history of a
-    // million records is 150 MB, not worth a copy.
-    struct stat st;
-    if (!from_stdin && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        size_t length = static_cast<size_t>(st.st_size);
-        void *mapped = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (mapped != MAP_FAILED) {
-            close(fd);
-            madvise(mapped, length, MADV_SEQUENTIAL);
-            bool parsed = parse_history(std::string_view(static_cast<const char *>(mapped), length),
-                                        name, out, error);
-            munmap(mapped, length);
-            return parsed;
-        }
-    }
-    std::string text;
-    char buffer[1 << 16];
-    while (true) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int number = errno;
-            if (!from_stdin)
-                close(fd);
-            return io_failure("cannot read", number);
-        }
-        if (n == 0)
-            break;
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    if (!from_stdin)
-        close(fd);
-    return parse_history(text, name, out, error);
+        *io_error = reader.io_error();
+    return ok;
 }
 
 std::string where(const history &h, size_t index) {
@@ -1014,8 +1551,9 @@ std::string effect_text(const effect &e) {
     return out;
 }
 
-std::string format_record(const record &r) {
-    std::string out = std::to_string(r.seq) + " " + std::to_string(r.ns) + " " +
+std::string format_record(const record &r, int version) {
+    std::string out = std::to_string(r.seq) + " " +
+                      std::to_string(version >= 2 ? r.ns / 1000 : r.ns) + " " +
                       std::to_string(r.tid) + " " + r.name();
     // The arguments in the order the format lists them.
     if (r.has(has_ptr))
@@ -1030,6 +1568,12 @@ std::string format_record(const record &r) {
         out += " label=" + quote(r.label);
     if (r.has(has_how))
         out += " how=" + r.how_text;
+    if (r.has(has_asked))
+        out += " asked=" + quote(r.asked);
+    if (r.has(has_base))
+        out += " base=" + hex_address(r.base);
+    if (r.has(has_length))
+        out += " len=" + std::to_string(r.length);
     if (r.has(has_via_realloc))
         out += " via=realloc";
     out += " ->";
@@ -1049,6 +1593,9 @@ std::string format_record(const record &r) {
     case result_kind::abort:
         out += " abort";
         break;
+    case result_kind::failed:
+        out += " failed";
+        break;
     }
     if (!r.errno_name.empty())
         out += " errno=" + r.errno_name;
@@ -1057,7 +1604,9 @@ std::string format_record(const record &r) {
             out += " searched=" + std::to_string(r.searched);
         out += " " + effect_text(e);
     }
-    if (!r.frames.empty()) {
+    if (r.stack) {
+        out += " st=" + std::to_string(r.stack);
+    } else if (!r.frames.empty()) {
         out += " at=";
         for (size_t i = 0; i < r.frames.size(); ++i) {
             if (i)

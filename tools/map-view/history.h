@@ -1,14 +1,30 @@
 // A history as the allocator writes it under ALLOCATOR_HISTORY (the format is
 // described in docs/history-format.md), read into records: the header, the
-// snapshot a child of fork starts from, the module lines, and one record per
-// operation with its arguments, result, effects in order and caller frames.
+// snapshot a child of fork starts from, the module lines, the stack table,
+// and one record per operation with its arguments, result, effects in order
+// and caller frames. Versions 1 and 2 are read, plain or zstd-compressed
+// (told apart by the zstd magic number, not by the name).
 //
-// The reader is strict: anything the format does not allow (a truncated last
-// line, an unknown version, a line that is not a record, a gap in the
-// sequence numbers, an unknown call, argument or effect) is reported as one
-// message naming the file, the record and its line, and what is wrong:
+// Three ways in:
+//  - history_reader streams a file: it holds the header, the snapshot, the
+//    modules and the stack table, and hands out one record at a time, reading
+//    and decompressing in chunks (and parsing them on several threads for a
+//    large file). Its memory does not grow with the records.
+//  - read_history reads a whole file into a history, on top of the reader.
+//  - parse_line parses one line given the state the lines before it left (the
+//    header and the stack table), so that a tool which noted a record's file
+//    offset can read it again on its own (plain files only: a compressed one
+//    has no offsets into its text).
+//
+// The reader is strict: anything the format does not allow (an unknown
+// version, a line that is not a record, a gap in the sequence numbers, an
+// unknown call, argument or effect, a stack node out of turn) is reported as
+// one message naming the file, the record and its line, and what is wrong:
 //
 //     h.txt: record 17 (line 25): unknown effect 'spilt=0x7f3a5c000000'
+//
+// A partial last line is not an error: a history still being written, or cut
+// by a crash, is read up to its last whole line, and `cut` says so.
 //
 // Addresses, sizes and ids are kept as uint64_t, labels and names as their
 // decoded bytes.
@@ -17,14 +33,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace map_view::history {
 
-// The version this reader knows.
-constexpr int format_version = 1;
+// The newest version this reader knows; it reads every version from 1.
+constexpr int format_version = 2;
 
 enum class call_kind : uint8_t {
     malloc,
@@ -42,6 +59,7 @@ enum class call_kind : uint8_t {
     reuse,
     print_memory,
     exit,
+    munmap, // version 2: the kernel refused to unmap a released region
 };
 
 // The call's name as the history writes it ("malloc", "posix_memalign", ...).
@@ -64,6 +82,7 @@ enum class result_kind : uint8_t {
     ok,      // free, print_memory, exit
     number,  // malloc_usable_size
     abort,   // misuse: the process aborts
+    failed,  // munmap: followed by errno=
 };
 
 enum class effect_kind : uint8_t {
@@ -103,6 +122,9 @@ enum argument_bits : uint16_t {
     has_label = 1 << 4,
     has_how = 1 << 5,
     has_via_realloc = 1 << 6,
+    has_asked = 1 << 7, // version 2, after how=none
+    has_base = 1 << 8,  // munmap
+    has_length = 1 << 9,
 };
 
 struct record {
@@ -116,12 +138,14 @@ struct record {
     std::string label;                // the label's bytes, before any cut
     strategy how = strategy::first_fit;
     std::string how_text;             // the value as written
+    std::string asked;                // asked=: ALLOCATOR_ALGORITHM as read
     bool via_realloc = false;         // free via=realloc
+    uint64_t base = 0, length = 0;    // munmap base= len=
 
     // Result.
     result_kind result = result_kind::ok;
     uint64_t value = 0;               // the pointer or the number
-    std::string errno_name;           // "ENOMEM", "EINVAL", or empty
+    std::string errno_name;           // "ENOMEM", "EINVAL", "EINVAL" of munmap, or empty
 
     std::vector<effect> effects;      // in the order the call made them
     // searched=S, before a map= or mmap-failed=: the search that found no
@@ -130,6 +154,9 @@ struct record {
     bool has_searched = false;
     uint64_t searched = 0;
     std::vector<uint64_t> frames;     // return addresses, innermost first
+    // st=: the stack table's node of the innermost frame (frames holds the
+    // whole path expanded); 0 when the record has none (no frames, or at=).
+    uint32_t stack = 0;
 
     const char *name() const { return call_name(call); }
     bool has(argument_bits bit) const { return (arguments & bit) != 0; }
@@ -138,7 +165,7 @@ struct record {
 };
 
 struct header {
-    int version = 0;
+    int version = 0; // 1 or 2
     uint64_t pid = 0, ppid = 0;
     std::string program;
     uint64_t page_size = 0;
@@ -171,16 +198,114 @@ struct module {
     size_t line = 0;
 };
 
+// The stack lines of a version 2 history: a tree of frames, each node a
+// return address and the node of its caller. Node ids count from 1.
+class stack_table {
+public:
+    size_t size() const { return nodes_.size(); }
+    bool has(uint32_t id) const { return id >= 1 && id <= nodes_.size(); }
+    uint64_t address(uint32_t id) const { return nodes_[id - 1].address; }
+    uint32_t parent(uint32_t id) const { return nodes_[id - 1].parent; }
+    // The number of frames of the stack whose innermost node is `id`.
+    uint32_t depth(uint32_t id) const { return nodes_[id - 1].depth; }
+    // The frames of the stack whose innermost node is `id`, innermost first.
+    void frames(uint32_t id, std::vector<uint64_t> *out) const;
+    // Adds node `id` (the next one, or one already there with the same
+    // parent and address, for a line read again); false with the reason.
+    bool add(uint64_t id, uint64_t parent, uint64_t address, std::string *why);
+    void clear() { nodes_.clear(); }
+
+private:
+    struct node {
+        uint64_t address;
+        uint32_t parent, depth;
+    };
+    std::vector<node> nodes_;
+};
+
 struct history {
     std::string name; // the file name used in messages
     header head;
     bool has_snapshot = false;
     snapshot start; // empty, next id 0, when the history has none
     std::vector<module> modules;   // in file order
+    stack_table stacks;            // version 2's stack lines
     std::vector<record> records;   // records[i].seq == i + 1
+    bool cut = false;              // the file ended inside a line
 };
 
-// Reads `text` as a history. `name` is the file name used in messages. On
+// What a line after the header is.
+enum class line_kind : uint8_t { record, module, stack };
+
+// What parse_line needs from the lines before: the header, and the stack
+// table so far (a stack line adds to it).
+struct line_state {
+    header head;
+    stack_table stacks;
+};
+
+// Parses one line (without its newline) that follows the header and the
+// snapshot: a record into *r (st= expanded into r->frames), a module line
+// into *m, or a stack line into state->stacks. The record's sequence number
+// is read but not held against the records before (r->line is left alone).
+// False with what is wrong in *why ("unknown effect 'spilt=0x...'"). Reusing
+// one record for many lines allocates nothing once its strings and vectors
+// have grown.
+bool parse_line(std::string_view line, line_state *state, line_kind *kind, record *r, module *m,
+                std::string *why);
+
+// A history read as a stream.
+class history_reader {
+public:
+    history_reader();
+    ~history_reader();
+    history_reader(const history_reader &) = delete;
+    history_reader &operator=(const history_reader &) = delete;
+
+    // Opens the file at `path` ("-" for standard input) and reads its header
+    // and snapshot. False with the whole message in error(); io_error() is
+    // then set when the file could not be read rather than parsed.
+    bool open(const std::string &path);
+    // The same, over text in memory (plain or compressed); `name` is used in
+    // messages. The text must outlive the reader.
+    bool open_text(std::string_view text, const std::string &name);
+
+    // Whether records by st= get their frames expanded (the default). A tool
+    // that never looks at frames turns it off: record.stack still names the
+    // stack, record.frames stays empty for such records.
+    void expand_frames(bool expand);
+
+    // The next record, valid until the next call; null at the end of the
+    // history, or on an error (error() is then set).
+    const record *next();
+    // The same into *r, which may be reused from call to call.
+    bool next(record *r);
+
+    const std::string &name() const;
+    const header &head() const;
+    bool has_snapshot() const;
+    const snapshot &start() const;
+    // The module lines read so far, before_record counting the records.
+    const std::vector<module> &modules() const;
+    const stack_table &stacks() const;
+    // Records handed out so far.
+    uint64_t records() const;
+    // At the end: the file ended inside a line, which was not read.
+    bool cut() const;
+    const std::string &error() const;
+    bool io_error() const;
+    // How far the reading has gone: bytes of the file read, and the file's
+    // size (0 when it is not known, as for a pipe).
+    uint64_t bytes_read() const;
+    uint64_t bytes_total() const;
+
+    struct impl;
+
+private:
+    std::unique_ptr<impl> impl_;
+};
+
+// Reads `text` (plain or compressed) as a history. `name` is the file name used in messages. On
 // error returns false and sets *error to the whole message, without the
 // "map-view: " prefix: "h.txt: record 17 (line 25): unknown effect '...'"
 // (or "h.txt: line 3: ..." for a line before the first record).
@@ -196,9 +321,9 @@ bool read_history(const std::string &path, history *out, std::string *error,
 // "h.txt: record 17 (line 25)", the start of a message about records[index].
 std::string where(const history &h, size_t index);
 
-// The record's line as the history writes it (re-encoded from the fields),
-// for messages.
-std::string format_record(const record &r);
+// The record's line as a history of `version` writes it (re-encoded from the
+// fields: version 2 gives the time in microseconds), for messages.
+std::string format_record(const record &r, int version = 1);
 
 // One effect as the history writes it: "split=0x7f3a5c000000", "refused".
 std::string effect_text(const effect &e);

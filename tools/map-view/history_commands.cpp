@@ -10,21 +10,31 @@
 #include "commands.h"
 #include "history.h"
 #include "output.h"
+#include "progress.h"
 #include "replay.h"
 
 namespace map_view {
 
 namespace {
 
-// Reads the history; the exit status on failure (1 not a history, 2 I/O),
+// Opens the history; the exit status on failure (1 not a history, 2 I/O),
 // else 0.
-int load(const std::string &path, history::history *h) {
-    std::string error;
-    bool io_error = false;
-    if (!history::read_history(path, h, &error, &io_error)) {
-        std::cerr << "map-view: " << error << "\n";
-        return io_error ? 2 : 1;
+int open_history(const std::string &path, history::history_reader *reader) {
+    if (!reader->open(path)) {
+        std::cerr << "map-view: " << reader->error() << "\n";
+        return reader->io_error() ? 2 : 1;
     }
+    return 0;
+}
+
+// After the last record: the status of the reading (1 not a history, 2 I/O,
+// 0 read to its end, a cut last line only warned of).
+int finish_reading(const history::history_reader &reader) {
+    if (!reader.error().empty()) {
+        std::cerr << "map-view: " << reader.error() << "\n";
+        return reader.io_error() ? 2 : 1;
+    }
+    warn_if_cut(reader);
     return 0;
 }
 
@@ -37,10 +47,6 @@ int write_out(const std::string &text) {
     }
     return 0;
 }
-
-// The history of a command, left for the process's exit to reclaim: a
-// million records freed one by one take a tenth of a second more.
-history::history &command_history() { return *new history::history; }
 
 } // namespace
 
@@ -78,21 +84,37 @@ int run_replay(int argc, char **argv) {
     }
     if (!path)
         return usage_error("replay: no history given");
-    history::history &h = command_history();
-    if (int status = load(path, &h))
+    // The whole history is read, so that one that is not a history is told
+    // so whatever --at asks; records after --at are read, not applied.
+    history::history_reader reader;
+    reader.expand_frames(false);
+    if (int status = open_history(path, &reader))
         return status;
-    if (!has_at)
-        at = h.records.size();
-    if (at > h.records.size())
-        return usage_error("replay: --at " + std::to_string(at) + " lies past the end of " +
-                           h.name + ", which has " + std::to_string(h.records.size()) +
-                           " records");
-    history::replay_state state(h.head.page_size);
+    history::replay_state state(reader.head().page_size);
     std::string error;
-    if (!history::replay_history(h, static_cast<size_t>(at), &state, &error)) {
-        std::cerr << "map-view: " << error << "\n";
+    if (!state.reset(reader.start(), &error)) {
+        std::cerr << "map-view: " << reader.name() << ": snapshot: " << error << "\n";
         return 1;
     }
+    progress shown("replay " + reader.name());
+    while (const history::record *r = reader.next()) {
+        if (!has_at || reader.records() <= at) {
+            if (!state.apply(*r, nullptr, &error)) {
+                shown.done();
+                std::cerr << "map-view: " << reader.name() << ": record " << r->seq << " (line "
+                          << r->line << "): " << error << "\n";
+                return 1;
+            }
+        }
+        shown.step(reader);
+    }
+    shown.done();
+    if (int status = finish_reading(reader))
+        return status;
+    if (has_at && at > reader.records())
+        return usage_error("replay: --at " + std::to_string(at) + " lies past the end of " +
+                           reader.name() + ", which has " + std::to_string(reader.records()) +
+                           " records");
     return write_out(state.print_memory());
 }
 
@@ -100,10 +122,18 @@ int run_check(int argc, char **argv) {
     const char *path;
     if (int status = history_arguments("check", argc, argv, &path); status >= 0)
         return status;
-    history::history &h = command_history();
-    if (int status = load(path, &h))
+    history::history_reader reader;
+    reader.expand_frames(false);
+    if (int status = open_history(path, &reader))
         return status;
-    history::check_outcome outcome = history::check_history(h);
+    history::check_outcome outcome;
+    {
+        progress shown("check " + reader.name());
+        outcome = history::check_stream(reader, path, [&] { shown.step(reader); });
+    }
+    if (outcome.ok || !reader.error().empty())
+        if (int status = finish_reading(reader))
+            return status;
     if (int status = write_out(outcome.report))
         return status;
     return outcome.ok ? 0 : 1;

@@ -38,6 +38,7 @@ uint32_t allowed_effects(call_kind call) {
         return bit(effect_kind::real);
     case call_kind::print_memory:
     case call_kind::exit:
+    case call_kind::munmap:
         return 0;
     default:
         return placement;
@@ -417,10 +418,30 @@ void replay_state::tail_insert(uint32_t n) const {
     links.priority = nodes_[n].priority;
     links.tail = nodes_[n].tail();
     links.key = nodes_[n].key;
+    // Down to where the node's priority puts it, and only the subtree found
+    // there split around it: most of the path is only read.
+    uint32_t parent = nil, t = tail_root_;
+    bool on_left = false;
+    while (t != nil && tails_[t].priority > links.priority) {
+        parent = t;
+        on_left = tail_before(n, t);
+        t = on_left ? tails_[t].left : tails_[t].right;
+    }
     uint32_t a, b;
-    tail_split(tail_root_, n, &a, &b);
-    tail_root_ = tail_merge(tail_merge(a, n), b);
-    tails_[tail_root_].parent = nil;
+    tail_split(t, n, &a, &b);
+    tails_[n].left = a;
+    tails_[n].right = b;
+    if (a != nil)
+        tails_[a].parent = n;
+    if (b != nil)
+        tails_[b].parent = n;
+    tails_[n].parent = parent;
+    if (parent == nil)
+        tail_root_ = n;
+    else if (on_left)
+        tails_[parent].left = n;
+    else
+        tails_[parent].right = n;
 }
 
 void replay_state::tail_erase(uint32_t n) const {
@@ -638,7 +659,6 @@ bool replay_state::apply(const record &r, step *out, std::string *error) {
     uint32_t placed = nil;  // the block placed by take, split or map
     uint32_t handed = nil;  // the block handed out: placed, or the aligned one
     uint32_t resized = nil;
-    bool mapped_here = false;
     bool lead_without_usage = false;
     if (out)
         *out = step();
@@ -701,7 +721,6 @@ bool replay_state::apply(const record &r, step *out, std::string *error) {
                 if (!map_region(e.value, e.length, &region, &why))
                     return fail(e, why);
                 placed = add_block(region, e.value, e.length, real, next_id_++);
-                mapped_here = true;
                 touch(e.value, block_role::created);
                 if (out) {
                     out->mapped = true;
@@ -746,9 +765,11 @@ bool replay_state::apply(const record &r, step *out, std::string *error) {
         }
 
         case effect_kind::name:
-            if (!mapped_here || handed != nil)
-                return fail(e, "a name for a block that is not a fresh region's");
-            set_name(placed, e.text);
+            // Version 1 names only a fresh region, right after its map=;
+            // version 2 names every block handed out, after any lead=.
+            if (placed == nil)
+                return fail(e, "a name for no block placed in this record");
+            set_name(handed != nil ? handed : placed, e.text);
             break;
 
         case effect_kind::lead: {

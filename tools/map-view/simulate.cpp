@@ -482,6 +482,10 @@ bool simulation::serve(const record &r) {
     case call_kind::exit:
         s.result = result_kind::ok;
         return emit(s);
+    case call_kind::munmap:
+        // The kernel's refusal to unmap a recorded region says nothing about
+        // a simulated one, whose list has already let the region go.
+        return true;
     default:
         return allocation(s, r, request_of(r, list_.page_size()));
     }

@@ -69,6 +69,9 @@ void put_result(std::string &out, const record &r) {
     case result_kind::abort:
         out += " abort";
         break;
+    case result_kind::failed:
+        out += " failed";
+        break;
     }
     if (!r.errno_name.empty()) {
         out += " errno=";

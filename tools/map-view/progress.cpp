@@ -1,0 +1,42 @@
+#include "progress.h"
+
+#include <cstdio>
+
+#include <unistd.h>
+
+namespace map_view {
+
+progress::progress(std::string what)
+    : what_(std::move(what)), shown_(isatty(2) == 1), start_(std::chrono::steady_clock::now()),
+      last_(start_) {}
+
+void progress::show(const history::history_reader &reader) {
+    auto now = std::chrono::steady_clock::now();
+    if (now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::milliseconds(200))
+        return;
+    last_ = now;
+    uint64_t total = reader.bytes_total();
+    if (total)
+        fprintf(stderr, "\rmap-view: %s: %llu records (%.0f%%)", what_.c_str(),
+                static_cast<unsigned long long>(reader.records()),
+                100.0 * static_cast<double>(reader.bytes_read()) / static_cast<double>(total));
+    else
+        fprintf(stderr, "\rmap-view: %s: %llu records", what_.c_str(),
+                static_cast<unsigned long long>(reader.records()));
+    drawn_ = true;
+}
+
+void progress::done() {
+    if (drawn_)
+        fputs("\r\033[K", stderr);
+    drawn_ = false;
+    shown_ = false;
+}
+
+void warn_if_cut(const history::history_reader &reader) {
+    if (reader.cut())
+        fprintf(stderr, "map-view: warning: %s: history cut after record %llu\n",
+                reader.name().c_str(), static_cast<unsigned long long>(reader.records()));
+}
+
+} // namespace map_view
