@@ -15,6 +15,7 @@ int run_replay(int argc, char **argv);
 int run_check(int argc, char **argv);
 int run_callers(int argc, char **argv);
 int run_timeline(int argc, char **argv);
+int run_serve(int argc, char **argv);
 
 // The whole manual, printed by --help and after a usage error.
 extern const char manual[];

@@ -1,0 +1,195 @@
+#include "serve_http.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "serve_index.h"
+
+namespace map_view {
+
+// The page, from serve.html, embedded at build time.
+extern const char serve_page[];
+extern const size_t serve_page_size;
+
+namespace serve {
+
+namespace {
+
+using json = nlohmann::json;
+
+// The most records one request gets.
+constexpr size_t max_records = 1000;
+// The widest chart one request gets, in points.
+constexpr size_t max_width = 10000;
+
+// Addresses as strings: not all fit in a double.
+std::string hex(uint64_t value) {
+    char text[24];
+    snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+void send_json(httplib::Response &res, const json &body, int status = 200) {
+    res.status = status;
+    // Names and labels are bytes, not always UTF-8.
+    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+    res.set_header("Cache-Control", "no-store");
+}
+
+void send_error(httplib::Response &res, int status, const std::string &message) {
+    send_json(res, json{{"error", message}}, status);
+}
+
+// A decimal parameter; false (and a 400 answer) when it is missing or not
+// a number, unless it has a default.
+bool number_parameter(const httplib::Request &req, httplib::Response &res, const char *name,
+                      uint64_t *out, bool required = true) {
+    if (!req.has_param(name)) {
+        if (!required)
+            return true;
+        send_error(res, 400, std::string("missing parameter ") + name);
+        return false;
+    }
+    const std::string text = req.get_param_value(name);
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long value = strtoull(text.c_str(), &end, 10);
+    if (text.empty() || *end || errno != 0 || text[0] == '-') {
+        send_error(res, 400, std::string("parameter ") + name + " is not a number: " + text);
+        return false;
+    }
+    *out = value;
+    return true;
+}
+
+json status_json(const history_index &index, bool follow) {
+    progress p = index.status();
+    json out = {{"name", index.name()},  {"records", p.records},   {"bytes", p.bytes},
+                {"file_bytes", p.file_bytes}, {"done", p.done},  {"following", follow},
+                {"failed", p.failed},    {"stretch", p.stretch}, {"checkpoints", p.checkpoints},
+                {"bucket", p.bucket}};
+    if (p.failed)
+        out["error"] = p.error;
+    history::header h;
+    if (index.header(&h))
+        out["header"] = {{"pid", h.pid},         {"ppid", h.ppid},   {"program", h.program},
+                         {"page_size", h.page_size}, {"start", h.start}};
+    return out;
+}
+
+json chart_json(const history_index &index, uint64_t from, uint64_t to, size_t width) {
+    json points = json::array();
+    for (const chart_point &p : index.chart(from, to, width))
+        points.push_back({p.first, p.last, p.in_use.least, p.in_use.most, p.in_use.last,
+                          p.mapped.least, p.mapped.most, p.mapped.last});
+    return json{{"records", index.status().records},
+                {"columns", {"first", "last", "in_use_least", "in_use_most", "in_use_last",
+                             "mapped_least", "mapped_most", "mapped_last"}},
+                {"points", std::move(points)}};
+}
+
+json map_json(const map_step &s) {
+    json regions = json::array();
+    std::vector<history::block_state> blocks = s.state.blocks();
+    size_t b = 0;
+    for (const history::region_state &r : s.state.regions()) {
+        json list = json::array();
+        for (; b < blocks.size() && blocks[b].region_base == r.base; ++b)
+            list.push_back({hex(blocks[b].header), blocks[b].size, blocks[b].usage, blocks[b].id,
+                            blocks[b].name});
+        regions.push_back({{"base", hex(r.base)}, {"length", r.length}, {"blocks", std::move(list)}});
+    }
+    json touched = json::array();
+    for (const history::touched_block &t : s.did.blocks)
+        touched.push_back({hex(t.header), history::role_name(t.role)});
+    json did = {{"touched", std::move(touched)}};
+    if (s.did.mapped)
+        did["mapped"] = {hex(s.did.map_base), s.did.map_length};
+    if (s.did.unmapped)
+        did["unmapped"] = {hex(s.did.unmap_base), s.did.unmap_length};
+    return json{{"at", s.at},
+                {"in_use", s.state.in_use()},
+                {"mapped", s.state.mapped()},
+                {"block_count", s.state.block_count()},
+                {"region_count", s.state.region_count()},
+                {"block_columns", {"header", "size", "usage", "id", "name"}},
+                {"regions", std::move(regions)},
+                {"did", std::move(did)}};
+}
+
+json records_json(const std::vector<history::record> &records) {
+    json list = json::array();
+    for (const history::record &r : records)
+        list.push_back({{"seq", r.seq},
+                        {"ns", r.ns},
+                        {"tid", r.tid},
+                        {"call", r.name()},
+                        {"text", history::format_record(r)}});
+    return json{{"records", std::move(list)}};
+}
+
+} // namespace
+
+bool loopback_host(const std::string &host, int port) {
+    const std::string suffix = ":" + std::to_string(port);
+    for (const char *name : {"127.0.0.1", "localhost", "[::1]"})
+        if (host == name + suffix)
+            return true;
+    return false;
+}
+
+void add_routes(httplib::Server *server, const history_index *index, int port, bool follow) {
+    server->set_pre_routing_handler([port](const httplib::Request &req, httplib::Response &res) {
+        if (loopback_host(req.get_header_value("Host"), port))
+            return httplib::Server::HandlerResponse::Unhandled;
+        res.status = 403;
+        res.set_content("forbidden: this server answers requests to 127.0.0.1:" +
+                            std::to_string(port) + " only\n",
+                        "text/plain");
+        return httplib::Server::HandlerResponse::Handled;
+    });
+
+    server->Get("/", [](const httplib::Request &, httplib::Response &res) {
+        res.set_content(std::string(serve_page, serve_page_size), "text/html; charset=utf-8");
+    });
+    server->Get("/status", [index, follow](const httplib::Request &, httplib::Response &res) {
+        send_json(res, status_json(*index, follow));
+    });
+    server->Get("/chart", [index](const httplib::Request &req, httplib::Response &res) {
+        uint64_t from = 1, to = UINT64_MAX, width = 1000;
+        if (!number_parameter(req, res, "from", &from, false) ||
+            !number_parameter(req, res, "to", &to, false) ||
+            !number_parameter(req, res, "width", &width, false))
+            return;
+        send_json(res, chart_json(*index, from, to, std::min<uint64_t>(width, max_width)));
+    });
+    server->Get("/map", [index](const httplib::Request &req, httplib::Response &res) {
+        uint64_t at = 0;
+        if (!number_parameter(req, res, "at", &at))
+            return;
+        map_step step;
+        std::string error;
+        if (!index->map_at(at, &step, &error))
+            return send_error(res, at > index->status().records ? 404 : 500, error);
+        send_json(res, map_json(step));
+    });
+    server->Get("/records", [index](const httplib::Request &req, httplib::Response &res) {
+        uint64_t from = 1, count = 1;
+        if (!number_parameter(req, res, "from", &from) ||
+            !number_parameter(req, res, "count", &count, false))
+            return;
+        std::vector<history::record> records;
+        std::string error;
+        if (!index->records_at(from, std::min<uint64_t>(count, max_records), &records, &error))
+            return send_error(res, 500, error);
+        send_json(res, records_json(records));
+    });
+}
+
+} // namespace serve
+} // namespace map_view
