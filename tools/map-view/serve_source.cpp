@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -183,8 +184,9 @@ bool history_file::read_records(const position &from, size_t max_records, size_t
             field = begin;
         }
         uint64_t written = 0;
-        size_t mark = text.find(" searched=", field);
-        if (mark < newline) {
+        size_t mark = std::string_view(text).substr(field, newline - field).find(" searched=");
+        if (mark != std::string_view::npos) {
+            mark += field;
             size_t digits = mark + 10;
             adapted.append(text, field, digits - field);
             if (leading_number(text, &digits, &written)) {
