@@ -149,9 +149,11 @@ bool history_index::read_more(bool at_end) {
     batch_.clear();
     starts_.clear();
     position end;
-    if (!file_.read_records(next_, std::numeric_limits<size_t>::max(), limits_.read_bytes, &batch_,
-                            &starts_, &end, &error)) {
-        fail(error);
+    std::string broken;
+    file_.read_records(next_, std::numeric_limits<size_t>::max(), limits_.read_bytes, &batch_,
+                       &starts_, &end, &broken);
+    if (batch_.empty() && !broken.empty()) {
+        fail(broken);
         return false;
     }
     if (end.offset == next_.offset)
@@ -186,6 +188,10 @@ bool history_index::read_more(bool at_end) {
     }
     next_ = end;
     share(false);
+    if (!broken.empty()) {
+        fail(broken);
+        return false;
+    }
     return true;
 }
 
@@ -224,7 +230,7 @@ bool history_index::map_at(uint64_t at, map_step *out, std::string *error) const
         if (!file_.read_records(where, static_cast<size_t>(at - where.before), limits_.read_bytes,
                                 &batch, &starts, &end, error))
             return false;
-        if (batch.empty()) {
+        if (end.offset == where.offset) {
             *error = file_.name() + ": the file ends before record " + std::to_string(at);
             return false;
         }
@@ -264,7 +270,7 @@ bool history_index::records_at(uint64_t from, size_t count, std::vector<history:
         if (!file_.read_records(where, static_cast<size_t>(last - where.before), limits_.read_bytes,
                                 &batch, &starts, &end, error))
             return false;
-        if (batch.empty())
+        if (end.offset == where.offset)
             break;
         for (history::record &r : batch)
             if (r.seq >= from)
@@ -295,8 +301,6 @@ std::vector<chart_point> history_index::chart(uint64_t from, uint64_t to, size_t
             point.mapped.merge(buckets_[b].mapped);
             point.last = buckets_[b].last;
         }
-        point.first = std::max(point.first, from);
-        point.last = std::min(point.last, to);
         points.push_back(point);
     }
     return points;

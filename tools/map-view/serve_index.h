@@ -41,7 +41,8 @@ struct span {
     void merge(const span &later);
 };
 
-// The chart over records [first, last]: bytes in use and mapped.
+// The chart over records [first, last]: bytes in use and mapped after
+// each.
 struct chart_point {
     uint64_t first = 0, last = 0;
     span in_use, mapped;
@@ -90,7 +91,8 @@ public:
 
     // The chart over records [from, to] (1-based; clamped to those read) in
     // `width` points of about equal numbers of records; fewer when there
-    // are fewer buckets than that.
+    // are fewer buckets than that. A point covers whole buckets: the first
+    // may start before `from`, the last end after `to`.
     std::vector<chart_point> chart(uint64_t from, uint64_t to, size_t width) const;
 
     // The list after record `at` (0: the list the history starts from).

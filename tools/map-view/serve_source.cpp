@@ -158,48 +158,49 @@ bool history_file::read_records(const position &from, size_t max_records, size_t
     const uint64_t base = from.before;
     std::string adapted = header_text_;
     std::vector<position> at;          // the real position of each record
+    std::vector<size_t> adapted_at;    // where each record's line starts in `adapted`
     std::vector<uint64_t> searched;    // searched= as written, 0 when absent
     size_t offset = 0, line = from.line;
+    bool broken = false;
     while (offset < text.size() && at.size() < max_records) {
         size_t newline = text.find('\n', offset);
         size_t begin = offset;
-        offset = newline + 1;
         if (starts_with(text, begin, "module ")) {
+            offset = newline + 1;
             ++line;
             continue;
         }
         const uint64_t expected = base + at.size() + 1;
         size_t field = begin;
         uint64_t seq = 0;
-        if (leading_number(text, &field, &seq)) {
-            if (seq != expected) {
-                *error = name_ + ": record " + std::to_string(expected) + " (line " +
-                         std::to_string(line) + "): record number " + std::to_string(seq) +
-                         " where " + std::to_string(expected) +
-                         " should follow (records count from 1 with no gaps)";
-                return false;
-            }
-            adapted += std::to_string(seq - base);
-        } else {
-            field = begin;
+        if (leading_number(text, &field, &seq) && seq != expected) {
+            broken = true;
+            *error = name_ + ": record " + std::to_string(expected) + " (line " +
+                     std::to_string(line) + "): record number " + std::to_string(seq) +
+                     " where " + std::to_string(expected) +
+                     " should follow (records count from 1 with no gaps)";
+            break;
         }
+        at.push_back(position{from.offset + begin, expected - 1, line});
+        adapted_at.push_back(adapted.size());
+        if (field > begin)
+            adapted += std::to_string(seq - base);
         uint64_t written = 0;
         size_t mark = std::string_view(text).substr(field, newline - field).find(" searched=");
         if (mark != std::string_view::npos) {
-            mark += field;
-            size_t digits = mark + 10;
+            size_t digits = field + mark + 10;
             adapted.append(text, field, digits - field);
             if (leading_number(text, &digits, &written)) {
                 adapted += std::to_string(written > base ? written - base : 0);
                 field = digits;
             }
         }
+        offset = newline + 1;
         adapted.append(text, field, offset - field);
-        at.push_back(position{from.offset + begin, expected - 1, line});
         searched.push_back(written);
         ++line;
     }
-    *end = position{from.offset + offset, base + at.size(), line};
+    size_t good = at.size();
 
     history::history h;
     std::string message;
@@ -212,15 +213,21 @@ bool history_file::read_records(const position &from, size_t max_records, size_t
             i += 7;
             leading_number(message, &i, &number);
         }
-        size_t index = number > 0 && number <= at.size() ? number - 1 : 0;
+        broken = true;
+        good = number > 0 && number <= at.size() ? number - 1 : 0;
         size_t colon = message.find("): ", i);
         colon = colon == std::string::npos ? message.find(": ", i) : colon + 1;
-        *error = name_ + ": record " + std::to_string(base + index + 1) + " (line " +
-                 std::to_string(at[index].line) + ")" +
+        *error = name_ + ": record " + std::to_string(base + good + 1) + " (line " +
+                 std::to_string(at[good].line) + ")" +
                  message.substr(colon == std::string::npos ? message.size() : colon);
-        return false;
+        // The records before it are read still.
+        std::string ignored;
+        h = history::history();
+        if (!history::parse_history(std::string_view(adapted).substr(0, adapted_at[good]), name_,
+                                    &h, &ignored))
+            h.records.clear();
     }
-    for (size_t k = 0; k < h.records.size(); ++k) {
+    for (size_t k = 0; k < h.records.size() && k < good; ++k) {
         history::record &r = h.records[k];
         r.seq += base;
         r.line = at[k].line;
@@ -229,7 +236,9 @@ bool history_file::read_records(const position &from, size_t max_records, size_t
         out->push_back(std::move(r));
         starts->push_back(at[k]);
     }
-    return true;
+    const size_t read = std::min(good, h.records.size());
+    *end = read < at.size() ? at[read] : position{from.offset + offset, base + read, line};
+    return !broken;
 }
 
 } // namespace map_view::serve

@@ -46,8 +46,9 @@ public:
     uint64_t size() const;
 
     // Reads the header and the snapshot. False with *error empty when the
-    // file does not hold them whole yet, with the message when it is not a
-    // history.
+    // file does not hold them whole yet (whether a snapshot follows the
+    // header is known once the line after it is whole), with the message
+    // when it is not a history.
     bool read_preamble(preamble *out, std::string *error);
 
     // Reads the records from `from` on, up to `max_records` of them and
@@ -55,7 +56,8 @@ public:
     // one), appending them to *out with where each starts in *starts; *end
     // is where the next read goes on. False with the whole message
     // ("h: record 17 (line 25): ...") when a line is not a record of the
-    // format, or does not follow.
+    // format, or does not follow: the records before it are appended
+    // still, and *end is that line's position.
     bool read_records(const position &from, size_t max_records, size_t max_bytes,
                       std::vector<history::record> *out, std::vector<position> *starts,
                       position *end, std::string *error) const;
