@@ -91,22 +91,24 @@ struct limits_case {
     const char *what;
     const char *how;
     index_limits limits;
+    uint64_t records;
 };
 
 // Small limits, so that a few thousand records make many stretches, drop
 // checkpoints and merge buckets; reads smaller than a line included.
 const limits_case limit_cases[] = {
-    {"first fit, stretches of 64, reads of 4 KB", "first_fit", {64, 8, 1ull << 40, 32, 4096}},
+    {"first fit, stretches of 64, reads of 4 KB", "first_fit", {64, 8, 1ull << 40, 32, 4096}, 3000},
     {"mixed, stretches of 1 dropped to 4 checkpoints, reads of 100 bytes", "mixed",
-     {1, 4, 1ull << 40, 7, 100}},
-    {"mixed, checkpoints dropped for their bytes", "mixed", {16, 1000, 200000, 1 << 19, 1 << 16}},
-    {"mixed, the defaults", "mixed", {}},
+     {1, 4, 1ull << 40, 7, 100}, 3000},
+    {"mixed, checkpoints dropped for their bytes", "mixed", {16, 1000, 20000, 1 << 19, 1 << 16},
+     3000},
+    {"mixed, the defaults: reads parsed in pieces side by side", "mixed", {}, 30000},
 };
 
 TEST_F(ServeIndex, ACheckpointReplayedForwardIsTheWholeReplayAtEveryStep) {
     for (const limits_case &c : limit_cases) {
         SCOPED_TRACE(c.what);
-        const std::string path = make_history(dir, c.how, 3000, c.how);
+        const std::string path = make_history(dir, c.how, c.records, c.how);
         const history h = read_whole(path);
         const uint64_t n = h.records.size();
         history_index index(c.limits);
@@ -289,43 +291,49 @@ TEST_F(ServeIndex, AGrowingFileIsReadAWholeLineAtATime) {
     EXPECT_EQ(last.state.print_memory(), whole.print_memory());
 }
 
-// A line of record 1500 changed: the message is the one the whole reader or
-// the whole replay gives.
+// A line of a record changed, in a stretch read whole or in pieces: the
+// message is the one the whole reader or the whole replay gives.
 TEST_F(ServeIndex, AHistoryThatBreaksIsReportedAtItsRecordAndLine) {
-    const std::string source = make_history(dir, "source", 2000, "first_fit");
-    const std::string text = read_file(source);
-    const size_t begin = text.find("\n1500 ") + 1, end = text.find('\n', begin);
-    const std::string line = text.substr(begin, end - begin);
-    struct break_case {
-        const char *what;
-        std::string line;
+    struct where_case {
+        uint64_t records, broken;
+        size_t read_bytes;
     };
-    const std::string freed = "free=0x";
-    const break_case cases[] = {
-        {"a record number out of turn", "1501" + line.substr(4)},
-        {"an unknown effect", line + " spilt=0x10"},
-        {"a line that is not a record", "this is not a record"},
-        {"a call that does not fit the list", "1500 1 1 free ptr=0x50 -> ok free=0x0"},
-    };
-    for (const break_case &c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string broken = text.substr(0, begin) + c.line + text.substr(end);
-        const std::string path = dir.file("broken", broken);
-        std::string expected;
-        history h;
-        if (parse_history(broken, path, &h, &expected)) {
-            replay_state s(h.head.page_size);
-            ASSERT_FALSE(replay_history(h, h.records.size(), &s, &expected));
+    for (const where_case &w : {where_case{2000, 1500, 4096}, where_case{30000, 23456, 8 << 20}}) {
+        const std::string source = make_history(dir, "source", w.records, "first_fit");
+        const std::string text = read_file(source);
+        const std::string number = std::to_string(w.broken);
+        const size_t begin = text.find("\n" + number + " ") + 1, end = text.find('\n', begin);
+        const std::string line = text.substr(begin, end - begin);
+        struct break_case {
+            const char *what;
+            std::string line;
+        };
+        const break_case cases[] = {
+            {"a record number out of turn", std::to_string(w.broken + 1) + line.substr(number.size())},
+            {"an unknown effect", line + " spilt=0x10"},
+            {"a line that is not a record", "this is not a record"},
+            {"a call that does not fit the list", number + " 1 1 free ptr=0x50 -> ok free=0x0"},
+        };
+        for (const break_case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " at record " + number);
+            const std::string broken = text.substr(0, begin) + c.line + text.substr(end);
+            const std::string path = dir.file("broken", broken);
+            std::string expected;
+            history h;
+            if (parse_history(broken, path, &h, &expected)) {
+                replay_state s(h.head.page_size);
+                ASSERT_FALSE(replay_history(h, h.records.size(), &s, &expected));
+            }
+            history_index index({64, 8, 1ull << 40, 32, w.read_bytes});
+            std::string error;
+            ASSERT_TRUE(index.open(path, &error)) << error;
+            while (index.read_more(true)) {
+            }
+            serve::progress p = index.status();
+            EXPECT_TRUE(p.failed);
+            EXPECT_EQ(p.error, expected);
+            EXPECT_EQ(p.records, w.broken - 1) << "the records before it stay";
         }
-        history_index index({64, 8, 1ull << 40, 32, 4096});
-        std::string error;
-        ASSERT_TRUE(index.open(path, &error)) << error;
-        while (index.read_more(true)) {
-        }
-        serve::progress p = index.status();
-        EXPECT_TRUE(p.failed);
-        EXPECT_EQ(p.error, expected);
-        EXPECT_EQ(p.records, 1499u) << "the records before it stay";
     }
 }
 

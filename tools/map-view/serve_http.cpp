@@ -93,16 +93,74 @@ json chart_json(const history_index &index, uint64_t from, uint64_t to, size_t w
                 {"points", std::move(points)}};
 }
 
-json map_json(const map_step &s) {
-    json regions = json::array();
+// A name as a JSON string: most are empty or ASCII, written here; others
+// through the library, which replaces bytes that are not UTF-8.
+void append_name(std::string *out, const std::string &name) {
+    bool plain = true;
+    for (unsigned char c : name)
+        plain = plain && c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    if (plain) {
+        *out += '"';
+        *out += name;
+        *out += '"';
+    } else {
+        *out += json(name).dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+}
+
+void append_number(std::string *out, uint64_t value) {
+    char text[24];
+    int n = snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(value));
+    out->append(text, static_cast<size_t>(n));
+}
+
+void append_hex(std::string *out, uint64_t value) {
+    char text[24];
+    int n = snprintf(text, sizeof text, "\"0x%llx\"", static_cast<unsigned long long>(value));
+    out->append(text, static_cast<size_t>(n));
+}
+
+// Written by hand: a list of a hundred thousand blocks is most of a step's
+// answer, and a tree of JSON values for it most of its time.
+std::string map_json(const map_step &s) {
     std::vector<history::block_state> blocks = s.state.blocks();
+    std::string out;
+    out.reserve(256 + blocks.size() * 48);
+    out += "{\"at\":";
+    append_number(&out, s.at);
+    out += ",\"in_use\":";
+    append_number(&out, s.state.in_use());
+    out += ",\"mapped\":";
+    append_number(&out, s.state.mapped());
+    out += ",\"block_count\":";
+    append_number(&out, s.state.block_count());
+    out += ",\"region_count\":";
+    append_number(&out, s.state.region_count());
+    out += ",\"block_columns\":[\"header\",\"size\",\"usage\",\"id\",\"name\"],\"regions\":[";
     size_t b = 0;
+    bool first_region = true;
     for (const history::region_state &r : s.state.regions()) {
-        json list = json::array();
-        for (; b < blocks.size() && blocks[b].region_base == r.base; ++b)
-            list.push_back({hex(blocks[b].header), blocks[b].size, blocks[b].usage, blocks[b].id,
-                            blocks[b].name});
-        regions.push_back({{"base", hex(r.base)}, {"length", r.length}, {"blocks", std::move(list)}});
+        out += first_region ? "{\"base\":" : ",{\"base\":";
+        first_region = false;
+        append_hex(&out, r.base);
+        out += ",\"length\":";
+        append_number(&out, r.length);
+        out += ",\"blocks\":[";
+        for (bool first = true; b < blocks.size() && blocks[b].region_base == r.base; ++b, first = false) {
+            const history::block_state &x = blocks[b];
+            out += first ? "[" : ",[";
+            append_hex(&out, x.header);
+            out += ',';
+            append_number(&out, x.size);
+            out += ',';
+            append_number(&out, x.usage);
+            out += ',';
+            append_number(&out, x.id);
+            out += ',';
+            append_name(&out, x.name);
+            out += ']';
+        }
+        out += "]}";
     }
     json touched = json::array();
     for (const history::touched_block &t : s.did.blocks)
@@ -112,14 +170,10 @@ json map_json(const map_step &s) {
         did["mapped"] = {hex(s.did.map_base), s.did.map_length};
     if (s.did.unmapped)
         did["unmapped"] = {hex(s.did.unmap_base), s.did.unmap_length};
-    return json{{"at", s.at},
-                {"in_use", s.state.in_use()},
-                {"mapped", s.state.mapped()},
-                {"block_count", s.state.block_count()},
-                {"region_count", s.state.region_count()},
-                {"block_columns", {"header", "size", "usage", "id", "name"}},
-                {"regions", std::move(regions)},
-                {"did", std::move(did)}};
+    out += "],\"did\":";
+    out += did.dump();
+    out += '}';
+    return out;
 }
 
 json records_json(const std::vector<history::record> &records) {
@@ -176,7 +230,8 @@ void add_routes(httplib::Server *server, const history_index *index, int port, b
         std::string error;
         if (!index->map_at(at, &step, &error))
             return send_error(res, at > index->status().records ? 404 : 500, error);
-        send_json(res, map_json(step));
+        res.set_content(map_json(step), "application/json");
+        res.set_header("Cache-Control", "no-store");
     });
     server->Get("/records", [index](const httplib::Request &req, httplib::Response &res) {
         uint64_t from = 1, count = 1;

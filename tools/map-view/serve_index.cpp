@@ -1,21 +1,11 @@
 #include "serve_index.h"
 
+#include "serve_checkpoint.h"
+
 #include <algorithm>
 #include <limits>
 
 namespace map_view::serve {
-
-namespace {
-
-// What a checkpoint costs, about: a block's node in the list's trees and
-// its entry in the map by address; a region's slot.
-constexpr uint64_t bytes_per_block = 200, bytes_per_region = 64;
-
-uint64_t checkpoint_cost(const history::replay_state &s) {
-    return s.block_count() * bytes_per_block + s.region_count() * bytes_per_region + 256;
-}
-
-} // namespace
 
 void span::add(uint64_t value) {
     least = std::min(least, value);
@@ -97,18 +87,16 @@ void history_index::add_to_chart(uint64_t in_use, uint64_t mapped) {
 }
 
 // Called with the lock held, when live_ stands after a multiple of stretch_.
-void history_index::keep_checkpoint() {
-    checkpoints_.push_back({std::make_shared<const history::replay_state>(live_), next_});
-    uint64_t bytes = 0;
-    for (const checkpoint &c : checkpoints_)
-        bytes += checkpoint_cost(*c.state);
-    while (checkpoints_.size() > 2 &&
-           (checkpoints_.size() > limits_.max_checkpoints || bytes > limits_.checkpoint_bytes)) {
+void history_index::keep_checkpoint(checkpoint c) {
+    checkpoint_bytes_ += c.packed->size();
+    checkpoints_.push_back(std::move(c));
+    while (checkpoints_.size() > 2 && (checkpoints_.size() > limits_.max_checkpoints ||
+                                       checkpoint_bytes_ > limits_.checkpoint_bytes)) {
         // Every other one dropped: steps replay twice as far at most.
         size_t kept = 0;
-        bytes = 0;
+        checkpoint_bytes_ = 0;
         for (size_t i = 0; i < checkpoints_.size(); i += 2) {
-            bytes += checkpoint_cost(*checkpoints_[i].state);
+            checkpoint_bytes_ += checkpoints_[i].packed->size();
             checkpoints_[kept++] = std::move(checkpoints_[i]);
         }
         checkpoints_.resize(kept);
@@ -139,10 +127,11 @@ bool history_index::read_more(bool at_end) {
             return false;
         }
         next_ = pre.first;
+        checkpoint first{std::make_shared<const std::string>(pack_checkpoint(live_)), next_};
         std::lock_guard<std::mutex> hold(lock_);
         header_ = pre.head;
         have_preamble_ = true;
-        keep_checkpoint();
+        keep_checkpoint(std::move(first));
         progress_.bytes = next_.offset;
     }
 
@@ -163,6 +152,9 @@ bool history_index::read_more(bool at_end) {
     // never wait for a whole read.
     std::vector<std::pair<uint64_t, uint64_t>> totals;
     auto share = [&](bool with_checkpoint) {
+        checkpoint c;
+        if (with_checkpoint)
+            c = {std::make_shared<const std::string>(pack_checkpoint(live_)), next_};
         std::lock_guard<std::mutex> hold(lock_);
         for (const auto &t : totals) {
             ++progress_.records;
@@ -170,7 +162,7 @@ bool history_index::read_more(bool at_end) {
         }
         totals.clear();
         if (with_checkpoint)
-            keep_checkpoint();
+            keep_checkpoint(std::move(c));
         progress_.bytes = next_.offset;
     };
     for (size_t i = 0; i < batch_.size(); ++i) {
@@ -201,11 +193,44 @@ history_index::checkpoint history_index::nearest(uint64_t at) const {
     return checkpoints_[i];
 }
 
+size_t history_index::read_size(uint64_t records) const {
+    // About what that many records take, so that a short step reads little.
+    constexpr uint64_t line_bytes = 192;
+    return static_cast<size_t>(std::min<uint64_t>(limits_.read_bytes, records * line_bytes + 4096));
+}
+
+bool history_index::replay_to(uint64_t at, history::replay_state *state, position *where,
+                              history::step *did, std::string *error) const {
+    std::vector<history::record> batch;
+    std::vector<position> starts;
+    while (where->before < at) {
+        batch.clear();
+        starts.clear();
+        position end;
+        if (!file_.read_records(*where, static_cast<size_t>(at - where->before),
+                                read_size(at - where->before), &batch, &starts, &end, error))
+            return false;
+        if (end.offset == where->offset) {
+            *error = file_.name() + ": the file ends before record " + std::to_string(at);
+            return false;
+        }
+        for (const history::record &r : batch)
+            if (!state->apply(r, r.seq == at ? did : nullptr, error)) {
+                *error = file_.name() + ": record " + std::to_string(r.seq) + " (line " +
+                         std::to_string(r.line) + "): " + *error;
+                return false;
+            }
+        *where = end;
+    }
+    return true;
+}
+
 bool history_index::map_at(uint64_t at, map_step *out, std::string *error) const {
-    uint64_t records;
+    uint64_t records, page_size;
     {
         std::lock_guard<std::mutex> hold(lock_);
         records = progress_.records;
+        page_size = header_.page_size;
         if (checkpoints_.empty()) {
             *error = "the history's header is not read yet";
             return false;
@@ -216,32 +241,34 @@ bool history_index::map_at(uint64_t at, map_step *out, std::string *error) const
                  std::to_string(records) + ")";
         return false;
     }
-    checkpoint from = nearest(at);
     out->at = at;
-    out->state = *from.state;
     out->did = history::step();
-    std::vector<history::record> batch;
-    std::vector<position> starts;
-    position where = from.where;
-    while (where.before < at) {
-        batch.clear();
-        starts.clear();
-        position end;
-        if (!file_.read_records(where, static_cast<size_t>(at - where.before), limits_.read_bytes,
-                                &batch, &starts, &end, error))
+    // Record `at` itself is replayed, for what it did: from a checkpoint
+    // before it.
+    checkpoint from = nearest(at == 0 ? 0 : at - 1);
+    std::lock_guard<std::mutex> hold(last_lock_);
+    // From the last step when it is on the way, else from the checkpoint.
+    position where;
+    if (have_last_ && last_where_.before < at && last_where_.before >= from.where.before) {
+        where = last_where_;
+    } else {
+        last_ = history::replay_state(page_size);
+        if (!unpack_checkpoint(*from.packed, &last_, error))
             return false;
-        if (end.offset == where.offset) {
-            *error = file_.name() + ": the file ends before record " + std::to_string(at);
-            return false;
+        where = from.where;
+        if (at == where.before) {
+            out->state = last_;
+            have_last_ = true;
+            last_where_ = where;
+            return true;
         }
-        for (const history::record &r : batch)
-            if (!out->state.apply(r, r.seq == at ? &out->did : nullptr, error)) {
-                *error = file_.name() + ": record " + std::to_string(r.seq) + " (line " +
-                         std::to_string(r.line) + "): " + *error;
-                return false;
-            }
-        where = end;
     }
+    have_last_ = false;
+    if (!replay_to(at, &last_, &where, &out->did, error))
+        return false;
+    have_last_ = true;
+    last_where_ = where;
+    out->state = last_;
     return true;
 }
 
@@ -267,8 +294,8 @@ bool history_index::records_at(uint64_t from, size_t count, std::vector<history:
         batch.clear();
         starts.clear();
         position end;
-        if (!file_.read_records(where, static_cast<size_t>(last - where.before), limits_.read_bytes,
-                                &batch, &starts, &end, error))
+        if (!file_.read_records(where, static_cast<size_t>(last - where.before),
+                                read_size(last - where.before), &batch, &starts, &end, error))
             return false;
         if (end.offset == where.offset)
             break;

@@ -27,9 +27,9 @@
 namespace map_view::serve {
 
 struct index_limits {
-    uint64_t first_stretch = 4096;       // records between checkpoints, at first
-    size_t max_checkpoints = 2048;
-    uint64_t checkpoint_bytes = 1ull << 30; // for all of them, estimated
+    uint64_t first_stretch = 8192;          // records between checkpoints, at first
+    size_t max_checkpoints = 16384;
+    uint64_t checkpoint_bytes = 1ull << 30; // for all of them, packed
     size_t max_buckets = 1 << 19;
     size_t read_bytes = 8 << 20;           // of text per read
 };
@@ -106,14 +106,20 @@ public:
 
 private:
     struct checkpoint {
-        std::shared_ptr<const history::replay_state> state; // after `where.before` records
-        position where;                                     // of the next record
+        std::shared_ptr<const std::string> packed; // the list after `where.before` records
+        position where;                            // of the next record
     };
     // The checkpoint at or before record `at` (after `at` records).
     checkpoint nearest(uint64_t at) const;
     void add_to_chart(uint64_t in_use, uint64_t mapped);
-    void keep_checkpoint();
+    void keep_checkpoint(checkpoint c);
     void fail(const std::string &error);
+    // The bytes to read for that many records.
+    size_t read_size(uint64_t records) const;
+    // Replays *state, standing at `*where`, forward to record `at`, `did`
+    // receiving what that one did.
+    bool replay_to(uint64_t at, history::replay_state *state, position *where,
+                   history::step *did, std::string *error) const;
 
     index_limits limits_;
     history_file file_;
@@ -132,7 +138,14 @@ private:
     uint64_t stretch_;
     std::vector<chart_point> buckets_;    // bucket i holds records i * bucket_ + 1 on
     uint64_t bucket_ = 1;
+    uint64_t checkpoint_bytes_ = 0;
     progress progress_;
+
+    // The last step asked for: a step on from it replays from there.
+    mutable std::mutex last_lock_;
+    mutable bool have_last_ = false;
+    mutable history::replay_state last_;
+    mutable position last_where_;
 };
 
 } // namespace map_view::serve

@@ -1,8 +1,10 @@
 #include "serve_source.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -141,6 +143,39 @@ bool history_file::read_preamble(preamble *out, std::string *error) {
     }
 }
 
+// A record's line in a stretch read: where it is in the text, where its
+// fields after the record number start, and searched= if it has one.
+struct history_file::line_slice {
+    size_t begin = 0, fields = 0, end = 0; // end: after the newline
+    size_t searched_at = 0, searched_end = 0; // the digits of searched=, when present
+    uint64_t searched = 0;
+};
+
+// Records [first, last) of the stretch as a history of their own: the
+// header, then the records numbered from 1.
+std::string history_file::as_history(const std::string &text, const std::vector<line_slice> &lines,
+                                      size_t first, size_t last, uint64_t before) const {
+    size_t length = header_text_.size();
+    for (size_t i = first; i < last; ++i)
+        length += lines[i].end - lines[i].begin + 8;
+    std::string out;
+    out.reserve(length);
+    out += header_text_;
+    for (size_t i = first; i < last; ++i) {
+        const line_slice &l = lines[i];
+        if (l.fields > l.begin)
+            out += std::to_string(i - first + 1);
+        if (l.searched_at) {
+            out.append(text, l.fields, l.searched_at - l.fields);
+            out += std::to_string(l.searched > before + first ? l.searched - before - first : 0);
+            out.append(text, l.searched_end, l.end - l.searched_end);
+        } else {
+            out.append(text, l.fields, l.end - l.fields);
+        }
+    }
+    return out;
+}
+
 bool history_file::read_records(const position &from, size_t max_records, size_t max_bytes,
                                 std::vector<history::record> *out, std::vector<position> *starts,
                                 position *end, std::string *error) const {
@@ -152,28 +187,28 @@ bool history_file::read_records(const position &from, size_t max_records, size_t
         return true;
 
     // The parser wants a whole history: the header, then records numbered
-    // from 1. The stretch is given to it so, renumbered, and the numbers it
-    // reads are put back afterwards: the record's own, its line, and
-    // searched=, which may name a record before the stretch.
+    // from 1. The stretch is given to it so, in pieces parsed side by side,
+    // renumbered, and the numbers it reads are put back afterwards: the
+    // record's own, its line, and searched=, which may name a record before
+    // the piece.
     const uint64_t base = from.before;
-    std::string adapted = header_text_;
-    std::vector<position> at;          // the real position of each record
-    std::vector<size_t> adapted_at;    // where each record's line starts in `adapted`
-    std::vector<uint64_t> searched;    // searched= as written, 0 when absent
+    std::vector<line_slice> lines;
+    std::vector<position> at; // the real position of each record
     size_t offset = 0, line = from.line;
     bool broken = false;
-    while (offset < text.size() && at.size() < max_records) {
+    while (offset < text.size() && lines.size() < max_records) {
         size_t newline = text.find('\n', offset);
-        size_t begin = offset;
-        if (starts_with(text, begin, "module ")) {
+        line_slice l;
+        l.begin = offset;
+        if (starts_with(text, offset, "module ")) {
             offset = newline + 1;
             ++line;
             continue;
         }
-        const uint64_t expected = base + at.size() + 1;
-        size_t field = begin;
+        const uint64_t expected = base + lines.size() + 1;
+        l.fields = l.begin;
         uint64_t seq = 0;
-        if (leading_number(text, &field, &seq) && seq != expected) {
+        if (leading_number(text, &l.fields, &seq) && seq != expected) {
             broken = true;
             *error = name_ + ": record " + std::to_string(expected) + " (line " +
                      std::to_string(line) + "): record number " + std::to_string(seq) +
@@ -181,62 +216,85 @@ bool history_file::read_records(const position &from, size_t max_records, size_t
                      " should follow (records count from 1 with no gaps)";
             break;
         }
-        at.push_back(position{from.offset + begin, expected - 1, line});
-        adapted_at.push_back(adapted.size());
-        if (field > begin)
-            adapted += std::to_string(seq - base);
-        uint64_t written = 0;
-        size_t mark = std::string_view(text).substr(field, newline - field).find(" searched=");
+        size_t mark =
+            std::string_view(text).substr(l.fields, newline - l.fields).find(" searched=");
         if (mark != std::string_view::npos) {
-            size_t digits = field + mark + 10;
-            adapted.append(text, field, digits - field);
-            if (leading_number(text, &digits, &written)) {
-                adapted += std::to_string(written > base ? written - base : 0);
-                field = digits;
+            size_t digits = l.fields + mark + 10, after = digits;
+            if (leading_number(text, &after, &l.searched)) {
+                l.searched_at = digits;
+                l.searched_end = after;
             }
         }
-        offset = newline + 1;
-        adapted.append(text, field, offset - field);
-        searched.push_back(written);
+        l.end = newline + 1;
+        offset = l.end;
+        lines.push_back(l);
+        at.push_back(position{from.offset + l.begin, expected - 1, line});
         ++line;
     }
-    size_t good = at.size();
 
-    history::history h;
-    std::string message;
-    if (!history::parse_history(adapted, name_, &h, &message)) {
-        // "h: record K (line L): what", in the stretch's numbers: said
-        // again in the file's.
+    // Pieces of at least 128 KB, on up to eight threads.
+    const size_t bytes = offset;
+    size_t pieces = std::min<size_t>(8, std::max<size_t>(1, bytes / (128 << 10)));
+    pieces = std::min<size_t>(pieces, std::max(1u, std::thread::hardware_concurrency()));
+    pieces = std::max<size_t>(1, std::min(pieces, lines.size()));
+    std::vector<size_t> cut(pieces + 1);
+    for (size_t p = 0; p <= pieces; ++p)
+        cut[p] = lines.size() * p / pieces;
+    std::vector<history::history> parsed(pieces);
+    std::vector<std::string> messages(pieces);
+    std::vector<char> failed(pieces, 0);
+    auto parse_piece = [&](size_t p) {
+        failed[p] = !history::parse_history(as_history(text, lines, cut[p], cut[p + 1], base), name_,
+                                            &parsed[p], &messages[p]);
+    };
+    std::vector<std::thread> threads;
+    for (size_t p = 1; p < pieces; ++p)
+        threads.emplace_back(parse_piece, p);
+    parse_piece(0);
+    for (std::thread &t : threads)
+        t.join();
+
+    size_t good = lines.size();
+    for (size_t p = 0; p < pieces; ++p) {
+        if (!failed[p])
+            continue;
+        // "h: record K (line L): what", in the piece's numbers: said again
+        // in the file's; the records before it are read still.
+        const std::string &message = messages[p];
         size_t i = name_.size() + 2;
         uint64_t number = 1;
         if (message.compare(i, 7, "record ") == 0) {
             i += 7;
             leading_number(message, &i, &number);
         }
-        broken = true;
-        good = number > 0 && number <= at.size() ? number - 1 : 0;
+        size_t in_piece = number > 0 && cut[p] + number <= cut[p + 1] ? number - 1 : 0;
+        good = cut[p] + in_piece;
         size_t colon = message.find("): ", i);
         colon = colon == std::string::npos ? message.find(": ", i) : colon + 1;
+        broken = true;
         *error = name_ + ": record " + std::to_string(base + good + 1) + " (line " +
                  std::to_string(at[good].line) + ")" +
                  message.substr(colon == std::string::npos ? message.size() : colon);
-        // The records before it are read still.
         std::string ignored;
-        h = history::history();
-        if (!history::parse_history(std::string_view(adapted).substr(0, adapted_at[good]), name_,
-                                    &h, &ignored))
-            h.records.clear();
+        parsed[p] = history::history();
+        if (!history::parse_history(as_history(text, lines, cut[p], good, base), name_, &parsed[p],
+                                    &ignored))
+            parsed[p].records.clear();
+        break;
     }
-    for (size_t k = 0; k < h.records.size() && k < good; ++k) {
-        history::record &r = h.records[k];
-        r.seq += base;
-        r.line = at[k].line;
-        if (r.has_searched)
-            r.searched = searched[k];
-        out->push_back(std::move(r));
-        starts->push_back(at[k]);
-    }
-    const size_t read = std::min(good, h.records.size());
+    size_t read = 0;
+    for (size_t p = 0; p < pieces && read < good; ++p)
+        for (history::record &r : parsed[p].records) {
+            if (read == good)
+                break;
+            r.seq = base + read + 1;
+            r.line = at[read].line;
+            if (r.has_searched)
+                r.searched = lines[read].searched;
+            out->push_back(std::move(r));
+            starts->push_back(at[read]);
+            ++read;
+        }
     *end = read < at.size() ? at[read] : position{from.offset + offset, base + read, line};
     return !broken;
 }

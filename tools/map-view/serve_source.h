@@ -68,6 +68,10 @@ private:
     // empty when the file holds no whole line there.
     bool read_lines(uint64_t offset, size_t length, std::string *text, std::string *error) const;
 
+    struct line_slice;
+    std::string as_history(const std::string &text, const std::vector<line_slice> &lines,
+                           size_t first, size_t last, uint64_t before) const;
+
     int fd_ = -1;
     std::string name_;
     std::string header_text_; // the header's lines, which every stretch is parsed after
