@@ -125,21 +125,41 @@ TEST_F(ServeIndex, ACheckpointReplayedForwardIsTheWholeReplayAtEveryStep) {
         for (uint64_t at = 5; at < n; at += 211)
             steps.push_back(at);
         std::sort(steps.begin(), steps.end());
+        // The whole replay's list and step at each, in order.
+        std::vector<std::string> expected;
         replay_state whole(h.head.page_size);
         size_t applied = 0;
         step last_step;
         for (uint64_t at : steps) {
             for (; applied < at; ++applied)
                 ASSERT_TRUE(whole.apply(h.records[applied], &(last_step = step()), &error)) << error;
-            serve::map_step got;
-            ASSERT_TRUE(index.map_at(at, &got, &error)) << "at " << at << ": " << error;
-            ASSERT_EQ(got.state.print_memory(), whole.print_memory()) << "at " << at;
-            EXPECT_EQ(got.state.in_use(), whole.in_use()) << "at " << at;
-            EXPECT_EQ(got.state.next_id(), whole.next_id()) << "at " << at;
-            EXPECT_EQ(touched_text(got.did), at ? touched_text(last_step) : "") << "at " << at;
+            expected.push_back(whole.print_memory() + "in use " + std::to_string(whole.in_use()) +
+                               ", next id " + std::to_string(whole.next_id()) + "; did " +
+                               (at ? touched_text(last_step) : ""));
         }
-        serve::map_step past;
-        EXPECT_FALSE(index.map_at(n + 1, &past, &error));
+        // Asked forward (each from the step before or a checkpoint), the
+        // same again, and backward.
+        std::vector<size_t> order(steps.size());
+        for (size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        std::vector<size_t> asked = order;
+        asked.insert(asked.end(), order.begin(), order.begin() + 4);
+        asked.insert(asked.end(), order.rbegin(), order.rend());
+        for (size_t i : asked) {
+            const uint64_t at = steps[i];
+            std::string got;
+            ASSERT_TRUE(index.map_at(at,
+                                     [&](const serve::map_step &s) {
+                                         got = s.state->print_memory() + "in use " +
+                                               std::to_string(s.state->in_use()) + ", next id " +
+                                               std::to_string(s.state->next_id()) + "; did " +
+                                               touched_text(s.did);
+                                     },
+                                     &error))
+                << "at " << at << ": " << error;
+            ASSERT_EQ(got, expected[i]) << "at " << at;
+        }
+        EXPECT_FALSE(index.map_at(n + 1, [](const serve::map_step &) {}, &error));
     }
 }
 
@@ -284,11 +304,14 @@ TEST_F(ServeIndex, AGrowingFileIsReadAWholeLineAtATime) {
         header head;
         EXPECT_EQ(index.header(&head), cut >= eighth_line_end) << "cut at " << cut;
     }
-    serve::map_step last;
-    ASSERT_TRUE(index.map_at(h.records.size(), &last, &error)) << error;
+    std::string last;
+    ASSERT_TRUE(index.map_at(h.records.size(),
+                             [&](const serve::map_step &s) { last = s.state->print_memory(); },
+                             &error))
+        << error;
     replay_state whole(h.head.page_size);
     ASSERT_TRUE(replay_history(h, h.records.size(), &whole, &error)) << error;
-    EXPECT_EQ(last.state.print_memory(), whole.print_memory());
+    EXPECT_EQ(last, whole.print_memory());
 }
 
 // A line of a record changed, in a stretch read whole or in pieces: the

@@ -123,23 +123,24 @@ void append_hex(std::string *out, uint64_t value) {
 // Written by hand: a list of a hundred thousand blocks is most of a step's
 // answer, and a tree of JSON values for it most of its time.
 std::string map_json(const map_step &s) {
-    std::vector<history::block_state> blocks = s.state.blocks();
+    const history::replay_state &state = *s.state;
+    std::vector<history::block_state> blocks = state.blocks();
     std::string out;
     out.reserve(256 + blocks.size() * 48);
     out += "{\"at\":";
     append_number(&out, s.at);
     out += ",\"in_use\":";
-    append_number(&out, s.state.in_use());
+    append_number(&out, state.in_use());
     out += ",\"mapped\":";
-    append_number(&out, s.state.mapped());
+    append_number(&out, state.mapped());
     out += ",\"block_count\":";
-    append_number(&out, s.state.block_count());
+    append_number(&out, state.block_count());
     out += ",\"region_count\":";
-    append_number(&out, s.state.region_count());
+    append_number(&out, state.region_count());
     out += ",\"block_columns\":[\"header\",\"size\",\"usage\",\"id\",\"name\"],\"regions\":[";
     size_t b = 0;
     bool first_region = true;
-    for (const history::region_state &r : s.state.regions()) {
+    for (const history::region_state &r : state.regions()) {
         out += first_region ? "{\"base\":" : ",{\"base\":";
         first_region = false;
         append_hex(&out, r.base);
@@ -226,11 +227,10 @@ void add_routes(httplib::Server *server, const history_index *index, int port, b
         uint64_t at = 0;
         if (!number_parameter(req, res, "at", &at))
             return;
-        map_step step;
-        std::string error;
-        if (!index->map_at(at, &step, &error))
+        std::string error, body;
+        if (!index->map_at(at, [&](const map_step &step) { body = map_json(step); }, &error))
             return send_error(res, at > index->status().records ? 404 : 500, error);
-        res.set_content(map_json(step), "application/json");
+        res.set_content(body, "application/json");
         res.set_header("Cache-Control", "no-store");
     });
     server->Get("/records", [index](const httplib::Request &req, httplib::Response &res) {

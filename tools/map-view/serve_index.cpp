@@ -225,7 +225,8 @@ bool history_index::replay_to(uint64_t at, history::replay_state *state, positio
     return true;
 }
 
-bool history_index::map_at(uint64_t at, map_step *out, std::string *error) const {
+bool history_index::map_at(uint64_t at, const std::function<void(const map_step &)> &use,
+                           std::string *error) const {
     uint64_t records, page_size;
     {
         std::lock_guard<std::mutex> hold(lock_);
@@ -241,34 +242,35 @@ bool history_index::map_at(uint64_t at, map_step *out, std::string *error) const
                  std::to_string(records) + ")";
         return false;
     }
-    out->at = at;
-    out->did = history::step();
+    map_step out;
+    out.at = at;
+    out.state = &last_;
     // Record `at` itself is replayed, for what it did: from a checkpoint
-    // before it.
+    // before it, or from the last step when that is on the way.
     checkpoint from = nearest(at == 0 ? 0 : at - 1);
     std::lock_guard<std::mutex> hold(last_lock_);
-    // From the last step when it is on the way, else from the checkpoint.
     position where;
+    if (have_last_ && last_where_.before == at) {
+        out.did = last_did_;
+        use(out);
+        return true;
+    }
     if (have_last_ && last_where_.before < at && last_where_.before >= from.where.before) {
         where = last_where_;
     } else {
+        have_last_ = false;
         last_ = history::replay_state(page_size);
         if (!unpack_checkpoint(*from.packed, &last_, error))
             return false;
         where = from.where;
-        if (at == where.before) {
-            out->state = last_;
-            have_last_ = true;
-            last_where_ = where;
-            return true;
-        }
     }
     have_last_ = false;
-    if (!replay_to(at, &last_, &where, &out->did, error))
+    if (!replay_to(at, &last_, &where, &out.did, error))
         return false;
     have_last_ = true;
     last_where_ = where;
-    out->state = last_;
+    last_did_ = out.did;
+    use(out);
     return true;
 }
 

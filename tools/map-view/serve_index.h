@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,7 +66,7 @@ struct progress {
 // for record 0).
 struct map_step {
     uint64_t at = 0;
-    history::replay_state state;
+    const history::replay_state *state = nullptr;
     history::step did;
 };
 
@@ -95,10 +96,12 @@ public:
     // may start before `from`, the last end after `to`.
     std::vector<chart_point> chart(uint64_t from, uint64_t to, size_t width) const;
 
-    // The list after record `at` (0: the list the history starts from).
-    // False with the message when `at` is past the records read, or the
-    // file no longer reads as it did.
-    bool map_at(uint64_t at, map_step *out, std::string *error) const;
+    // The list after record `at` (0: the list the history starts from),
+    // given to `use`: a list of many blocks is costly to copy. False with
+    // the message when `at` is past the records read, or the file no
+    // longer reads as it did. Steps are rebuilt one at a time.
+    bool map_at(uint64_t at, const std::function<void(const map_step &)> &use,
+                std::string *error) const;
 
     // Up to `count` records from record `from` (1-based) on.
     bool records_at(uint64_t from, size_t count, std::vector<history::record> *out,
@@ -146,6 +149,7 @@ private:
     mutable bool have_last_ = false;
     mutable history::replay_state last_;
     mutable position last_where_;
+    mutable history::step last_did_;
 };
 
 } // namespace map_view::serve
