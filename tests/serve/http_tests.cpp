@@ -215,13 +215,21 @@ TEST_F(ServeHttp, TheMapAtAStepIsTheReplayedList) {
             expected.push_back(std::to_string(b.region_base) + " " + std::to_string(b.header) + " " +
                                std::to_string(b.size) + " " + std::to_string(b.usage) + " " +
                                std::to_string(b.id) + " '" + b.name + "'");
-        for (const json &region : map["regions"])
-            for (const json &b : region["blocks"])
-                served.push_back(
-                    std::to_string(std::stoull(region["base"].get<std::string>(), nullptr, 16)) + " " +
-                    std::to_string(std::stoull(b[0].get<std::string>(), nullptr, 16)) + " " +
-                    b[1].dump() + " " + b[2].dump() + " " + b[3].dump() + " '" +
-                    b[4].get<std::string>() + "'");
+        // A region's blocks tile it from its base, in columns.
+        for (const json &region : map["regions"]) {
+            const uint64_t base = std::stoull(region["base"].get<std::string>(), nullptr, 16);
+            uint64_t header = base;
+            for (size_t i = 0; i < region["sizes"].size(); ++i) {
+                const std::string index = std::to_string(i);
+                const uint64_t size = region["sizes"][i];
+                served.push_back(std::to_string(base) + " " + std::to_string(header) + " " +
+                                 std::to_string(size) + " " + region["usages"][i].dump() + " " +
+                                 region["ids"][i].dump() + " '" +
+                                 region["names"].value(index, std::string()) + "'");
+                header += size;
+            }
+            EXPECT_EQ(header, base + region["length"].get<uint64_t>());
+        }
         EXPECT_EQ(served, expected);
         EXPECT_EQ(map["regions"].size(), s.region_count());
     }

@@ -121,12 +121,15 @@ void append_hex(std::string *out, uint64_t value) {
 }
 
 // Written by hand: a list of a hundred thousand blocks is most of a step's
-// answer, and a tree of JSON values for it most of its time.
+// answer, and a tree of JSON values for it most of its time. A region's
+// blocks are columns (sizes, usages, ids; names only where not empty): the
+// first block starts at the region's base and each of the others where the
+// one before it ends.
 std::string map_json(const map_step &s) {
     const history::replay_state &state = *s.state;
     std::vector<history::block_state> blocks = state.blocks();
     std::string out;
-    out.reserve(256 + blocks.size() * 48);
+    out.reserve(256 + blocks.size() * 24);
     out += "{\"at\":";
     append_number(&out, s.at);
     out += ",\"in_use\":";
@@ -137,31 +140,39 @@ std::string map_json(const map_step &s) {
     append_number(&out, state.block_count());
     out += ",\"region_count\":";
     append_number(&out, state.region_count());
-    out += ",\"block_columns\":[\"header\",\"size\",\"usage\",\"id\",\"name\"],\"regions\":[";
+    out += ",\"regions\":[";
     size_t b = 0;
     bool first_region = true;
     for (const history::region_state &r : state.regions()) {
+        const size_t first = b, last = b + r.blocks;
         out += first_region ? "{\"base\":" : ",{\"base\":";
         first_region = false;
         append_hex(&out, r.base);
         out += ",\"length\":";
         append_number(&out, r.length);
-        out += ",\"blocks\":[";
-        for (bool first = true; b < blocks.size() && blocks[b].region_base == r.base; ++b, first = false) {
-            const history::block_state &x = blocks[b];
-            out += first ? "[" : ",[";
-            append_hex(&out, x.header);
-            out += ',';
-            append_number(&out, x.size);
-            out += ',';
-            append_number(&out, x.usage);
-            out += ',';
-            append_number(&out, x.id);
-            out += ',';
-            append_name(&out, x.name);
-            out += ']';
+        const char *column[] = {",\"sizes\":[", "],\"usages\":[", "],\"ids\":["};
+        for (int c = 0; c < 3; ++c) {
+            out += column[c];
+            for (size_t i = first; i < last; ++i) {
+                if (i > first)
+                    out += ',';
+                const history::block_state &x = blocks[i];
+                append_number(&out, c == 0 ? x.size : c == 1 ? x.usage : x.id);
+            }
         }
-        out += "]}";
+        out += "],\"names\":{";
+        bool first_name = true;
+        for (size_t i = first; i < last; ++i) {
+            if (blocks[i].name.empty())
+                continue;
+            out += first_name ? "\"" : ",\"";
+            first_name = false;
+            append_number(&out, i - first);
+            out += "\":";
+            append_name(&out, blocks[i].name);
+        }
+        out += "}}";
+        b = last;
     }
     json touched = json::array();
     for (const history::touched_block &t : s.did.blocks)
