@@ -62,6 +62,8 @@ std::string pack_checkpoint(const history::replay_state &state) {
             out += b.name;
         }
     }
+    // Kept for long, many of them: no room to spare.
+    out.shrink_to_fit();
     return out;
 }
 

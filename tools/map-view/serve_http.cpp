@@ -72,6 +72,7 @@ json status_json(const history_index &index, bool follow) {
     json out = {{"name", index.name()},  {"records", p.records},   {"bytes", p.bytes},
                 {"file_bytes", p.file_bytes}, {"done", p.done},  {"following", follow},
                 {"failed", p.failed},    {"stretch", p.stretch}, {"checkpoints", p.checkpoints},
+                {"checkpoint_bytes", p.checkpoint_bytes},
                 {"bucket", p.bucket}};
     if (p.failed)
         out["error"] = p.error;

@@ -42,6 +42,7 @@ progress history_index::status() const {
     progress p = progress_;
     p.stretch = stretch_;
     p.checkpoints = checkpoints_.size();
+    p.checkpoint_bytes = checkpoint_bytes_;
     p.bucket = bucket_;
     return p;
 }
@@ -88,7 +89,7 @@ void history_index::add_to_chart(uint64_t in_use, uint64_t mapped) {
 
 // Called with the lock held, when live_ stands after a multiple of stretch_.
 void history_index::keep_checkpoint(checkpoint c) {
-    checkpoint_bytes_ += c.packed->size();
+    checkpoint_bytes_ += c.packed->capacity();
     checkpoints_.push_back(std::move(c));
     while (checkpoints_.size() > 2 && (checkpoints_.size() > limits_.max_checkpoints ||
                                        checkpoint_bytes_ > limits_.checkpoint_bytes)) {
@@ -96,7 +97,7 @@ void history_index::keep_checkpoint(checkpoint c) {
         size_t kept = 0;
         checkpoint_bytes_ = 0;
         for (size_t i = 0; i < checkpoints_.size(); i += 2) {
-            checkpoint_bytes_ += checkpoints_[i].packed->size();
+            checkpoint_bytes_ += checkpoints_[i].packed->capacity();
             checkpoints_[kept++] = std::move(checkpoints_[i]);
         }
         checkpoints_.resize(kept);

@@ -59,6 +59,7 @@ struct progress {
     std::string error;
     uint64_t stretch = 0;    // records between checkpoints
     size_t checkpoints = 0;
+    uint64_t checkpoint_bytes = 0; // what they hold, packed
     uint64_t bucket = 0;     // records per chart bucket
 };
 
