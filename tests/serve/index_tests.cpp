@@ -238,7 +238,7 @@ TEST_F(ServeIndex, RecordsReReadFromAnOffsetAreTheRecordsOfTheFile) {
         SCOPED_TRACE(path);
         const history h = read_whole(path);
         const uint64_t n = h.records.size();
-        history_index index({50, 1000, 1ull << 40, 100, 3000});
+        history_index index({50, 1000, 1ull << 40, 100, 3000, 7});
         std::string error;
         ASSERT_TRUE(index.open(path, &error)) << error;
         read_all(&index);

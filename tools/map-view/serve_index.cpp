@@ -132,6 +132,7 @@ bool history_index::read_more(bool at_end) {
         std::lock_guard<std::mutex> hold(lock_);
         header_ = pre.head;
         have_preamble_ = true;
+        positions_.push_back(next_);
         keep_checkpoint(std::move(first));
         progress_.bytes = next_.offset;
     }
@@ -152,6 +153,7 @@ bool history_index::read_more(bool at_end) {
     // Replayed here, and shared a checkpoint at a time: those who ask
     // never wait for a whole read.
     std::vector<std::pair<uint64_t, uint64_t>> totals;
+    std::vector<position> starts;
     auto share = [&](bool with_checkpoint) {
         checkpoint c;
         if (with_checkpoint)
@@ -162,6 +164,8 @@ bool history_index::read_more(bool at_end) {
             add_to_chart(t.first, t.second);
         }
         totals.clear();
+        positions_.insert(positions_.end(), starts.begin(), starts.end());
+        starts.clear();
         if (with_checkpoint)
             keep_checkpoint(std::move(c));
         progress_.bytes = next_.offset;
@@ -176,6 +180,8 @@ bool history_index::read_more(bool at_end) {
         }
         totals.emplace_back(live_.in_use(), live_.mapped());
         next_ = i + 1 < starts_.size() ? starts_[i + 1] : end;
+        if (r.seq % limits_.position_stride == 0)
+            starts.push_back(next_);
         if (r.seq % stretch_ == 0)
             share(true);
     }
@@ -259,10 +265,17 @@ bool history_index::map_at(uint64_t at, const std::function<void(const map_step 
     if (have_last_ && last_where_.before < at && last_where_.before >= from.where.before) {
         where = last_where_;
     } else {
+        // Unpacking costs more than a copy: the checkpoint last unpacked is
+        // kept unpacked, for steps back and forth about it.
         have_last_ = false;
-        last_ = history::replay_state(page_size);
-        if (!unpack_checkpoint(*from.packed, &last_, error))
-            return false;
+        if (restored_ != from.packed) {
+            restored_ = nullptr;
+            restored_state_ = history::replay_state(page_size);
+            if (!unpack_checkpoint(*from.packed, &restored_state_, error))
+                return false;
+            restored_ = from.packed;
+        }
+        last_ = restored_state_;
         where = from.where;
     }
     have_last_ = false;
@@ -284,13 +297,19 @@ bool history_index::records_at(uint64_t from, size_t count, std::vector<history:
     {
         std::lock_guard<std::mutex> hold(lock_);
         records = progress_.records;
-        if (checkpoints_.empty())
+        if (positions_.empty())
             return true;
     }
     if (from > records)
         return true;
     uint64_t last = std::min<uint64_t>(records, from + count - 1);
-    position where = nearest(from - 1).where;
+    position where;
+    {
+        // Records are re-read from the position kept at or before them.
+        std::lock_guard<std::mutex> hold(lock_);
+        const size_t i = static_cast<size_t>((from - 1) / limits_.position_stride);
+        where = positions_[std::min(i, positions_.size() - 1)];
+    }
     std::vector<history::record> batch;
     std::vector<position> starts;
     while (where.before < last) {

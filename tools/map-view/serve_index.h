@@ -1,7 +1,7 @@
 // What map-view serve keeps of a history it has read once: the replayed list
 // every so many records (a checkpoint, with the file offset of the record
-// after it), and the bytes in use and mapped per bucket of records for the
-// chart. Never the records themselves: a step is rebuilt from the nearest
+// after it), the file offset of every 1024th record, and the bytes in use
+// and mapped per bucket of records for the chart. Never the records themselves: a step is rebuilt from the nearest
 // checkpoint before it by re-reading the records between from the file.
 //
 // Both stay bounded as the history grows: when there are too many
@@ -30,9 +30,12 @@ namespace map_view::serve {
 struct index_limits {
     uint64_t first_stretch = 8192;          // records between checkpoints, at first
     size_t max_checkpoints = 16384;
-    uint64_t checkpoint_bytes = 1ull << 30; // for all of them, packed
+    uint64_t checkpoint_bytes = 2ull << 30; // for all of them, packed
     size_t max_buckets = 1 << 19;
     size_t read_bytes = 8 << 20;           // of text per read
+    // Records between the file positions kept for re-reading records; a
+    // position is 24 bytes.
+    uint64_t position_stride = 1024;
 };
 
 // The least, the most and the last of a value over a stretch of records.
@@ -139,6 +142,7 @@ private:
     mutable std::mutex lock_;
     history::header header_;
     std::vector<checkpoint> checkpoints_; // checkpoint i after i * stretch_ records
+    std::vector<position> positions_;     // position i: of record i * position_stride + 1
     uint64_t stretch_;
     std::vector<chart_point> buckets_;    // bucket i holds records i * bucket_ + 1 on
     uint64_t bucket_ = 1;
@@ -146,11 +150,15 @@ private:
     progress progress_;
 
     // The last step asked for: a step on from it replays from there.
+    // Under last_lock_, as is what follows.
     mutable std::mutex last_lock_;
     mutable bool have_last_ = false;
     mutable history::replay_state last_;
     mutable position last_where_;
     mutable history::step last_did_;
+    // The checkpoint last unpacked, and its list.
+    mutable std::shared_ptr<const std::string> restored_;
+    mutable history::replay_state restored_state_;
 };
 
 } // namespace map_view::serve
