@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include <httplib.h>
 
 #include "commands.h"
@@ -62,13 +64,16 @@ int serve_arguments(int argc, char **argv, serve_options *options) {
 }
 
 // Reads the history while the server answers: once to its end, then, when
-// following, whatever the file grows by. A line a second on standard error
-// says how far the first reading is.
+// following, whatever the file grows by. Standard error says how far the
+// first reading is: on a terminal, one line rewritten every second; else a
+// line every ten seconds.
 void read_history_file(serve::history_index *index, bool follow, const std::atomic<bool> *stop) {
     using clock = std::chrono::steady_clock;
     const auto begun = clock::now();
     auto said = begun;
     bool caught_up = false;
+    const bool terminal = isatty(2);
+    const auto every = std::chrono::seconds(terminal ? 1 : 10);
     while (!stop->load()) {
         bool more = index->read_more(!follow);
         serve::progress p = index->status();
@@ -80,13 +85,15 @@ void read_history_file(serve::history_index *index, bool follow, const std::atom
         if (!more && !caught_up) {
             caught_up = true;
             double seconds = std::chrono::duration<double>(now - begun).count();
-            fprintf(stderr, "map-view: read %llu records (%.1f MB) in %.2f s%s\n",
+            fprintf(stderr, "%smap-view: read %llu records (%.1f MB) in %.2f s%s\n",
+                    terminal && said != begun ? "\r\033[K" : "",
                     static_cast<unsigned long long>(p.records), p.bytes / 1e6, seconds,
                     follow ? "; following the file as it grows" : "");
-        } else if (more && !caught_up && now - said >= std::chrono::seconds(1)) {
+        } else if (more && !caught_up && now - said >= every) {
             said = now;
-            fprintf(stderr, "map-view: reading: %llu records, %.0f of %.0f MB\n",
-                    static_cast<unsigned long long>(p.records), p.bytes / 1e6, p.file_bytes / 1e6);
+            fprintf(stderr, "%smap-view: reading: %llu records, %.0f of %.0f MB%s",
+                    terminal ? "\r\033[K" : "", static_cast<unsigned long long>(p.records),
+                    p.bytes / 1e6, p.file_bytes / 1e6, terminal ? "" : "\n");
         }
         if (!more) {
             if (!follow) {
