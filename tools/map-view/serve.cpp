@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -72,10 +73,16 @@ void read_history_file(serve::history_index *index, bool follow, const std::atom
     const auto begun = clock::now();
     auto said = begun;
     bool caught_up = false;
+    uint64_t reads = 0;
     const bool terminal = isatty(2);
     const auto every = std::chrono::seconds(terminal ? 1 : 10);
     while (!stop->load()) {
         bool more = index->read_more(!follow);
+        // The stretches parsed on other threads leave their memory free in
+        // those threads' arenas, and dropped checkpoints leave holes: given
+        // back now and then, so that what stays resident is what is kept.
+        if (++reads % 16 == 0 || !more)
+            malloc_trim(0);
         serve::progress p = index->status();
         if (p.failed) {
             std::cerr << "map-view: " << p.error << "\n";

@@ -265,17 +265,24 @@ bool history_index::map_at(uint64_t at, const std::function<void(const map_step 
     if (have_last_ && last_where_.before < at && last_where_.before >= from.where.before) {
         where = last_where_;
     } else {
-        // Unpacking costs more than a copy: the checkpoint last unpacked is
-        // kept unpacked, for steps back and forth about it.
+        // Unpacking costs some five times a copy: a checkpoint asked for
+        // twice in a row (steps back and forth about it) is kept unpacked.
         have_last_ = false;
-        if (restored_ != from.packed) {
+        if (restored_ == from.packed) {
+            last_ = restored_state_;
+        } else if (last_from_ == from.packed) {
             restored_ = nullptr;
             restored_state_ = history::replay_state(page_size);
             if (!unpack_checkpoint(*from.packed, &restored_state_, error))
                 return false;
             restored_ = from.packed;
+            last_ = restored_state_;
+        } else {
+            last_ = history::replay_state(page_size);
+            if (!unpack_checkpoint(*from.packed, &last_, error))
+                return false;
         }
-        last_ = restored_state_;
+        last_from_ = from.packed;
         where = from.where;
     }
     have_last_ = false;

@@ -156,8 +156,9 @@ private:
     mutable history::replay_state last_;
     mutable position last_where_;
     mutable history::step last_did_;
-    // The checkpoint last unpacked, and its list.
-    mutable std::shared_ptr<const std::string> restored_;
+    // The checkpoint the last step was rebuilt from; the one kept
+    // unpacked, and its list.
+    mutable std::shared_ptr<const std::string> last_from_, restored_;
     mutable history::replay_state restored_state_;
 };
 
