@@ -153,7 +153,7 @@ bool history_index::read_more(bool at_end) {
     // Replayed here, and shared a checkpoint at a time: those who ask
     // never wait for a whole read.
     std::vector<std::pair<uint64_t, uint64_t>> totals;
-    std::vector<position> starts;
+    std::vector<position> every_stride; // positions to keep, of every position_stride-th record
     auto share = [&](bool with_checkpoint) {
         checkpoint c;
         if (with_checkpoint)
@@ -164,8 +164,8 @@ bool history_index::read_more(bool at_end) {
             add_to_chart(t.first, t.second);
         }
         totals.clear();
-        positions_.insert(positions_.end(), starts.begin(), starts.end());
-        starts.clear();
+        positions_.insert(positions_.end(), every_stride.begin(), every_stride.end());
+        every_stride.clear();
         if (with_checkpoint)
             keep_checkpoint(std::move(c));
         progress_.bytes = next_.offset;
@@ -181,7 +181,7 @@ bool history_index::read_more(bool at_end) {
         totals.emplace_back(live_.in_use(), live_.mapped());
         next_ = i + 1 < starts_.size() ? starts_[i + 1] : end;
         if (r.seq % limits_.position_stride == 0)
-            starts.push_back(next_);
+            every_stride.push_back(next_);
         if (r.seq % stretch_ == 0)
             share(true);
     }
