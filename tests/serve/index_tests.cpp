@@ -252,7 +252,8 @@ TEST_F(ServeIndex, RecordsReReadFromAnOffsetAreTheRecordsOfTheFile) {
             std::vector<record> got;
             ASSERT_TRUE(index.records_at(c.from, c.count, &got, &error)) << error;
             std::vector<std::string> expected, read;
-            for (uint64_t r = std::max<uint64_t>(c.from, 1); c.from > 0 && r < c.from + c.count && r <= n; ++r)
+            for (uint64_t r = std::max<uint64_t>(c.from, 1);
+                 c.from > 0 && r < c.from + c.count && r <= n; ++r)
                 expected.push_back(format_record(h.records[r - 1]) + " line " +
                                    std::to_string(h.records[r - 1].line));
             for (const record &r : got)

@@ -1,8 +1,9 @@
 // What map-view serve keeps of a history it has read once: the replayed list
 // every so many records (a checkpoint, with the file offset of the record
 // after it), the file offset of every 1024th record, and the bytes in use
-// and mapped per bucket of records for the chart. Never the records themselves: a step is rebuilt from the nearest
-// checkpoint before it by re-reading the records between from the file.
+// and mapped per bucket of records for the chart. Never the records
+// themselves: a step is rebuilt from the nearest checkpoint before it by
+// re-reading the records between from the file.
 //
 // Both stay bounded as the history grows: when there are too many
 // checkpoints (or they hold too much), every other one is dropped and the
