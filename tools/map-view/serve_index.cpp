@@ -253,7 +253,7 @@ bool history_index::map_at(uint64_t at, const std::function<void(const map_step 
     out.at = at;
     out.state = &last_;
     // Record `at` itself is replayed, for what it did: from a checkpoint
-    // before it, or from the last step when that is on the way.
+    // before it, or from the last step when that is before it and near.
     checkpoint from = nearest(at == 0 ? 0 : at - 1);
     std::lock_guard<std::mutex> hold(last_lock_);
     position where;
@@ -262,7 +262,12 @@ bool history_index::map_at(uint64_t at, const std::function<void(const map_step 
         use(out);
         return true;
     }
-    if (have_last_ && last_where_.before < at && last_where_.before >= from.where.before) {
+    // Going on from the last step costs a replay of the records between;
+    // from the checkpoint, unpacking it (about as much a block as a record
+    // replayed) and the records after it.
+    if (have_last_ && last_where_.before < at &&
+        at - last_where_.before <=
+            last_.block_count() + at - std::min(at, from.where.before)) {
         where = last_where_;
     } else {
         // Unpacking costs some five times a copy: a checkpoint asked for
