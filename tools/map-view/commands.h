@@ -22,6 +22,7 @@ struct history;
 }
 // The flat list of call sites (callers --sites), as text or JSON.
 int write_sites(const history::history &h, bool json);
+int run_serve(int argc, char **argv);
 
 // The whole manual, printed by --help and after a usage error.
 extern const char manual[];

@@ -19,6 +19,7 @@ const char manual[] =
     "       map-view timeline HISTORY\n"
     "       map-view simulate HISTORY [--strategy S,...] [--json] [--svg FILE]\n"
     "                                 [--history OUT]\n"
+    "       map-view serve HISTORY [--port P] [--follow]\n"
     "\n"
     "map-view [--json] [FILE]\n"
     "  Reads a memory map as print_memory writes it from FILE, or from standard\n"
@@ -138,6 +139,19 @@ const char manual[] =
     "  so under the strategy each record read, a history whose mappings had no\n"
     "  other threads' records between search and mapping comes out as it was.\n"
     "  A request that names no block in use is reported, with status 1.\n"
+    "map-view serve HISTORY [--port P] [--follow]\n"
+    "  Serves a timeline of a history of any size to a browser, on 127.0.0.1\n"
+    "  at port P (default: a free port; the address is printed on standard\n"
+    "  error). The history is read once, keeping the list every so many\n"
+    "  records and the bytes in use and mapped over the run; the page opens at\n"
+    "  once and shows how far the reading is. It draws the chart at the width\n"
+    "  it shows, the map after the record chosen (rebuilt from the nearest\n"
+    "  list kept, re-reading the records after it from the file) and the\n"
+    "  records around it; a slider, keys and a click on the chart step\n"
+    "  through it. With --follow, the file is read on as it grows (the history\n"
+    "  of a program still running), and the page's follow switch keeps it on\n"
+    "  the newest record. Requests whose Host is not 127.0.0.1:P, localhost:P\n"
+    "  or [::1]:P are refused. Runs until interrupted.\n"
     "\n"
     "Exit status: 0 done, 1 the input is not valid (for check: a record breaks\n"
     "a rule), 2 usage or I/O error.\n";
@@ -158,6 +172,7 @@ const command commands[] = {
     {"callers", run_callers},
     {"timeline", run_timeline},
     {"simulate", run_simulate},
+    {"serve", run_serve},
 };
 
 } // namespace

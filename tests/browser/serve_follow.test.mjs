@@ -1,0 +1,111 @@
+// map-view serve --follow in Chromium, on the history of a program still
+// recording: growing-probe allocates a phase of blocks for each line it
+// reads, so the test says when the history grows. The page's chart and
+// record count follow the file, and "follow" keeps the step on the newest
+// record until the reader steps away.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { launch, program } from './driver.mjs';
+import { MAP_VIEW, scratch } from './support.mjs';
+
+let work, probe, server, browser, page;
+
+// The records in the history file so far (whole lines that start with a
+// number).
+const recordsIn = (path) => readFileSync(path, 'utf8').split('\n').filter((l) => /^\d+ /.test(l)).length;
+
+async function until(what, check, ms = 10000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    const got = await check();
+    if (got) return got;
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+const state = () => page.evaluate(() => ({ at: window.serve.at, records: window.serve.records,
+  chart: window.serve.chartRecords, follow: document.getElementById('follow').checked,
+  newest: [...document.querySelectorAll('#records div')].map((d) => d.textContent).pop() }));
+
+// One phase of the probe: `blocks` allocations and a third released; waits
+// until the history holds them.
+async function phase(history, blocks) {
+  const had = recordsIn(history);
+  probe.stdin.write(`${blocks}\n`);
+  await until(`the probe's phase of ${blocks}`, () => recordsIn(history) >= had + blocks);
+  return recordsIn(history);
+}
+
+before(async () => {
+  work = scratch('serve-follow');
+  probe = spawn(program('with-allocator', 'WITH_ALLOCATOR'), [program('growing-probe', 'GROWING_PROBE')],
+    { env: { ...process.env, ALLOCATOR_HISTORY: work.path('h.%p') }, stdio: ['pipe', 'ignore', 'ignore'] });
+  // The history starts at the first allocation: the first phase's.
+  probe.stdin.write('8\n');
+  const history = await until('the probe\'s history', () => {
+    const found = readdirSync(work.dir).filter((f) => f.startsWith('h.'));
+    return found.length && recordsIn(join(work.dir, found[0])) >= 8 ? join(work.dir, found[0]) : null;
+  });
+  work.history = history;
+
+  server = spawn(MAP_VIEW(), ['serve', history, '--follow'], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let said = '';
+  server.stderr.on('data', (d) => { said += d; });
+  const port = await until('the server\'s address', () => (/http:\/\/127\.0\.0\.1:(\d+)\//.exec(said) || [])[1]);
+  browser = await launch({ width: 1200, height: 800 });
+  page = await browser.page();
+  await page.goto(`http://127.0.0.1:${port}/`);
+  await page.waitForFunction(() => window.serve && window.serve.ready && window.serve.steps > 0);
+});
+
+after(async () => {
+  if (page) assert.deepEqual(page.errors || [], [], 'the page threw');
+  if (browser) await browser.close();
+  if (server) server.kill();
+  if (probe && probe.exitCode === null) probe.kill();
+  work.remove();
+});
+
+test('the chart and the record count grow with the history, and follow stays on the newest record', async () => {
+  let s = await until('the first phase on the page', async () => { const s = await state(); return s.records >= 8 && s; });
+  assert.equal(s.follow, true, 'a followed history opens with follow on');
+  for (const blocks of [12, 30]) {
+    const records = await phase(work.history, blocks);
+    s = await until(`${records} records on the page`, async () => {
+      const s = await state();
+      return s.records === records && s.at === records && s.chart === records && s;
+    });
+    assert.match(s.newest, new RegExp(`^${records} `), 'the newest record is the one shown');
+  }
+});
+
+test('a step away lets follow go; ticking it again goes to the newest record', async () => {
+  const before = await state();
+  await page.keyboard.press('ArrowLeft');
+  let s = await until('the step back', async () => { const s = await state(); return s.at === before.records - 1 && s; });
+  assert.equal(s.follow, false);
+  const records = await phase(work.history, 5);
+  s = await until('the new records counted and charted', async () => {
+    const s = await state();
+    return s.records === records && s.chart === records && s;
+  });
+  assert.equal(s.at, before.records - 1, 'the step stays where the reader left it');
+  await page.check('#follow');
+  s = await until('the newest record', async () => { const s = await state(); return s.at === records && s; });
+  assert.match(s.newest, new RegExp(`^${records} `));
+});
+
+test('the program\'s exit shows up as its last record', async () => {
+  probe.stdin.end();
+  await until('the probe\'s exit', () => probe.exitCode !== null);
+  const records = recordsIn(work.history);
+  const s = await until('the exit record on the page', async () => {
+    const s = await state();
+    return s.at === records && /^\d+ \d+ \d+ exit /.test(s.newest) && s;
+  });
+  assert.equal(s.records, records);
+});

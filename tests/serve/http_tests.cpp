@@ -1,0 +1,309 @@
+// map-view serve as a browser meets it: the requests it refuses (a Host that
+// is not the loopback's at its port), and the JSON it answers with, against
+// the history read and replayed whole.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "child.h"
+#include "files.h"
+#include "history.h"
+#include "replay.h"
+
+extern char **environ;
+
+using json = nlohmann::json;
+using namespace map_view::history;
+
+namespace {
+
+// map-view serve on a port of the kernel's choosing, stopped at the end.
+class server {
+public:
+    explicit server(const std::string &history) {
+        int err[2];
+        EXPECT_EQ(pipe(err), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        posix_spawn_file_actions_addclose(&actions, err[0]);
+        std::vector<std::string> args = {MAP_VIEW, "serve", history};
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid_, MAP_VIEW, &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(err[1]);
+        // "map-view: serving H at http://127.0.0.1:PORT/"
+        std::string said;
+        char c;
+        while (said.find("/\n") == std::string::npos && read(err[0], &c, 1) == 1)
+            said += c;
+        err_ = err[0];
+        size_t at = said.find("http://127.0.0.1:");
+        EXPECT_NE(at, std::string::npos) << said;
+        if (at != std::string::npos)
+            port = std::stoi(said.substr(at + 17));
+    }
+    ~server() {
+        kill(pid_, SIGTERM);
+        int status;
+        waitpid(pid_, &status, 0);
+        close(err_);
+    }
+    int port = 0;
+
+private:
+    pid_t pid_ = 0;
+    int err_ = -1;
+};
+
+struct response {
+    int status = 0;
+    std::string head, body;
+};
+
+// One request, written as it goes on the wire: `host` is the Host header's
+// value, none when null.
+response request(int port, const std::string &path, const char *host,
+                 const std::string &extra = "") {
+    response r;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ADD_FAILURE() << "cannot connect: " << strerror(errno);
+        close(fd);
+        return r;
+    }
+    std::string text = "GET " + path + " HTTP/1.1\r\n";
+    if (host)
+        text += std::string("Host: ") + host + "\r\n";
+    text += extra + "Connection: close\r\n\r\n";
+    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    std::string got;
+    char buffer[1 << 16];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        got.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    size_t split = got.find("\r\n\r\n");
+    r.head = got.substr(0, split);
+    r.body = split == std::string::npos ? "" : got.substr(split + 4);
+    if (got.compare(0, 9, "HTTP/1.1 ") == 0)
+        r.status = std::stoi(got.substr(9, 3));
+    return r;
+}
+
+std::string lower(std::string text) {
+    for (char &c : text)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+class ServeHttp : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new scratch_dir;
+        path_ = dir_->path() + "/h";
+        child_result made = run_child({MAKE_HISTORY, "--records", "3000", "--live", "200", "--how",
+                                       "mixed", "-o", path_});
+        ASSERT_EQ(made.exit_code, 0) << made.err;
+        std::string error;
+        whole_ = new history;
+        ASSERT_TRUE(read_history(path_, whole_, &error)) << error;
+        server_ = new server(path_);
+        host_ = "127.0.0.1:" + std::to_string(server_->port);
+        // The reading done.
+        for (int i = 0; i < 500; ++i) {
+            response r = request(server_->port, "/status", host_.c_str());
+            if (r.status == 200 && json::parse(r.body).value("done", false))
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        FAIL() << "the history is not read after 5 s";
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete whole_;
+        delete dir_;
+    }
+    json get(const std::string &path) {
+        response r = request(server_->port, path, host_.c_str());
+        EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+        return r.status == 200 ? json::parse(r.body) : json();
+    }
+
+    static scratch_dir *dir_;
+    static std::string path_, host_;
+    static history *whole_;
+    static server *server_;
+};
+
+scratch_dir *ServeHttp::dir_;
+std::string ServeHttp::path_, ServeHttp::host_;
+history *ServeHttp::whole_;
+server *ServeHttp::server_;
+
+TEST_F(ServeHttp, ARequestForAnotherHostIsRefusedAndNoneIsOpenToOtherOrigins) {
+    const std::string port = std::to_string(server_->port);
+    const std::string other_port = std::to_string(server_->port == 65535 ? 1 : server_->port + 1);
+    struct host_case {
+        std::string host;
+        bool given;
+        int status;
+    };
+    const host_case hosts[] = {
+        {"127.0.0.1:" + port, true, 200},
+        {"localhost:" + port, true, 200},
+        {"[::1]:" + port, true, 200},
+        {"evil.example:" + port, true, 403},
+        {"127.0.0.1.evil.example:" + port, true, 403},
+        {"localhost.evil.example:" + port, true, 403},
+        {"127.0.0.1:" + other_port, true, 403},
+        {"127.0.0.1", true, 403},
+        {"localhost", true, 403},
+        {"", true, 403},
+        {"", false, 403},
+    };
+    const char *paths[] = {"/", "/status", "/chart?width=10", "/map?at=5", "/records?from=1&count=3"};
+    for (const host_case &h : hosts)
+        for (const char *path : paths) {
+            response r = request(server_->port, path, h.given ? h.host.c_str() : nullptr,
+                                 "Origin: http://evil.example\r\n");
+            EXPECT_EQ(r.status, h.status) << "Host '" << h.host << "'" << (h.given ? "" : " (none)")
+                                          << ", " << path << ":\n" << r.head;
+            EXPECT_EQ(lower(r.head).find("access-control-"), std::string::npos) << r.head;
+            if (h.status == 403) {
+                EXPECT_EQ(r.body.find("allocator-history"), std::string::npos);
+            }
+        }
+}
+
+TEST_F(ServeHttp, TheMapAtAStepIsTheReplayedList) {
+    const uint64_t n = whole_->records.size();
+    for (uint64_t at : {uint64_t{0}, uint64_t{1}, uint64_t{777}, uint64_t{2049}, n}) {
+        SCOPED_TRACE(at);
+        replay_state s(whole_->head.page_size);
+        std::string error;
+        ASSERT_TRUE(replay_history(*whole_, at, &s, &error)) << error;
+        json map = get("/map?at=" + std::to_string(at));
+        ASSERT_TRUE(map.is_object());
+        EXPECT_EQ(map["at"], at);
+        EXPECT_EQ(map["in_use"], s.in_use());
+        EXPECT_EQ(map["mapped"], s.mapped());
+        std::vector<std::string> expected, served;
+        for (const block_state &b : s.blocks())
+            expected.push_back(std::to_string(b.region_base) + " " + std::to_string(b.header) + " " +
+                               std::to_string(b.size) + " " + std::to_string(b.usage) + " " +
+                               std::to_string(b.id) + " '" + b.name + "'");
+        // A region's blocks tile it from its base, in columns.
+        for (const json &region : map["regions"]) {
+            const uint64_t base = std::stoull(region["base"].get<std::string>(), nullptr, 16);
+            uint64_t header = base;
+            for (size_t i = 0; i < region["sizes"].size(); ++i) {
+                const std::string index = std::to_string(i);
+                const uint64_t size = region["sizes"][i];
+                served.push_back(std::to_string(base) + " " + std::to_string(header) + " " +
+                                 std::to_string(size) + " " + region["usages"][i].dump() + " " +
+                                 region["ids"][i].dump() + " '" +
+                                 region["names"].value(index, std::string()) + "'");
+                header += size;
+            }
+            EXPECT_EQ(header, base + region["length"].get<uint64_t>());
+        }
+        EXPECT_EQ(served, expected);
+        EXPECT_EQ(map["regions"].size(), s.region_count());
+    }
+}
+
+TEST_F(ServeHttp, TheRecordsAndTheChartAreTheHistorys) {
+    const uint64_t n = whole_->records.size();
+    json records = get("/records?from=2040&count=20");
+    ASSERT_EQ(records["records"].size(), 20u);
+    for (size_t i = 0; i < 20; ++i) {
+        const record &r = whole_->records[2039 + i];
+        EXPECT_EQ(records["records"][i]["seq"], r.seq);
+        EXPECT_EQ(records["records"][i]["text"], format_record(r));
+    }
+    EXPECT_EQ(get("/records?from=" + std::to_string(n) + "&count=5")["records"].size(), 1u);
+
+    json status = get("/status");
+    EXPECT_EQ(status["records"], n);
+    EXPECT_EQ(status["header"]["pid"], whole_->head.pid);
+    for (size_t width : {1, 37, 5000}) {
+        json chart = get("/chart?from=1&to=" + std::to_string(n) + "&width=" + std::to_string(width));
+        const json &points = chart["points"];
+        ASSERT_FALSE(points.empty());
+        EXPECT_LE(points.size(), width);
+        EXPECT_EQ(points.front()[0], 1);
+        EXPECT_EQ(points.back()[1], n);
+        // The last point's last values are those after the last record.
+        replay_state s(whole_->head.page_size);
+        std::string error;
+        ASSERT_TRUE(replay_history(*whole_, n, &s, &error)) << error;
+        EXPECT_EQ(points.back()[4], s.in_use());
+        EXPECT_EQ(points.back()[7], s.mapped());
+    }
+}
+
+TEST_F(ServeHttp, ABadRequestIsAnsweredWithItsReason) {
+    const std::string past = std::to_string(whole_->records.size() + 1);
+    struct bad_case {
+        std::string path;
+        int status;
+    };
+    const bad_case cases[] = {
+        {"/map", 400}, {"/map?at=x", 400}, {"/map?at=-1", 400}, {"/map?at=" + past, 404},
+        {"/records?count=3", 400}, {"/chart?width=ten", 400}, {"/nothing", 404},
+    };
+    for (const bad_case &c : cases) {
+        response r = request(server_->port, c.path, host_.c_str());
+        EXPECT_EQ(r.status, c.status) << c.path << ": " << r.body;
+        if (c.status == 400) {
+            EXPECT_FALSE(json::parse(r.body)["error"].get<std::string>().empty()) << c.path;
+        }
+    }
+}
+
+TEST(ServeCommand, UsageAndFileErrorsEndWithStatusTwo) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"serve"},
+        {"serve", "h", "--port"},
+        {"serve", "h", "--port", "http"},
+        {"serve", "h", "--port", "70000"},
+        {"serve", "h", "--watch"},
+        {"serve", "h", "h2"},
+        {"serve", "/nonexistent/history"},
+    };
+    for (const std::vector<std::string> &args : cases) {
+        std::vector<std::string> argv = {MAP_VIEW};
+        argv.insert(argv.end(), args.begin(), args.end());
+        child_result r = run_child(argv, {{}, {}, false, 10});
+        std::string shown;
+        for (const std::string &a : args)
+            shown += a + " ";
+        EXPECT_EQ(r.exit_code, 2) << shown << r.err;
+        EXPECT_EQ(r.err.rfind("map-view: ", 0), 0u) << shown << r.err;
+    }
+}
+
+} // namespace

@@ -1,0 +1,150 @@
+// map-view serve HISTORY [--port P] [--follow]: the timeline of a history of
+// any size, served to a browser on the loopback address. The history is read
+// once, on a thread of its own (serve_index.h keeps checkpoints and the
+// chart, never the records); the page (serve.html) is served as soon as the
+// server listens, and asks for what it shows: the chart at its width, the
+// map at a step, the records around it.
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include "commands.h"
+#include "serve_http.h"
+#include "serve_index.h"
+
+namespace map_view {
+
+namespace {
+
+struct serve_options {
+    const char *path = nullptr;
+    int port = 0;
+    bool follow = false;
+};
+
+// -1 with *options filled, or the status to end with.
+int serve_arguments(int argc, char **argv, serve_options *options) {
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::cout << manual;
+            return 0;
+        }
+        if (arg == "--follow") {
+            options->follow = true;
+        } else if (arg == "--port") {
+            if (i + 1 == argc)
+                return usage_error("serve: --port needs a number");
+            char *end = nullptr;
+            long port = strtol(argv[++i], &end, 10);
+            if (!*argv[i] || *end || port < 0 || port > 65535)
+                return usage_error(std::string("serve: not a port number: ") + argv[i]);
+            options->port = static_cast<int>(port);
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            return usage_error("serve: unknown option " + arg);
+        } else if (options->path) {
+            return usage_error("serve: one HISTORY only");
+        } else {
+            options->path = argv[i];
+        }
+    }
+    if (!options->path)
+        return usage_error("serve: no HISTORY given");
+    return -1;
+}
+
+// Reads the history while the server answers: once to its end, then, when
+// following, whatever the file grows by. Standard error says how far the
+// first reading is: on a terminal, one line rewritten every second; else a
+// line every ten seconds.
+void read_history_file(serve::history_index *index, bool follow, const std::atomic<bool> *stop) {
+    using clock = std::chrono::steady_clock;
+    const auto begun = clock::now();
+    auto said = begun;
+    bool caught_up = false;
+    uint64_t reads = 0;
+    const bool terminal = isatty(2);
+    const auto every = std::chrono::seconds(terminal ? 1 : 10);
+    while (!stop->load()) {
+        bool more = index->read_more(!follow);
+        // The stretches parsed on other threads leave their memory free in
+        // those threads' arenas, and dropped checkpoints leave holes: given
+        // back now and then, so that what stays resident is what is kept.
+        if (++reads % 16 == 0 || !more)
+            malloc_trim(0);
+        serve::progress p = index->status();
+        if (p.failed) {
+            std::cerr << "map-view: " << p.error << "\n";
+            return;
+        }
+        const auto now = clock::now();
+        if (!more && !caught_up) {
+            caught_up = true;
+            double seconds = std::chrono::duration<double>(now - begun).count();
+            fprintf(stderr, "%smap-view: read %llu records (%.1f MB) in %.2f s%s\n",
+                    terminal && said != begun ? "\r\033[K" : "",
+                    static_cast<unsigned long long>(p.records), p.bytes / 1e6, seconds,
+                    follow ? "; following the file as it grows" : "");
+        } else if (more && !caught_up && now - said >= every) {
+            said = now;
+            fprintf(stderr, "%smap-view: reading: %llu records, %.0f of %.0f MB%s",
+                    terminal ? "\r\033[K" : "", static_cast<unsigned long long>(p.records),
+                    p.bytes / 1e6, p.file_bytes / 1e6, terminal ? "" : "\n");
+        }
+        if (!more) {
+            if (!follow) {
+                index->finish();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+}
+
+} // namespace
+
+int run_serve(int argc, char **argv) {
+    serve_options options;
+    if (int status = serve_arguments(argc, argv, &options); status >= 0)
+        return status;
+
+    serve::history_index index;
+    std::string error;
+    if (!index.open(options.path, &error)) {
+        std::cerr << "map-view: " << error << "\n";
+        return 2;
+    }
+    httplib::Server server;
+    const int port = options.port == 0 ? server.bind_to_any_port("127.0.0.1")
+                                       : (server.bind_to_port("127.0.0.1", options.port)
+                                              ? options.port
+                                              : -1);
+    if (port < 0) {
+        std::cerr << "map-view: cannot listen on 127.0.0.1"
+                  << (options.port ? ":" + std::to_string(options.port) : std::string()) << ": "
+                  << strerror(errno) << "\n";
+        return 2;
+    }
+    serve::add_routes(&server, &index, port, options.follow);
+
+    std::atomic<bool> stop{false};
+    std::thread reader(read_history_file, &index, options.follow, &stop);
+    fprintf(stderr, "map-view: serving %s at http://127.0.0.1:%d/\n", options.path, port);
+    bool listened = server.listen_after_bind();
+    stop = true;
+    reader.join();
+    return listened ? 0 : 2;
+}
+
+} // namespace map_view

@@ -1,0 +1,33 @@
+// The HTTP side of map-view serve: the page and the JSON it asks for.
+//
+//   GET /                            the page (serve.html)
+//   GET /status                      how far the reading is, the header
+//   GET /chart?from=A&to=B&width=W   bytes in use and mapped over records
+//                                    A..B, in at most W points
+//   GET /map?at=N                    the list after record N, and what N did
+//   GET /records?from=A&count=C      records A.. (at most 1000)
+//
+// Every request whose Host header is not the loopback's at this port
+// (127.0.0.1:P, localhost:P, [::1]:P) is refused with 403: a page elsewhere
+// that rebinds its own name to 127.0.0.1 gets nothing. No CORS headers.
+#ifndef MAP_VIEW_SERVE_HTTP_H
+#define MAP_VIEW_SERVE_HTTP_H
+
+#include <string>
+
+namespace httplib {
+class Server;
+}
+
+namespace map_view::serve {
+
+class history_index;
+
+// Whether a Host header names the loopback at `port`.
+bool loopback_host(const std::string &host, int port);
+
+void add_routes(httplib::Server *server, const history_index *index, int port, bool follow);
+
+} // namespace map_view::serve
+
+#endif

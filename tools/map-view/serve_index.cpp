@@ -1,0 +1,370 @@
+#include "serve_index.h"
+
+#include "serve_checkpoint.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace map_view::serve {
+
+void span::add(uint64_t value) {
+    least = std::min(least, value);
+    most = std::max(most, value);
+    last = value;
+}
+
+void span::merge(const span &later) {
+    least = std::min(least, later.least);
+    most = std::max(most, later.most);
+    last = later.last;
+}
+
+history_index::history_index(index_limits limits)
+    : limits_(limits), stretch_(std::max<uint64_t>(1, limits.first_stretch)) {}
+
+bool history_index::open(const std::string &path, std::string *error) {
+    return file_.open(path, error);
+}
+
+void history_index::fail(const std::string &error) {
+    std::lock_guard<std::mutex> hold(lock_);
+    progress_.failed = true;
+    progress_.error = error;
+}
+
+void history_index::finish() {
+    std::lock_guard<std::mutex> hold(lock_);
+    progress_.done = true;
+}
+
+progress history_index::status() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    progress p = progress_;
+    p.stretch = stretch_;
+    p.checkpoints = checkpoints_.size();
+    p.checkpoint_bytes = checkpoint_bytes_;
+    p.bucket = bucket_;
+    return p;
+}
+
+bool history_index::header(history::header *out) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!have_preamble_)
+        return false;
+    *out = header_;
+    return true;
+}
+
+// Called with the lock held, for the record just counted.
+void history_index::add_to_chart(uint64_t in_use, uint64_t mapped) {
+    const uint64_t record = progress_.records;
+    const size_t bucket = static_cast<size_t>((record - 1) / bucket_);
+    if (bucket == buckets_.size()) {
+        chart_point p;
+        p.first = bucket * bucket_ + 1;
+        p.in_use = span{in_use, in_use, in_use};
+        p.mapped = span{mapped, mapped, mapped};
+        buckets_.push_back(p);
+    } else {
+        buckets_.back().in_use.add(in_use);
+        buckets_.back().mapped.add(mapped);
+    }
+    buckets_.back().last = record;
+    if (buckets_.size() <= limits_.max_buckets)
+        return;
+    // Too fine: pairs merged, the bucket twice as long.
+    size_t kept = 0;
+    for (size_t i = 0; i < buckets_.size(); i += 2, ++kept) {
+        chart_point merged = buckets_[i];
+        if (i + 1 < buckets_.size()) {
+            merged.in_use.merge(buckets_[i + 1].in_use);
+            merged.mapped.merge(buckets_[i + 1].mapped);
+            merged.last = buckets_[i + 1].last;
+        }
+        buckets_[kept] = merged;
+    }
+    buckets_.resize(kept);
+    bucket_ *= 2;
+}
+
+// Called with the lock held, when live_ stands after a multiple of stretch_.
+void history_index::keep_checkpoint(checkpoint c) {
+    checkpoint_bytes_ += c.packed->capacity();
+    checkpoints_.push_back(std::move(c));
+    while (checkpoints_.size() > 2 && (checkpoints_.size() > limits_.max_checkpoints ||
+                                       checkpoint_bytes_ > limits_.checkpoint_bytes)) {
+        // Every other one dropped: steps replay twice as far at most.
+        size_t kept = 0;
+        checkpoint_bytes_ = 0;
+        for (size_t i = 0; i < checkpoints_.size(); i += 2) {
+            checkpoint_bytes_ += checkpoints_[i].packed->capacity();
+            checkpoints_[kept++] = std::move(checkpoints_[i]);
+        }
+        checkpoints_.resize(kept);
+        stretch_ *= 2;
+    }
+}
+
+bool history_index::read_more(bool at_end) {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (progress_.failed)
+            return false;
+        progress_.file_bytes = file_.size();
+    }
+    std::string error;
+    if (!have_preamble_) {
+        preamble pre;
+        if (!file_.read_preamble(&pre, &error)) {
+            if (!error.empty())
+                fail(error);
+            else if (at_end)
+                fail(file_.name() + ": the history ends before its header does");
+            return false;
+        }
+        live_ = history::replay_state(pre.head.page_size);
+        if (pre.has_snapshot && !live_.reset(pre.start, &error)) {
+            fail(file_.name() + ": the snapshot: " + error);
+            return false;
+        }
+        next_ = pre.first;
+        checkpoint first{std::make_shared<const std::string>(pack_checkpoint(live_)), next_};
+        std::lock_guard<std::mutex> hold(lock_);
+        header_ = pre.head;
+        have_preamble_ = true;
+        positions_.push_back(next_);
+        keep_checkpoint(std::move(first));
+        progress_.bytes = next_.offset;
+    }
+
+    batch_.clear();
+    starts_.clear();
+    position end;
+    std::string broken;
+    file_.read_records(next_, std::numeric_limits<size_t>::max(), limits_.read_bytes, &batch_,
+                       &starts_, &end, &broken);
+    if (batch_.empty() && !broken.empty()) {
+        fail(broken);
+        return false;
+    }
+    if (end.offset == next_.offset)
+        return false;
+
+    // Replayed here, and shared a checkpoint at a time: those who ask
+    // never wait for a whole read.
+    std::vector<std::pair<uint64_t, uint64_t>> totals;
+    std::vector<position> every_stride; // positions to keep, of every position_stride-th record
+    auto share = [&](bool with_checkpoint) {
+        checkpoint c;
+        if (with_checkpoint)
+            c = {std::make_shared<const std::string>(pack_checkpoint(live_)), next_};
+        std::lock_guard<std::mutex> hold(lock_);
+        for (const auto &t : totals) {
+            ++progress_.records;
+            add_to_chart(t.first, t.second);
+        }
+        totals.clear();
+        positions_.insert(positions_.end(), every_stride.begin(), every_stride.end());
+        every_stride.clear();
+        if (with_checkpoint)
+            keep_checkpoint(std::move(c));
+        progress_.bytes = next_.offset;
+    };
+    for (size_t i = 0; i < batch_.size(); ++i) {
+        const history::record &r = batch_[i];
+        if (!live_.apply(r, nullptr, &error)) {
+            share(false);
+            fail(file_.name() + ": record " + std::to_string(r.seq) + " (line " +
+                 std::to_string(r.line) + "): " + error);
+            return false;
+        }
+        totals.emplace_back(live_.in_use(), live_.mapped());
+        next_ = i + 1 < starts_.size() ? starts_[i + 1] : end;
+        if (r.seq % limits_.position_stride == 0)
+            every_stride.push_back(next_);
+        if (r.seq % stretch_ == 0)
+            share(true);
+    }
+    next_ = end;
+    share(false);
+    if (!broken.empty()) {
+        fail(broken);
+        return false;
+    }
+    return true;
+}
+
+history_index::checkpoint history_index::nearest(uint64_t at) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    size_t i = static_cast<size_t>(std::min<uint64_t>(at / stretch_, checkpoints_.size() - 1));
+    return checkpoints_[i];
+}
+
+size_t history_index::read_size(uint64_t records) const {
+    // About what that many records take, so that a short step reads little.
+    constexpr uint64_t line_bytes = 192;
+    return static_cast<size_t>(std::min<uint64_t>(limits_.read_bytes, records * line_bytes + 4096));
+}
+
+bool history_index::replay_to(uint64_t at, history::replay_state *state, position *where,
+                              history::step *did, std::string *error) const {
+    std::vector<history::record> batch;
+    std::vector<position> starts;
+    while (where->before < at) {
+        batch.clear();
+        starts.clear();
+        position end;
+        if (!file_.read_records(*where, static_cast<size_t>(at - where->before),
+                                read_size(at - where->before), &batch, &starts, &end, error))
+            return false;
+        if (end.offset == where->offset) {
+            *error = file_.name() + ": the file ends before record " + std::to_string(at);
+            return false;
+        }
+        for (const history::record &r : batch)
+            if (!state->apply(r, r.seq == at ? did : nullptr, error)) {
+                *error = file_.name() + ": record " + std::to_string(r.seq) + " (line " +
+                         std::to_string(r.line) + "): " + *error;
+                return false;
+            }
+        *where = end;
+    }
+    return true;
+}
+
+bool history_index::map_at(uint64_t at, const std::function<void(const map_step &)> &use,
+                           std::string *error) const {
+    uint64_t records, page_size;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        records = progress_.records;
+        page_size = header_.page_size;
+        if (checkpoints_.empty()) {
+            *error = "the history's header is not read yet";
+            return false;
+        }
+    }
+    if (at > records) {
+        *error = "record " + std::to_string(at) + " is past the last record read (" +
+                 std::to_string(records) + ")";
+        return false;
+    }
+    map_step out;
+    out.at = at;
+    out.state = &last_;
+    // Record `at` itself is replayed, for what it did: from a checkpoint
+    // before it, or from the last step when that is before it and near.
+    checkpoint from = nearest(at == 0 ? 0 : at - 1);
+    std::lock_guard<std::mutex> hold(last_lock_);
+    position where;
+    if (have_last_ && last_where_.before == at) {
+        out.did = last_did_;
+        use(out);
+        return true;
+    }
+    // Going on from the last step costs a replay of the records between;
+    // from the checkpoint, unpacking it (about as much a block as a record
+    // replayed) and the records after it.
+    if (have_last_ && last_where_.before < at &&
+        at - last_where_.before <=
+            last_.block_count() + at - std::min(at, from.where.before)) {
+        where = last_where_;
+    } else {
+        // Unpacking costs some five times a copy: a checkpoint asked for
+        // twice in a row (steps back and forth about it) is kept unpacked.
+        have_last_ = false;
+        if (restored_ == from.packed) {
+            last_ = restored_state_;
+        } else if (last_from_ == from.packed) {
+            restored_ = nullptr;
+            restored_state_ = history::replay_state(page_size);
+            if (!unpack_checkpoint(*from.packed, &restored_state_, error))
+                return false;
+            restored_ = from.packed;
+            last_ = restored_state_;
+        } else {
+            last_ = history::replay_state(page_size);
+            if (!unpack_checkpoint(*from.packed, &last_, error))
+                return false;
+        }
+        last_from_ = from.packed;
+        where = from.where;
+    }
+    have_last_ = false;
+    if (!replay_to(at, &last_, &where, &out.did, error))
+        return false;
+    have_last_ = true;
+    last_where_ = where;
+    last_did_ = out.did;
+    use(out);
+    return true;
+}
+
+bool history_index::records_at(uint64_t from, size_t count, std::vector<history::record> *out,
+                               std::string *error) const {
+    out->clear();
+    if (from == 0 || count == 0)
+        return true;
+    uint64_t records;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        records = progress_.records;
+        if (positions_.empty())
+            return true;
+    }
+    if (from > records)
+        return true;
+    uint64_t last = std::min<uint64_t>(records, from + count - 1);
+    position where;
+    {
+        // Records are re-read from the position kept at or before them.
+        std::lock_guard<std::mutex> hold(lock_);
+        const size_t i = static_cast<size_t>((from - 1) / limits_.position_stride);
+        where = positions_[std::min(i, positions_.size() - 1)];
+    }
+    std::vector<history::record> batch;
+    std::vector<position> starts;
+    while (where.before < last) {
+        batch.clear();
+        starts.clear();
+        position end;
+        if (!file_.read_records(where, static_cast<size_t>(last - where.before),
+                                read_size(last - where.before), &batch, &starts, &end, error))
+            return false;
+        if (end.offset == where.offset)
+            break;
+        for (history::record &r : batch)
+            if (r.seq >= from)
+                out->push_back(std::move(r));
+        where = end;
+    }
+    return true;
+}
+
+std::vector<chart_point> history_index::chart(uint64_t from, uint64_t to, size_t width) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::vector<chart_point> points;
+    const uint64_t records = progress_.records;
+    from = std::max<uint64_t>(from, 1);
+    to = std::min(to, records);
+    if (records == 0 || from > to || width == 0 || buckets_.empty())
+        return points;
+    const size_t first = static_cast<size_t>((from - 1) / bucket_);
+    const size_t last = static_cast<size_t>((to - 1) / bucket_);
+    const size_t buckets = last - first + 1;
+    const size_t count = std::min(buckets, width);
+    points.reserve(count);
+    for (size_t p = 0; p < count; ++p) {
+        size_t begin = first + buckets * p / count, end = first + buckets * (p + 1) / count;
+        chart_point point = buckets_[begin];
+        for (size_t b = begin + 1; b < end; ++b) {
+            point.in_use.merge(buckets_[b].in_use);
+            point.mapped.merge(buckets_[b].mapped);
+            point.last = buckets_[b].last;
+        }
+        points.push_back(point);
+    }
+    return points;
+}
+
+} // namespace map_view::serve

@@ -1,0 +1,168 @@
+// What map-view serve keeps of a history it has read once: the replayed list
+// every so many records (a checkpoint, with the file offset of the record
+// after it), the file offset of every 1024th record, and the bytes in use
+// and mapped per bucket of records for the chart. Never the records
+// themselves: a step is rebuilt from the nearest checkpoint before it by
+// re-reading the records between from the file.
+//
+// Both stay bounded as the history grows: when there are too many
+// checkpoints (or they hold too much), every other one is dropped and the
+// stretch between them doubles; when there are too many buckets, each pair
+// is merged and the bucket doubles.
+//
+// One thread reads (read_more); any number ask (chart, map_at, records_at)
+// at the same time.
+#ifndef MAP_VIEW_SERVE_INDEX_H
+#define MAP_VIEW_SERVE_INDEX_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "replay.h"
+#include "serve_source.h"
+
+namespace map_view::serve {
+
+struct index_limits {
+    uint64_t first_stretch = 8192;          // records between checkpoints, at first
+    size_t max_checkpoints = 16384;
+    uint64_t checkpoint_bytes = 2ull << 30; // for all of them, packed
+    size_t max_buckets = 1 << 19;
+    size_t read_bytes = 8 << 20;           // of text per read
+    // Records between the file positions kept for re-reading records; a
+    // position is 24 bytes.
+    uint64_t position_stride = 1024;
+};
+
+// The least, the most and the last of a value over a stretch of records.
+struct span {
+    uint64_t least = 0, most = 0, last = 0;
+    void add(uint64_t value);
+    void merge(const span &later);
+};
+
+// The chart over records [first, last]: bytes in use and mapped after
+// each.
+struct chart_point {
+    uint64_t first = 0, last = 0;
+    span in_use, mapped;
+};
+
+// How far the reading is.
+struct progress {
+    uint64_t records = 0;    // read and replayed
+    uint64_t bytes = 0;      // of the file read
+    uint64_t file_bytes = 0; // the file's size when last looked at
+    bool done = false;       // the whole file is read (when not following)
+    bool failed = false;     // a record does not read or replay: *error
+    std::string error;
+    uint64_t stretch = 0;    // records between checkpoints
+    size_t checkpoints = 0;
+    uint64_t checkpoint_bytes = 0; // what they hold, packed
+    uint64_t bucket = 0;     // records per chart bucket
+};
+
+// A step: the list after record `at`, and what that record did (nothing,
+// for record 0).
+struct map_step {
+    uint64_t at = 0;
+    const history::replay_state *state = nullptr;
+    history::step did;
+};
+
+class history_index {
+public:
+    explicit history_index(index_limits limits = {});
+
+    // Opens the file; false with the message.
+    bool open(const std::string &path, std::string *error);
+    const std::string &name() const { return file_.name(); }
+
+    // Reads what the file holds past the last read (the preamble first),
+    // up to the limits' bytes. Returns whether anything was read; false as
+    // well once reading failed (see progress()). `at_end` says the file
+    // is not growing: what it holds is the whole history.
+    bool read_more(bool at_end);
+    // Marks the reading done (the file read whole, not followed).
+    void finish();
+
+    progress status() const;
+    // The history's header, once read (false before).
+    bool header(history::header *out) const;
+
+    // The chart over records [from, to] (1-based; clamped to those read) in
+    // `width` points of about equal numbers of records; fewer when there
+    // are fewer buckets than that. A point covers whole buckets: the first
+    // may start before `from`, the last end after `to`.
+    std::vector<chart_point> chart(uint64_t from, uint64_t to, size_t width) const;
+
+    // The list after record `at` (0: the list the history starts from),
+    // given to `use`: a list of many blocks is costly to copy. False with
+    // the message when `at` is past the records read, or the file no
+    // longer reads as it did. Steps are rebuilt one at a time.
+    bool map_at(uint64_t at, const std::function<void(const map_step &)> &use,
+                std::string *error) const;
+
+    // Up to `count` records from record `from` (1-based) on.
+    bool records_at(uint64_t from, size_t count, std::vector<history::record> *out,
+                    std::string *error) const;
+
+private:
+    struct checkpoint {
+        std::shared_ptr<const std::string> packed; // the list after `where.before` records
+        position where;                            // of the next record
+    };
+    // The checkpoint at or before record `at` (after `at` records).
+    checkpoint nearest(uint64_t at) const;
+    void add_to_chart(uint64_t in_use, uint64_t mapped);
+    void keep_checkpoint(checkpoint c);
+    void fail(const std::string &error);
+    // The bytes to read for that many records.
+    size_t read_size(uint64_t records) const;
+    // Replays *state, standing at `*where`, forward to record `at`, `did`
+    // receiving what that one did.
+    bool replay_to(uint64_t at, history::replay_state *state, position *where,
+                   history::step *did, std::string *error) const;
+
+    index_limits limits_;
+    history_file file_;
+
+    // The reader's own: the list as replayed so far, and where it stands.
+    bool have_preamble_ = false;
+    history::replay_state live_;
+    position next_;
+    std::vector<history::record> batch_;
+    std::vector<position> starts_;
+
+    // Shared with those who ask, under the lock.
+    mutable std::mutex lock_;
+    history::header header_;
+    std::vector<checkpoint> checkpoints_; // checkpoint i after i * stretch_ records
+    std::vector<position> positions_;     // position i: of record i * position_stride + 1
+    uint64_t stretch_;
+    std::vector<chart_point> buckets_;    // bucket i holds records i * bucket_ + 1 on
+    uint64_t bucket_ = 1;
+    uint64_t checkpoint_bytes_ = 0;
+    progress progress_;
+
+    // The last step asked for: a step on from it replays from there.
+    // Under last_lock_, as is what follows.
+    mutable std::mutex last_lock_;
+    mutable bool have_last_ = false;
+    mutable history::replay_state last_;
+    mutable position last_where_;
+    mutable history::step last_did_;
+    // The checkpoint the last step was rebuilt from; the one kept
+    // unpacked, and its list.
+    mutable std::shared_ptr<const std::string> last_from_, restored_;
+    mutable history::replay_state restored_state_;
+};
+
+} // namespace map_view::serve
+
+#endif

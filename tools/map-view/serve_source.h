@@ -1,0 +1,82 @@
+// The history file as map-view serve reads it: its header once, then its
+// records a stretch at a time from a known byte offset, so that the server
+// never holds more than a stretch of records and can re-read any step's
+// records from the nearest offset it kept. The file may still be growing
+// (a program still recording): only whole lines are read, and a read that
+// finds no whole line returns no records.
+#ifndef MAP_VIEW_SERVE_SOURCE_H
+#define MAP_VIEW_SERVE_SOURCE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "history.h"
+
+namespace map_view::serve {
+
+// Where a record's line starts, and the record's number there.
+struct position {
+    uint64_t offset = 0; // byte offset of the line
+    uint64_t before = 0; // records before it
+    size_t line = 0;     // 1-based line number of the line
+};
+
+// What precedes the records: the header, and the snapshot a child of fork
+// starts from.
+struct preamble {
+    history::header head;
+    bool has_snapshot = false;
+    history::snapshot start;
+    position first; // where the records begin
+};
+
+class history_file {
+public:
+    history_file() = default;
+    ~history_file();
+    history_file(const history_file &) = delete;
+    history_file &operator=(const history_file &) = delete;
+
+    // Opens the file; false with "cannot open h: reason" in *error.
+    bool open(const std::string &path, std::string *error);
+    const std::string &name() const { return name_; }
+    // The file's size now.
+    uint64_t size() const;
+
+    // Reads the header and the snapshot. False with *error empty when the
+    // file does not hold them whole yet (whether a snapshot follows the
+    // header is known once the line after it is whole), with the message
+    // when it is not a history.
+    bool read_preamble(preamble *out, std::string *error);
+
+    // Reads the records from `from` on, up to `max_records` of them and
+    // about `max_bytes` of text (at least one whole line when there is
+    // one), appending them to *out with where each starts in *starts; *end
+    // is where the next read goes on. False with the whole message
+    // ("h: record 17 (line 25): ...") when a line is not a record of the
+    // format, or does not follow: the records before it are appended
+    // still, and *end is that line's position.
+    bool read_records(const position &from, size_t max_records, size_t max_bytes,
+                      std::vector<history::record> *out, std::vector<position> *starts,
+                      position *end, std::string *error) const;
+
+private:
+    // About `length` bytes of the file from `offset`, cut after the last
+    // newline (more, up to the first newline, when there is none in them);
+    // empty when the file holds no whole line there.
+    bool read_lines(uint64_t offset, size_t length, std::string *text, std::string *error) const;
+
+    struct line_slice;
+    std::string as_history(const std::string &text, const std::vector<line_slice> &lines,
+                           size_t first, size_t last, uint64_t before) const;
+
+    int fd_ = -1;
+    std::string name_;
+    std::string header_text_; // the header's lines, which every stretch is parsed after
+};
+
+} // namespace map_view::serve
+
+#endif
