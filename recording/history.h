@@ -19,7 +19,7 @@
 
 // The most frames ALLOCATOR_HISTORY_FRAMES may ask for, and the default.
 constexpr int history_max_frames = 256;
-constexpr int history_default_frames = 64;
+constexpr int history_default_frames = 128;
 
 struct history_op {
     bool on; // recording when the operation began

@@ -4,8 +4,8 @@
 // allocator, so every allocation of its process is recorded.
 //
 //   history-stacks chain DEPTH   DEPTH nested calls, then one labelled
-//                                allocation; prints the return address of
-//                                each call, innermost first
+//                                allocation, 128 times over; prints the
+//                                return address of each call, innermost first
 //   history-stacks branches BITS 2^BITS allocations, each from its own path
 //                                of BITS nested calls, and the same again
 //   history-stacks names         allocations whose names the record gives
@@ -57,7 +57,11 @@ __attribute__((noinline)) static int nest(int level, int depth) {
 static int chain_mode(int depth) {
     if (depth < 1 || depth > 4000)
         return 2;
-    int levels = nest(1, depth);
+    // Once for each of a thread's first records, walked by libgcc, and as
+    // many times again, walked by libunwind.
+    int levels = 0;
+    for (volatile int round = 0; round < 128; round = round + 1)
+        levels = nest(1, depth);
     for (int i = 0; i < levels; ++i)
         printf("0x%lx\n", static_cast<unsigned long>(g_returns[i]));
     return 0;

@@ -99,9 +99,10 @@ struct frame_case {
 
 class StackFrames : public ::testing::TestWithParam<frame_case> {};
 
-// 150 nested calls and an allocation at the bottom: the record's frames, read
-// back through the stack lines, are the return addresses the calls had, in
-// order, up to the limit; the deepest limit reaches main and beyond.
+// 150 nested calls and an allocation at the bottom, 128 times: the records'
+// frames, read back through the stack lines, are the return addresses the
+// calls had, in order, up to the limit; the deepest limit reaches main and
+// beyond.
 TEST_P(StackFrames, RecordCarriesTheCallersInOrderUpToTheLimit) {
     const frame_case &c = GetParam();
     const int depth = 150;
@@ -127,16 +128,26 @@ TEST_P(StackFrames, RecordCarriesTheCallersInOrderUpToTheLimit) {
         ASSERT_EQ(deep->frames[i], returns[i - 1]) << "frame " << i;
     for (const history_record &record : h.records)
         EXPECT_LE(record.frames.size(), static_cast<size_t>(c.limit)) << record.line;
+    // Every round's record the same stack, whichever walk made it: a
+    // thread's first records are walked by another unwinder than the rest.
+    size_t rounds = 0;
+    for (const history_record &record : h.records) {
+        if (field_value(record, "label") != "\"deep\"")
+            continue;
+        ++rounds;
+        EXPECT_EQ(record.frames, deep->frames) << record.line;
+    }
+    EXPECT_EQ(rounds, 128u);
     expect_nodes_distinct(h);
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, StackFrames,
                          ::testing::Values(frame_case{"one", "1", 1},
                                            frame_case{"four", "4", 4},
-                                           frame_case{"the_default", "", 64},
-                                           frame_case{"raised", "200", 200},
-                                           frame_case{"out_of_range_keeps_the_default", "300",
-                                                      64}),
+                                           frame_case{"the_default", "", 128},
+                                           frame_case{"raised", "256", 256},
+                                           frame_case{"out_of_range_keeps_the_default", "257",
+                                                      128}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // 2^8 paths of eight nested calls each, twice over: some 500 nodes for the
