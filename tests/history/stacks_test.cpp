@@ -7,9 +7,9 @@
 #include "history_text.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
