@@ -161,6 +161,7 @@ history_text read_history_text(const std::string &path) {
         } else if (f.size() >= 6 && is_digits(f[0]) && is_digits(f[1]) && is_digits(f[2])) {
             history_record r;
             r.seq = std::stoul(f[0]);
+            r.time = std::stoull(f[1]);
             r.tid = f[2];
             r.call = f[3];
             for (size_t i = 3; i < f.size(); ++i) {

@@ -12,6 +12,7 @@
 
 struct history_record {
     unsigned long seq = 0;
+    unsigned long long time = 0; // the second field: microseconds since the start
     std::string tid;
     std::string call;
     // The call, its arguments, result and effects: the line without its

@@ -10,6 +10,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 #include <sstream>
@@ -354,6 +355,27 @@ TEST(Threads, ThreadsThatStartAfterManyKeysAreRecordedWhole) {
         workers += thread.second >= 50;
     EXPECT_GE(workers, 4u);
     expect_nodes_distinct(h);
+}
+
+// A record's time is microseconds since the start: never more than the
+// run took, measured from outside, and in the order of the records of its
+// one thread.
+TEST(Times, RecordsAreTimedInMicrosecondsSinceTheStart) {
+    scratch_dir dir;
+    auto before = std::chrono::steady_clock::now();
+    recorded_run r = record({STACKS, "work"}, dir);
+    auto run_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::steady_clock::now() - before)
+                      .count();
+    const history_text &h = only_history(r);
+    ASSERT_GT(h.records.size(), 1000u);
+    unsigned long long last = 0;
+    for (const history_record &record : h.records) {
+        EXPECT_GE(record.time, last) << record.line;
+        EXPECT_LE(record.time, static_cast<unsigned long long>(run_us)) << record.line;
+        last = record.time;
+    }
+    EXPECT_GT(last, 0u);
 }
 
 // The zstd frames of a history in their order, each decompressed alone.
