@@ -186,6 +186,9 @@ static mem_block *tightest_fit(size_t rounded, bool smallest, mem_block **last) 
 }
 
 // The strategies ALLOCATOR_ALGORITHM can name, and none.
+// A record keeps this much of a value that names none of them.
+static const size_t asked_capacity = 64;
+
 enum class placement { first_fit, best_fit, worst_fit, none };
 
 // Read anew for every request, before the lock is taken: the environment is
@@ -213,6 +216,17 @@ static const char *placement_argument(placement how) {
         break;
     }
     return " how=none";
+}
+
+// The strategy's argument of a record; for none, with the value the
+// environment asked for, so that a misspelt strategy shows in the history.
+static void record_placement(history_op *op, placement how) {
+    history_arg_word(op, placement_argument(how));
+    if (how != placement::none || !op->on)
+        return;
+    const char *asked = getenv("ALLOCATOR_ALGORITHM");
+    if (asked)
+        history_arg_quoted(op, " asked=", asked, strnlen(asked, asked_capacity));
 }
 
 // The block the strategy picks for `rounded` bytes, with the lock held;
@@ -263,7 +277,6 @@ static mem_block *append_region(void *base, const request &r, mem_block *last,
     history_effect_region(op, " map=", region, r.region_length);
 #ifdef ALLOCATOR_TRACE
     memcpy(region->name, "hoi", 4);
-    history_effect_quoted(op, " name=", region->name, 3);
 #endif
     if (!g_head) {
         g_head = region;
@@ -322,6 +335,7 @@ static void commit_placement(history_op *op, mem_block *block) {
         history_commit_error(op, ENOMEM);
         return;
     }
+    history_effect_quoted(op, " name=", block->name, name_length(block));
     history_effect_value(op, " id=", block->alloc_id);
     history_effect_value(op, " usage=", block->usage);
     history_commit_pointer(op, user_area(block));
@@ -549,8 +563,14 @@ static void release(void *ptr, const char *result, history_op *op) {
         commit_release(op, result, at.block, unlinked);
         leave();
     }
-    if (unlinked && munmap(unlinked, region_size) != 0)
+    if (unlinked && munmap(unlinked, region_size) != 0) {
+        int error = errno;
+        enter();
+        history_munmap_failed(op, unlinked, region_size, error);
+        leave();
+        errno = error;
         report_system_error("munmap");
+    }
     errno = saved_errno;
 }
 
@@ -623,7 +643,7 @@ void *malloc(size_t size) noexcept {
     history_op op;
     history_begin(&op, "malloc", CALLER);
     history_arg(&op, " size=", size);
-    history_arg_word(&op, placement_argument(how));
+    record_placement(&op, how);
     return allocate(size, nullptr, how, &op);
 }
 
@@ -646,7 +666,7 @@ void *calloc(size_t nmemb, size_t size) noexcept {
     history_begin(&op, "calloc", CALLER);
     history_arg(&op, " count=", nmemb);
     history_arg(&op, " size=", size);
-    history_arg_word(&op, placement_argument(how));
+    record_placement(&op, how);
     size_t bytes;
     if (!product(nmemb, size, &bytes, &op))
         return nullptr;
@@ -663,7 +683,7 @@ void *realloc(void *ptr, size_t size) noexcept {
     history_begin(&op, "realloc", CALLER);
     history_arg_pointer(&op, " ptr=", ptr);
     history_arg(&op, " size=", size);
-    history_arg_word(&op, placement_argument(how));
+    record_placement(&op, how);
     return resize(ptr, size, how, &op);
 }
 
@@ -675,7 +695,7 @@ void *reallocarray(void *ptr, size_t nmemb, size_t size) noexcept {
     history_arg_pointer(&op, " ptr=", ptr);
     history_arg(&op, " count=", nmemb);
     history_arg(&op, " size=", size);
-    history_arg_word(&op, placement_argument(how));
+    record_placement(&op, how);
     size_t bytes;
     if (!product(nmemb, size, &bytes, &op))
         return nullptr;
@@ -692,7 +712,7 @@ __attribute__((always_inline)) static inline placement begin_aligned(history_op 
     if (alignment)
         history_arg(op, " align=", *alignment);
     history_arg(op, " size=", size);
-    history_arg_word(op, placement_argument(how));
+    record_placement(op, how);
     return how;
 }
 
@@ -788,7 +808,7 @@ void *malloc_name(size_t size, const char *name) {
     history_begin(&op, "malloc_name", CALLER);
     history_arg(&op, " size=", size);
     history_arg_quoted(&op, " label=", label, strnlen(label, name_capacity - 1));
-    history_arg_word(&op, placement_argument(how));
+    record_placement(&op, how);
     return allocate(size, label, how, &op);
 }
 
@@ -798,7 +818,7 @@ void *reuse(size_t size) {
     history_op op;
     history_begin(&op, "reuse", CALLER);
     history_arg(&op, " size=", size);
-    history_arg_word(&op, placement_argument(how));
+    record_placement(&op, how);
     // No block spans more than the address space; the real size must not wrap.
     mem_block *block = nullptr;
     mem_block *last = nullptr;

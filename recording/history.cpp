@@ -8,15 +8,20 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
-#include <unwind.h>
 
 #include "heap.h"
-#include "recording/modules.h"
 #include "process_files/process_file.h"
+#include "recording/compress.h"
+#include "recording/modules.h"
+#include "recording/stack_table.h"
 
-// A record line holds the call, its effects, up to history_max_frames
-// addresses and the fixed fields, well within this.
-static const size_t record_capacity = 1024;
+// The header and a snapshot's lines are built in this much.
+static const size_t line_capacity = 1024;
+
+// A record with the stack lines it brings: a line per frame at the most
+// (`stack <id> <parent> 0x<address>`), and the record itself with its
+// call, effects and, when the stack table is full, every frame inline.
+static const size_t record_room = history_max_frames * 48 + 1024;
 
 static bool g_recording;
 static bool g_unbuffered;
@@ -26,12 +31,13 @@ static bool g_unbuffered;
 // history would otherwise stay in the buffer. Longer runs are buffered.
 static const unsigned long unbuffered_records = 1000;
 static int g_fd = -1;
-static int g_frames = 4;
+static int g_frames = history_default_frames;
 static unsigned long g_sequence;
-static uint64_t g_start_ns;
+static uint64_t g_start_us;
 static char g_name[process_file_name_capacity];
 static size_t g_used;
 static char g_buffer[64 * 1024];
+static bool g_compressed; // the file name ends in .zst
 
 static __thread int t_tid __attribute__((tls_model("initial-exec")));
 
@@ -39,10 +45,11 @@ unsigned long history_sequence() { return g_sequence; }
 
 bool history_recording() { return __atomic_load_n(&g_recording, __ATOMIC_RELAXED); }
 
-static uint64_t monotonic_ns() {
+static uint64_t monotonic_us() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000u +
+           static_cast<uint64_t>(now.tv_nsec) / 1000u;
 }
 
 static int thread_id() {
@@ -79,25 +86,37 @@ static void write_out() {
         return;
     size_t used = g_used;
     g_used = 0;
+    const char *bytes = g_buffer;
+    if (g_compressed) {
+        used = compress_frame(g_buffer, used, &bytes);
+        if (used == 0) {
+            stop_recording("the compressor failed", true);
+            return;
+        }
+    }
     if (!still_our_file())
         stop_recording("the program closed its descriptor", false);
-    else if (!write_fully(g_fd, g_buffer, used))
+    else if (!write_fully(g_fd, bytes, used))
         stop_recording(strerror(errno), true);
 }
 
 static void report_modules();
 
-static void append(const char *bytes, size_t length) {
+// Makes room for `length` more bytes, writing the buffer out when it lacks
+// them: the buffer always goes out at the end of a line.
+static void make_room(size_t length) {
     if (g_used + length > sizeof g_buffer) {
         write_out();
         report_modules();
     }
+}
+
+static void append(const char *bytes, size_t length) {
+    make_room(length);
     if (!history_recording())
         return;
     memcpy(g_buffer + g_used, bytes, length);
     g_used += length;
-    if (g_unbuffered)
-        write_out();
 }
 
 static bool g_reporting_modules;
@@ -150,12 +169,24 @@ static bool open_history(const char *path_template, bool snapshot) {
     g_inode = opened.st_ino;
     g_sequence = 0;
     g_used = 0;
-    g_start_ns = monotonic_ns();
+    g_start_us = monotonic_us();
+    size_t path_length = strlen(g_name);
+    g_compressed = path_length > 4 && strcmp(g_name + path_length - 4, ".zst") == 0;
+    if (g_compressed && !compress_open(sizeof g_buffer)) {
+        fprintf(stderr, "allocator: cannot compress the history %s: no memory for zstd\n",
+                g_name);
+        close(g_fd);
+        g_fd = -1;
+        return false;
+    }
+    if (!stack_table_open())
+        fprintf(stderr, "allocator: no memory for the stack table of %s: every record "
+                        "carries its frames\n", g_name);
     __atomic_store_n(&g_recording, true, __ATOMIC_RELAXED);
 
-    char text[record_capacity + 4200];
+    char text[line_capacity + 4200];
     line_builder line = make_line(text, sizeof text);
-    put_text(&line, "allocator-history 1\npid ");
+    put_text(&line, "allocator-history 2\npid ");
     put_decimal(&line, static_cast<uint64_t>(getpid()));
     put_text(&line, "\nppid ");
     put_decimal(&line, static_cast<uint64_t>(getppid()));
@@ -229,6 +260,7 @@ void history_start() {
             fprintf(stderr, "allocator: ALLOCATOR_HISTORY_FRAMES must be 1 to %d; using %d\n",
                     history_max_frames, g_frames);
     }
+    unwind_prepare();
     open_history(path_template, false);
 }
 
@@ -239,30 +271,18 @@ void history_restart_in_child() {
     close(g_fd);
     __atomic_store_n(&g_recording, false, __ATOMIC_RELAXED);
     forget_modules();
+    stack_table_reset();
     const char *path_template = history_template();
     if (path_template)
         open_history(path_template, true);
 }
 
-// The unwinder starts in the public function that began the record; frames
-// count from that function's return address.
-_Unwind_Reason_Code history_collect_frame(_Unwind_Context *context, void *opaque) {
-    history_frame_walk *walk = static_cast<history_frame_walk *>(opaque);
-    uintptr_t ip = _Unwind_GetIP(context);
-    if (walk->op->frame_count == 0 && ip != walk->first) {
-        if (++walk->skipped > 4)
-            return _URC_END_OF_STACK;
-        return _URC_NO_REASON;
-    }
-    walk->op->frames[walk->op->frame_count++] = ip;
-    return walk->op->frame_count == g_frames ? _URC_END_OF_STACK : _URC_NO_REASON;
-}
-
-int history_frames_wanted() { return g_frames; }
+int history_frame_limit() { return g_frames; }
 
 void history_begin_text(history_op *op, const char *call) {
     op->call_text = make_line(op->call, sizeof op->call);
     op->effect_text = make_line(op->effects, sizeof op->effects);
+    op->frames = nullptr;
     op->frame_count = 0;
     put_text(&op->call_text, call);
 }
@@ -272,18 +292,37 @@ void history_begin_like(history_op *op, const char *call, const history_op *mode
     if (!op->on)
         return;
     history_begin_text(op, call);
-    memcpy(op->frames, model->frames, sizeof op->frames);
+    op->frames = model->frames;
     op->frame_count = model->frame_count;
+}
+
+static void emit_stack_line(uint32_t id, uint32_t parent, uintptr_t address) {
+    line_builder line = make_line(g_buffer + g_used, sizeof g_buffer - g_used);
+    put_text(&line, "stack ");
+    put_decimal(&line, id);
+    put_char(&line, ' ');
+    put_decimal(&line, parent);
+    put_char(&line, ' ');
+    put_hex(&line, address);
+    put_char(&line, '\n');
+    g_used += line.length;
 }
 
 void history_commit(history_op *op, const char *result) {
     if (!op->on || !history_recording())
         return;
-    char text[record_capacity];
-    line_builder line = make_line(text, sizeof text - 1);
+    make_room(record_room);
+    if (!history_recording())
+        return;
+    // The nodes the stack lacks go out first; when the table cannot hold
+    // the stack, the record carries the frames itself.
+    uint32_t node = op->frame_count ? stack_table_find(op->frames, op->frame_count,
+                                                       emit_stack_line)
+                                    : 0;
+    line_builder line = make_line(g_buffer + g_used, sizeof g_buffer - g_used - 1);
     put_decimal(&line, ++g_sequence);
     put_char(&line, ' ');
-    put_decimal(&line, monotonic_ns() - g_start_ns);
+    put_decimal(&line, monotonic_us() - g_start_us);
     put_char(&line, ' ');
     put_decimal(&line, static_cast<uint64_t>(thread_id()));
     put_char(&line, ' ');
@@ -291,7 +330,10 @@ void history_commit(history_op *op, const char *result) {
     put_text(&line, " -> ");
     put_text(&line, result);
     put_bytes(&line, op->effects, op->effect_text.length);
-    if (op->frame_count > 0) {
+    if (node) {
+        put_text(&line, " st=");
+        put_decimal(&line, node);
+    } else if (op->frame_count) {
         put_text(&line, " at=");
         for (int i = 0; i < op->frame_count; ++i) {
             if (i)
@@ -299,9 +341,10 @@ void history_commit(history_op *op, const char *result) {
             put_hex(&line, op->frames[i]);
         }
     }
-    line.capacity = sizeof text;
-    append_line(&line);
-    if (g_sequence <= unbuffered_records)
+    line.capacity++;
+    put_char(&line, '\n');
+    g_used += line.length;
+    if (g_unbuffered || g_sequence <= unbuffered_records)
         write_out();
 }
 
@@ -328,4 +371,21 @@ void history_commit_error(history_op *op, int error) {
 void history_flush_at_exit() {
     history_flush();
     g_unbuffered = true;
+}
+
+void history_munmap_failed(const history_op *release, const void *base, size_t length,
+                           int error) {
+    history_op op;
+    history_begin_like(&op, "munmap", release);
+    if (!op.on)
+        return;
+    history_arg_pointer(&op, " base=", base);
+    history_arg(&op, " len=", length);
+    char result[64];
+    line_builder line = make_line(result, sizeof result - 1);
+    put_text(&line, "failed errno=");
+    const char *name = strerrorname_np(error);
+    put_text(&line, name ? name : "EINVAL");
+    result[line.length] = '\0';
+    history_commit(&op, result);
 }

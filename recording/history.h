@@ -13,12 +13,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <unwind.h>
-
 #include "report/line_format.h"
 #include "lock/lock.h"
+#include "recording/unwind.h"
 
-constexpr int history_max_frames = 16;
+// The most frames ALLOCATOR_HISTORY_FRAMES may ask for, and the default.
+constexpr int history_max_frames = 256;
+constexpr int history_default_frames = 128;
 
 struct history_op {
     bool on; // recording when the operation began
@@ -26,7 +27,7 @@ struct history_op {
     line_builder call_text; // "malloc size=100 how=first_fit"
     char effects[320];
     line_builder effect_text; // " real=184 split=0x..."
-    uintptr_t frames[history_max_frames];
+    uintptr_t *frames; // innermost first, in the public function's frame
     int frame_count;
 };
 
@@ -38,22 +39,15 @@ ALLOCATOR_INTERNAL bool history_recording();
 ALLOCATOR_INTERNAL void history_start();
 
 ALLOCATOR_INTERNAL void history_begin_text(history_op *op, const char *call);
-ALLOCATOR_INTERNAL int history_frames_wanted();
-
-struct history_frame_walk {
-    history_op *op;
-    uintptr_t first;
-    int skipped;
-};
-ALLOCATOR_INTERNAL _Unwind_Reason_Code history_collect_frame(_Unwind_Context *context,
-                                                             void *walk);
+// The frames a record carries at most.
+ALLOCATOR_INTERNAL int history_frame_limit();
 
 // Starts the record of `call`, with the caller frames from `return_address`
 // (the public function's own return address) outward, or none for a null
 // one. Outside the lock: the unwinder takes the dynamic loader's lock, which
-// a thread inside dlopen holds while it allocates. Inlined into the public
-// function, so that the unwinder starts right there: every frame it walks
-// costs as much as one recorded.
+// a thread inside dlopen holds while it allocates. Always inlined: the
+// frames' storage is allocated on the public function's stack and lives
+// until it returns, sized to the limit rather than to the largest one.
 __attribute__((always_inline)) inline void history_begin(history_op *op, const char *call,
                                                          void *return_address) {
     op->on = history_recording();
@@ -62,17 +56,16 @@ __attribute__((always_inline)) inline void history_begin(history_op *op, const c
     history_begin_text(op, call);
     if (!return_address)
         return;
-    if (history_frames_wanted() == 1) {
-        op->frames[0] = reinterpret_cast<uintptr_t>(return_address);
+    int limit = history_frame_limit();
+    op->frames = static_cast<uintptr_t *>(
+        __builtin_alloca(sizeof(uintptr_t) * static_cast<size_t>(limit + unwind_skipped_frames)));
+    uintptr_t first = reinterpret_cast<uintptr_t>(return_address);
+    if (limit == 1) {
+        op->frames[0] = first;
         op->frame_count = 1;
         return;
     }
-    history_frame_walk walk = {op, reinterpret_cast<uintptr_t>(return_address), 0};
-    _Unwind_Backtrace(history_collect_frame, &walk);
-    if (op->frame_count == 0) {
-        op->frames[0] = walk.first;
-        op->frame_count = 1;
-    }
+    op->frame_count = unwind_callers(first, op->frames, limit);
 }
 
 // The same operation's frames for a second record it makes.
@@ -154,6 +147,11 @@ ALLOCATOR_INTERNAL void history_commit_pointer(history_op *op, const void *resul
 ALLOCATOR_INTERNAL void history_commit_number(history_op *op, uint64_t result);
 // "null errno=<name>"
 ALLOCATOR_INTERNAL void history_commit_error(history_op *op, int error);
+
+// A munmap of the region at `base` that the kernel refused, with `error`
+// its errno; a record of its own, after the release's, with the lock held.
+ALLOCATOR_INTERNAL void history_munmap_failed(const history_op *release, const void *base,
+                                              size_t length, int error);
 
 // Writes out what the buffer holds, with the lock held: before fork, before
 // the process aborts.

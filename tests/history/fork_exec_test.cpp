@@ -439,7 +439,7 @@ TEST_F(UnwritableHistory, FullDiskStopsTheRecordingOnceAndTheProgramGoesOn) {
     // the limit when the buffer first went out, before the program's first
     // release.
     std::string written = read_file(name);
-    EXPECT_EQ(written.compare(0, 20, "allocator-history 1\n"), 0) << written.substr(0, 200);
+    EXPECT_EQ(written.compare(0, 20, "allocator-history 2\n"), 0) << written.substr(0, 200);
     EXPECT_LE(written.size(), limit);
     size_t stopped = run.err.find("; recording stopped");
     size_t first_release = run.err.find("FREE request");

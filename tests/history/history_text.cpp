@@ -3,6 +3,7 @@
 #include "files.h"
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -42,7 +43,47 @@ std::string hex(unsigned long long value) {
     return text.str();
 }
 
+unsigned long long hex_value(const std::string &text) {
+    size_t end = 0;
+    unsigned long long value = std::stoull(text, &end, 16);
+    if (text.compare(0, 2, "0x") != 0 || end != text.size())
+        throw std::invalid_argument(text);
+    return value;
+}
+
+// "at=0x1,0x2" -> its addresses.
+std::vector<unsigned long long> inline_frames(const std::string &list) {
+    std::vector<unsigned long long> out;
+    std::istringstream in(list);
+    std::string item;
+    while (std::getline(in, item, ','))
+        out.push_back(hex_value(item));
+    return out;
+}
+
 } // namespace
+
+std::string read_history_file(const std::string &path) {
+    std::string bytes = read_file(path);
+    static const char magic[] = "\x28\xb5\x2f\xfd";
+    if (bytes.compare(0, 4, magic) != 0)
+        return bytes;
+    std::string text;
+    ZSTD_DStream *stream = ZSTD_createDStream();
+    std::vector<char> out(ZSTD_DStreamOutSize());
+    ZSTD_inBuffer in = {bytes.data(), bytes.size(), 0};
+    while (in.pos < in.size) {
+        ZSTD_outBuffer chunk = {out.data(), out.size(), 0};
+        size_t status = ZSTD_decompressStream(stream, &chunk, &in);
+        if (ZSTD_isError(status)) {
+            text += "\n(undecodable zstd frame: " + std::string(ZSTD_getErrorName(status)) + ")\n";
+            break;
+        }
+        text.append(out.data(), chunk.pos);
+    }
+    ZSTD_freeDStream(stream);
+    return text;
+}
 
 std::vector<std::string> fields(const std::string &line) {
     std::vector<std::string> out;
@@ -65,7 +106,7 @@ std::vector<std::string> fields(const std::string &line) {
 history_text read_history_text(const std::string &path) {
     history_text h;
     h.path = path;
-    std::istringstream in(read_file(path));
+    std::istringstream in(read_history_file(path));
     std::string line;
     size_t number = 0;
     auto fail = [&](const std::string &why) {
@@ -79,7 +120,11 @@ history_text read_history_text(const std::string &path) {
             return h;
         }
         std::string value = line.substr(strlen(key) + 1);
-        if (std::string(key) == "pid")
+        if (std::string(key) == "allocator-history")
+            h.version = value;
+        else if (std::string(key) == "frames")
+            h.frame_limit = std::stoi(value);
+        else if (std::string(key) == "pid")
             h.pid = value;
         else if (std::string(key) == "ppid")
             h.ppid = value;
@@ -104,14 +149,35 @@ history_text read_history_text(const std::string &path) {
             in_snapshot = true;
             h.snapshot.push_back(line);
         } else if (f[0] == "module") {
+        } else if (f[0] == "stack") {
+            if (f.size() != 4 || !is_digits(f[1]) || !is_digits(f[2]))
+                fail("a stack line that is not 'stack <id> <parent> <address>'");
+            else if (std::stoul(f[1]) != h.stacks.size() + 1)
+                fail("a stack id out of sequence");
+            else if (std::stoul(f[2]) > h.stacks.size())
+                fail("a stack node whose parent is not an earlier node");
+            else
+                h.stacks.push_back({std::stoul(f[2]), hex_value(f[3])});
         } else if (f.size() >= 6 && is_digits(f[0]) && is_digits(f[1]) && is_digits(f[2])) {
             history_record r;
             r.seq = std::stoul(f[0]);
+            r.time = std::stoull(f[1]);
             r.tid = f[2];
             r.call = f[3];
-            for (size_t i = 3; i < f.size(); ++i)
-                if (f[i].compare(0, 3, "at=") != 0)
+            for (size_t i = 3; i < f.size(); ++i) {
+                if (i + 1 == f.size() && f[i].compare(0, 3, "st=") == 0) {
+                    unsigned long id = std::stoul(f[i].substr(3));
+                    if (id == 0 || id > h.stacks.size())
+                        fail("a record whose stack has no node yet");
+                    for (; id && id <= h.stacks.size(); id = h.stacks[id - 1].parent)
+                        r.frames.push_back(h.stacks[id - 1].address);
+                } else if (i + 1 == f.size() && f[i].compare(0, 3, "at=") == 0) {
+                    r.frames = inline_frames(f[i].substr(3));
+                    r.frames_inline = true;
+                } else {
                     r.what += (i > 3 ? " " : "") + f[i];
+                }
+            }
             r.line = line;
             if (r.seq != h.records.size() + 1)
                 fail("a record out of sequence");

@@ -12,24 +12,42 @@
 
 struct history_record {
     unsigned long seq = 0;
+    unsigned long long time = 0; // the second field: microseconds since the start
     std::string tid;
     std::string call;
     // The call, its arguments, result and effects: the line without its
     // sequence number, time, thread and frames.
     std::string what;
     std::string line;
+    // Return addresses, innermost first: from st= through the stack lines,
+    // or from at= when the recorder's table was full.
+    std::vector<unsigned long long> frames;
+    bool frames_inline = false; // at= rather than st=
+};
+
+// A `stack <id> <parent> <address>` line.
+struct stack_node {
+    unsigned long parent = 0;
+    unsigned long long address = 0;
 };
 
 struct history_text {
     std::string path;
     std::string error; // empty when the file is laid out as the format says
+    std::string version; // "2"
     std::string pid, ppid, program;
+    int frame_limit = 0;
+    std::vector<stack_node> stacks; // stacks[id - 1]
     std::vector<std::string> snapshot; // "snapshot ..." to "end-snapshot", when present
     std::vector<history_record> records;
     bool has_exit = false;
 };
 
 history_text read_history_text(const std::string &path);
+
+// The file's text: as it is, or decompressed when it starts with zstd's magic
+// number.
+std::string read_history_file(const std::string &path);
 
 // The fields of a line, split at spaces outside quoted strings.
 std::vector<std::string> fields(const std::string &line);
