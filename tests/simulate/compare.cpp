@@ -21,10 +21,20 @@ bool same_record(const record &a, const record &b, bool ignore_searched) {
     return a.seq == b.seq && a.ns == b.ns && a.tid == b.tid && a.call == b.call &&
            a.arguments == b.arguments && a.size == b.size && a.count == b.count &&
            a.align == b.align && a.ptr == b.ptr && a.label == b.label &&
-           a.how_text == b.how_text && a.via_realloc == b.via_realloc && a.result == b.result &&
+           a.how_text == b.how_text && a.asked == b.asked && a.base == b.base &&
+           a.length == b.length && a.via_realloc == b.via_realloc && a.result == b.result &&
            a.value == b.value && a.errno_name == b.errno_name && same_effects(a, b) &&
            (ignore_searched || (a.has_searched == b.has_searched && a.searched == b.searched)) &&
-           a.frames == b.frames;
+           a.frames == b.frames && a.stack == b.stack;
+}
+
+bool same_stacks(const stack_table &a, const stack_table &b) {
+    if (a.size() != b.size())
+        return false;
+    for (uint32_t id = 1; id <= a.size(); ++id)
+        if (a.parent(id) != b.parent(id) || a.address(id) != b.address(id))
+            return false;
+    return true;
 }
 
 bool same_snapshot(const snapshot &a, const snapshot &b) {
@@ -50,7 +60,7 @@ history_difference compare_histories(const history &expected, const history &act
                                      bool ignore_searched) {
     history_difference d;
     const header &e = expected.head, &a = actual.head;
-    if (e.pid != a.pid || e.ppid != a.ppid || e.program != a.program ||
+    if (e.version != a.version || e.pid != a.pid || e.ppid != a.ppid || e.program != a.program ||
         e.page_size != a.page_size || e.start != a.start || e.frames != a.frames) {
         d.same = false;
         d.what = "the headers differ";
@@ -73,8 +83,8 @@ history_difference compare_histories(const history &expected, const history &act
         if (!same_record(expected.records[d.record], actual.records[d.record], ignore_searched)) {
             d.same = false;
             d.what = "record " + std::to_string(d.record + 1) + " differs:\n  expected " +
-                     format_record(expected.records[d.record]) + "\n  actual   " +
-                     format_record(actual.records[d.record]);
+                     format_record(expected.records[d.record], e.version) +
+                     "\n  actual   " + format_record(actual.records[d.record], a.version);
             return d;
         }
     if (expected.records.size() != actual.records.size()) {
@@ -84,6 +94,9 @@ history_difference compare_histories(const history &expected, const history &act
     } else if (!modules_same) {
         d.same = false;
         d.what = "the module lines differ";
+    } else if (!same_stacks(expected.stacks, actual.stacks)) {
+        d.same = false;
+        d.what = "the stack tables differ";
     }
     return d;
 }

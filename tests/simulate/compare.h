@@ -1,6 +1,7 @@
 // Two histories compared field by field, as map_view's reader reads them:
-// the header, the snapshot, the module lines and every record's call,
-// arguments, result, effects, search time and caller frames.
+// the header (version included), the snapshot, the module lines, the stack
+// table and every record's call, arguments, result, effects, search time and
+// caller frames with the stack they name.
 #ifndef TESTS_SIMULATE_COMPARE_H
 #define TESTS_SIMULATE_COMPARE_H
 

@@ -1,5 +1,6 @@
 // The round trip: a recorded run simulated under the strategy each record
-// read comes out as the history it was recorded as, in every field, and the
+// read comes out as the history it was recorded as, in every field and byte
+// for byte (stack lines where the recorder put them), and the
 // simulated run under every strategy holds to the rules check applies. The
 // exercisers run as they are, python3, perl and sort under the launcher
 // (perl under every strategy), each process's history simulated on its own.
@@ -86,6 +87,8 @@ TEST_P(RoundTrip, RecordedStrategyGivesTheRecordedHistoryAndEveryRunHoldsToTheRu
         history_difference d = compare_histories(recorded, load_history(out + ".recorded"));
         if (!program.threaded) {
             EXPECT_TRUE(d.same) << d.what;
+            // The writer makes every line as the recorder does.
+            EXPECT_TRUE(read_file(path) == read_file(out + ".recorded"));
         } else if (!d.same) {
             // The first difference is a mapping whose search came before
             // other threads' records.

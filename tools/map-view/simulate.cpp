@@ -39,8 +39,13 @@ simulation_setting setting_for(const history &h, size_t chart_points) {
         for (const effect &e : r.effects) {
             if (e.kind == effect_kind::map)
                 top = std::max(top, e.value + e.length);
-            // The traced build names every fresh region's block alike.
-            if (e.kind == effect_kind::name && !named) {
+            // The traced build names every fresh region's block alike;
+            // version 2 names every block, a fresh region's when it is
+            // handed out as mapped.
+            bool fresh = h.head.version < 2 || (r.find(effect_kind::map) &&
+                                                !r.find(effect_kind::lead) &&
+                                                r.call != call_kind::malloc_name);
+            if (e.kind == effect_kind::name && !named && fresh) {
                 s.region_name = e.text;
                 named = true;
             }
@@ -129,9 +134,16 @@ record simulation::served(const record &r) const {
     s.label = r.label;
     s.via_realloc = r.via_realloc;
     s.frames = r.frames;
+    s.stack = r.stack;
     if (r.has(has_how)) {
         s.how = how_of(r);
         s.how_text = strategy_name(s.how);
+        // Version 2 says what was asked for when no strategy was read.
+        s.arguments &= ~has_asked;
+        if (h_.head.version >= 2 && s.how == strategy::none) {
+            s.arguments |= has_asked;
+            s.asked = r.how == strategy::none ? r.asked : s.how_text;
+        }
     }
     return s;
 }
@@ -244,11 +256,14 @@ bool simulation::place(record &s, const record &r, const placement_request &req,
     o_->visited += c.visited;
     o_->most_visited = std::max(o_->most_visited, c.visited);
     uint64_t placed;
+    std::string name; // the handed-out block's name, as version 2 writes it
     if (c.found) {
         block_state b;
         list_.find(c.header, &b);
         s.effects.push_back({b.in_use() ? effect_kind::split : effect_kind::take, c.header, 0, {}});
         placed = b.in_use() ? b.header + b.usage : b.header;
+        if (!b.in_use())
+            name = b.name;
     } else {
         uint64_t page = list_.page_size();
         uint64_t length = (req.real + page - 1) / page * page;
@@ -265,8 +280,9 @@ bool simulation::place(record &s, const record &r, const placement_request &req,
         }
         placed = region_base(r, length);
         s.effects.push_back({effect_kind::map, placed, length, {}});
-        if (!setting_.region_name.empty())
+        if (h_.head.version < 2 && !setting_.region_name.empty())
             s.effects.push_back({effect_kind::name, 0, 0, setting_.region_name});
+        name = setting_.region_name;
     }
     uint64_t given = placed, id = list_.next_id();
     if (req.alignment && (placed + header_bytes) % req.alignment != 0) {
@@ -274,7 +290,12 @@ bool simulation::place(record &s, const record &r, const placement_request &req,
         given = ((placed + 2 * header_bytes + a - 1) & ~(a - 1)) - header_bytes;
         s.effects.push_back({effect_kind::lead, given, 0, {}});
         ++id;
+        name.clear();
     }
+    if (r.call == call_kind::malloc_name)
+        name = r.label.substr(0, std::min(r.label.find('\0'), size_t(31)));
+    if (h_.head.version >= 2)
+        s.effects.push_back({effect_kind::name, 0, 0, name});
     s.effects.push_back({effect_kind::id, id, 0, {}});
     s.effects.push_back({effect_kind::usage, req.usage, 0, {}});
     s.result = result_kind::pointer;

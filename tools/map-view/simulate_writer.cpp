@@ -117,7 +117,12 @@ void put_effect(std::string &out, const effect &e) {
 
 void history_writer::start(const history &h) {
     const header &head = h.head;
-    buffer_ += "allocator-history 1\npid ";
+    version_ = head.version >= 2 ? 2 : 1;
+    stacks_ = &h.stacks;
+    stacks_written_ = 0;
+    buffer_ += "allocator-history ";
+    put_decimal(buffer_, static_cast<uint64_t>(version_));
+    buffer_ += "\npid ";
     put_decimal(buffer_, head.pid);
     buffer_ += "\nppid ";
     put_decimal(buffer_, head.ppid);
@@ -159,14 +164,31 @@ void history_writer::module_line(const module &m) {
     step();
 }
 
+void history_writer::stack_lines(uint32_t innermost) {
+    for (; stacks_written_ < innermost; ++stacks_written_) {
+        uint32_t id = stacks_written_ + 1;
+        buffer_ += "stack ";
+        put_decimal(buffer_, id);
+        buffer_ += ' ';
+        put_decimal(buffer_, stacks_->parent(id));
+        buffer_ += ' ';
+        put_hex(buffer_, stacks_->address(id));
+        buffer_ += '\n';
+        step();
+    }
+}
+
 // The arguments in the order the format lists them, the result, the effects
 // in the order they were made (searched= right before the mapping it
-// preceded), and the caller frames.
+// preceded), and the caller frames: version 2's st= when the record has a
+// stack of the table, else the frames inline.
 void history_writer::record_line(const record &r) {
+    if (version_ >= 2 && r.stack)
+        stack_lines(r.stack);
     std::string &out = buffer_;
     put_decimal(out, r.seq);
     out += ' ';
-    put_decimal(out, r.ns);
+    put_decimal(out, version_ >= 2 ? r.ns / 1000 : r.ns);
     out += ' ';
     put_decimal(out, r.tid);
     out += ' ';
@@ -185,6 +207,12 @@ void history_writer::record_line(const record &r) {
         out += " how=";
         out += r.how_text;
     }
+    if (r.has(has_asked))
+        put_quoted(out, "asked", r.asked);
+    if (r.has(has_base))
+        put_address(out, "base", r.base);
+    if (r.has(has_length))
+        put_number(out, "len", r.length);
     if (r.has(has_via_realloc))
         out += " via=realloc";
     put_result(out, r);
@@ -193,7 +221,9 @@ void history_writer::record_line(const record &r) {
             put_number(out, "searched", r.searched);
         put_effect(out, e);
     }
-    if (!r.frames.empty()) {
+    if (version_ >= 2 && r.stack) {
+        put_number(out, "st", r.stack);
+    } else if (!r.frames.empty()) {
         out += " at=";
         for (size_t i = 0; i < r.frames.size(); ++i) {
             if (i)
