@@ -407,12 +407,15 @@ const json *probe_site(const json &report, unsigned line) {
     return nullptr;
 }
 
-// The sequence number and time of the nth record (from 1) that starts with
-// `call`.
+// The sequence number and time in nanoseconds of the nth record (from 1)
+// that starts with `call`. Version 2 writes the time in microseconds.
 std::pair<uint64_t, uint64_t> nth_record(const std::string &history, const std::string &call,
                                          unsigned n) {
     std::istringstream lines(read_file(history));
     std::string line;
+    uint64_t ns_per_unit = 1;
+    if (std::getline(lines, line) && line != "allocator-history 1")
+        ns_per_unit = 1000;
     while (std::getline(lines, line)) {
         std::istringstream fields(line);
         uint64_t seq, ns, tid;
@@ -420,7 +423,7 @@ std::pair<uint64_t, uint64_t> nth_record(const std::string &history, const std::
         if (!(fields >> seq >> ns >> tid) || !std::getline(fields >> std::ws, rest))
             continue;
         if (rest.compare(0, call.size(), call) == 0 && --n == 0)
-            return {seq, ns};
+            return {seq, ns * ns_per_unit};
     }
     ADD_FAILURE() << "no such record: " << call;
     return {0, 0};
