@@ -208,8 +208,21 @@ describe('a program with a known call tree', () => {
     });
   }
 
+  // A record's frames, innermost first: its st= node's path through the
+  // history's stack lines, or its frames inline.
+  const framesOf = (line) => {
+    const inline = / at=(\S+)$/.exec(line);
+    if (inline) return inline[1].split(',');
+    const parents = new Map([...history.text.matchAll(/^stack (\d+) (\d+) (0x[0-9a-f]+)$/gm)]
+      .map((m) => [m[1], { parent: m[2], address: m[3] }]));
+    const frames = [];
+    for (let id = / st=(\d+)$/.exec(line)?.[1]; id && id !== '0'; id = parents.get(id).parent)
+      frames.push(parents.get(id).address);
+    return frames;
+  };
+
   test("right()'s two call sites are two stacks of the history and one frame of the flame graph", async () => {
-    const sites = new Set([...history.text.matchAll(/ malloc size=300 .* at=0x[0-9a-f]+,(0x[0-9a-f]+),/g)].map((m) => m[1]));
+    const sites = new Set([...history.text.matchAll(/^.* malloc size=300 .*$/gm)].map((m) => framesOf(m[0])[1]));
     assert.equal(sites.size, 2);
     await probe.click('input[name="weight"][value="live"]');
     await probe.evaluate(() => window.timeline.go(window.timeline.records));
