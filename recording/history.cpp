@@ -26,9 +26,10 @@ static const size_t record_room = history_max_frames * 48 + 1024;
 static bool g_recording;
 static bool g_unbuffered;
 
-// A process's first records go out one at a time: shells and small tools
-// often leave by _exit or exec, which no handler sees, and their whole
-// history would otherwise stay in the buffer. Longer runs are buffered.
+// A process's first records go out one at a time: a short process killed by
+// a signal, which no handler sees, still leaves its whole history. Longer
+// runs are buffered, and written out at exit, _exit, _Exit, quick_exit and
+// before exec.
 static const unsigned long unbuffered_records = 1000;
 static int g_fd = -1;
 static int g_frames = history_default_frames;

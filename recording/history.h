@@ -154,7 +154,7 @@ ALLOCATOR_INTERNAL void history_munmap_failed(const history_op *release, const v
                                               size_t length, int error);
 
 // Writes out what the buffer holds, with the lock held: before fork, before
-// the process aborts.
+// exec, before the process aborts.
 ALLOCATOR_INTERNAL void history_flush();
 
 // At exit, with the lock held, after the exit marker: writes the buffer out
