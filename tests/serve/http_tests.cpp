@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <zstd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "child.h"
@@ -303,6 +305,26 @@ TEST(ServeCommand, UsageAndFileErrorsEndWithStatusTwo) {
             shown += a + " ";
         EXPECT_EQ(r.exit_code, 2) << shown << r.err;
         EXPECT_EQ(r.err.rfind("map-view: ", 0), 0u) << shown << r.err;
+    }
+}
+
+TEST(ServeCommand, ACompressedHistoryIsRefusedWithWhatToDo) {
+    scratch_dir dir;
+    const std::string plain = dir.path() + "/h";
+    child_result made = run_child({MAKE_HISTORY, "--records", "50", "-o", plain});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const std::string text = read_file(plain);
+    std::string packed(ZSTD_compressBound(text.size()), '\0');
+    size_t n = ZSTD_compress(&packed[0], packed.size(), text.data(), text.size(), 1);
+    ASSERT_FALSE(ZSTD_isError(n));
+    packed.resize(n);
+    // Told by its magic number, whatever its name.
+    for (const char *name : {"h.zst", "h.txt"}) {
+        const std::string path = dir.file(name, packed);
+        child_result r = run_child({MAP_VIEW, "serve", path}, {{}, {}, false, 10});
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        EXPECT_EQ(r.err, "map-view: serve reads plain histories; decompress " + path +
+                             " with zstd -d first\n");
     }
 }
 

@@ -41,11 +41,7 @@ bool starts_compressed(const std::string &text) {
 }
 
 std::string compressed_message(const std::string &path) {
-    std::string plain = path.size() > 4 && path.compare(path.size() - 4, 4, ".zst") == 0
-                            ? path.substr(0, path.size() - 4)
-                            : path + ".txt";
-    return "serve reads plain histories; decompress " + path + " with zstd -d first (zstd -d " +
-           path + " -o " + plain + ")";
+    return "serve reads plain histories; decompress " + path + " with zstd -d first";
 }
 
 } // namespace
@@ -328,8 +324,15 @@ bool history_file::read_records(const position &from, size_t max_records, size_t
         return true;
     }
     *end = lines[bad].at;
-    *error = name_ + ": record " + std::to_string(lines[bad].at.before + 1) + " (line " +
-             std::to_string(lines[bad].at.line) + "): " + why;
+    // Named as the reader names it: a record by its number, a stack line by
+    // its line alone.
+    const line_slice &l = lines[bad];
+    *error = name_ + ": " +
+             (l.kind == history::line_kind::record
+                  ? "record " + std::to_string(l.at.before + 1) + " (line " +
+                        std::to_string(l.at.line) + ")"
+                  : "line " + std::to_string(l.at.line)) +
+             ": " + why;
     return false;
 }
 
