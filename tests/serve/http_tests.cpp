@@ -115,6 +115,13 @@ response request(int port, const std::string &path, const char *host,
     return r;
 }
 
+// A return address as the history writes it.
+std::string hex(uint64_t address) {
+    char text[24];
+    snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(address));
+    return text;
+}
+
 std::string lower(std::string text) {
     for (char &c : text)
         c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
@@ -241,11 +248,18 @@ TEST_F(ServeHttp, TheRecordsAndTheChartAreTheHistorys) {
     const uint64_t n = whole_->records.size();
     json records = get("/records?from=2040&count=20");
     ASSERT_EQ(records["records"].size(), 20u);
+    size_t by_stack = 0;
     for (size_t i = 0; i < 20; ++i) {
         const record &r = whole_->records[2039 + i];
+        by_stack += r.stack != 0 && !r.frames.empty();
         EXPECT_EQ(records["records"][i]["seq"], r.seq);
-        EXPECT_EQ(records["records"][i]["text"], format_record(r));
+        EXPECT_EQ(records["records"][i]["text"], format_record(r, whole_->head.version));
+        std::vector<std::string> frames;
+        for (uint64_t f : r.frames)
+            frames.push_back(hex(f));
+        EXPECT_EQ(records["records"][i]["frames"], frames);
     }
+    EXPECT_GT(by_stack, 0u) << "records whose stack is in the table";
     EXPECT_EQ(get("/records?from=" + std::to_string(n) + "&count=5")["records"].size(), 1u);
 
     json status = get("/status");
