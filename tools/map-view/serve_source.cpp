@@ -183,8 +183,11 @@ bool history_file::add_stacks(const std::string &text, std::vector<line_slice> *
     history::record unused_record;
     history::module unused_module;
     history::line_kind kind;
-    size_t known = 0;
-    bool first = true;
+    size_t known;
+    {
+        std::shared_lock<std::shared_mutex> look(state_lock_);
+        known = state_.stacks.size();
+    }
     for (size_t i = 0; i < lines->size(); ++i) {
         line_slice &l = (*lines)[i];
         if (l.kind == history::line_kind::stack) {
@@ -196,12 +199,6 @@ bool history_file::add_stacks(const std::string &text, std::vector<line_slice> *
                 return false;
             }
             known = state_.stacks.size();
-            first = false;
-        } else if (first) {
-            // No stack line before it in the stretch: what the table held.
-            std::shared_lock<std::shared_mutex> look(state_lock_);
-            known = state_.stacks.size();
-            first = false;
         }
         l.stacks_known = known;
     }
