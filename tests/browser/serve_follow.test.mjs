@@ -29,7 +29,26 @@ async function until(what, check, ms = 10000) {
 
 const state = () => page.evaluate(() => ({ at: window.serve.at, records: window.serve.records,
   chart: window.serve.chartRecords, follow: document.getElementById('follow').checked,
-  newest: [...document.querySelectorAll('#records div')].map((d) => d.textContent).pop() }));
+  newest: [...document.querySelectorAll('#records div')].map((d) => d.textContent).pop(),
+  newestStack: [...document.querySelectorAll('#records div')].map((d) => d.title).pop() }));
+
+// The return addresses of record `seq`'s stack, innermost first, from the
+// file: its at= frames, or its st= node and the parents up the table.
+function stackIn(path, seq) {
+  const lines = readFileSync(path, 'utf8').split('\n');
+  const nodes = new Map();
+  for (const l of lines) {
+    const m = /^stack (\d+) (\d+) (0x[0-9a-f]+)$/.exec(l);
+    if (m) nodes.set(m[1], { parent: m[2], address: m[3] });
+  }
+  const line = lines.find((l) => l.startsWith(`${seq} `));
+  const inline = / at=(\S+)$/.exec(line);
+  if (inline) return inline[1].split(',');
+  const frames = [];
+  for (let id = (/ st=(\d+)$/.exec(line) || [])[1]; id && id !== '0'; id = nodes.get(id).parent)
+    frames.push(nodes.get(id).address);
+  return frames;
+}
 
 // One phase of the probe: `blocks` allocations and a third released; waits
 // until the history holds them.
@@ -80,6 +99,9 @@ test('the chart and the record count grow with the history, and follow stays on 
       return s.records === records && s.at === records && s.chart === records && s;
     });
     assert.match(s.newest, new RegExp(`^${records} `), 'the newest record is the one shown');
+    const frames = stackIn(work.history, records);
+    assert.ok(frames.length > 0, 'the probe records its stacks');
+    assert.equal(s.newestStack, `stack, innermost first:\n${frames.join('\n')}`);
   }
 });
 

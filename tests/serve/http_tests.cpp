@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <zstd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "child.h"
@@ -111,6 +113,13 @@ response request(int port, const std::string &path, const char *host,
     if (got.compare(0, 9, "HTTP/1.1 ") == 0)
         r.status = std::stoi(got.substr(9, 3));
     return r;
+}
+
+// A return address as the history writes it.
+std::string hex(uint64_t address) {
+    char text[24];
+    snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(address));
+    return text;
 }
 
 std::string lower(std::string text) {
@@ -239,11 +248,18 @@ TEST_F(ServeHttp, TheRecordsAndTheChartAreTheHistorys) {
     const uint64_t n = whole_->records.size();
     json records = get("/records?from=2040&count=20");
     ASSERT_EQ(records["records"].size(), 20u);
+    size_t by_stack = 0;
     for (size_t i = 0; i < 20; ++i) {
         const record &r = whole_->records[2039 + i];
+        by_stack += r.stack != 0 && !r.frames.empty();
         EXPECT_EQ(records["records"][i]["seq"], r.seq);
-        EXPECT_EQ(records["records"][i]["text"], format_record(r));
+        EXPECT_EQ(records["records"][i]["text"], format_record(r, whole_->head.version));
+        std::vector<std::string> frames;
+        for (uint64_t f : r.frames)
+            frames.push_back(hex(f));
+        EXPECT_EQ(records["records"][i]["frames"], frames);
     }
+    EXPECT_GT(by_stack, 0u) << "records whose stack is in the table";
     EXPECT_EQ(get("/records?from=" + std::to_string(n) + "&count=5")["records"].size(), 1u);
 
     json status = get("/status");
@@ -303,6 +319,26 @@ TEST(ServeCommand, UsageAndFileErrorsEndWithStatusTwo) {
             shown += a + " ";
         EXPECT_EQ(r.exit_code, 2) << shown << r.err;
         EXPECT_EQ(r.err.rfind("map-view: ", 0), 0u) << shown << r.err;
+    }
+}
+
+TEST(ServeCommand, ACompressedHistoryIsRefusedWithWhatToDo) {
+    scratch_dir dir;
+    const std::string plain = dir.path() + "/h";
+    child_result made = run_child({MAKE_HISTORY, "--records", "50", "-o", plain});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const std::string text = read_file(plain);
+    std::string packed(ZSTD_compressBound(text.size()), '\0');
+    size_t n = ZSTD_compress(&packed[0], packed.size(), text.data(), text.size(), 1);
+    ASSERT_FALSE(ZSTD_isError(n));
+    packed.resize(n);
+    // Told by its magic number, whatever its name.
+    for (const char *name : {"h.zst", "h.txt"}) {
+        const std::string path = dir.file(name, packed);
+        child_result r = run_child({MAP_VIEW, "serve", path}, {{}, {}, false, 10});
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        EXPECT_EQ(r.err, "map-view: serve reads plain histories; decompress " + path +
+                             " with zstd -d first\n");
     }
 }
 

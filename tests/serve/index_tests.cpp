@@ -24,12 +24,14 @@ using serve::index_limits;
 
 namespace {
 
-// A synthetic history of `records` records from make-history.
+// A synthetic history of `records` records from make-history, in format
+// `version` (2: stacks by st= into a stack table that grows among the records).
 std::string make_history(const scratch_dir &dir, const std::string &name, uint64_t records,
-                         const char *how, uint64_t live = 300) {
+                         const char *how, int version = 2, uint64_t live = 300) {
     const std::string path = dir.path() + "/" + name;
     child_result made = run_child({MAKE_HISTORY, "--records", std::to_string(records), "--live",
-                                   std::to_string(live), "--how", how, "-o", path});
+                                   std::to_string(live), "--how", how, "--version",
+                                   std::to_string(version), "-o", path});
     EXPECT_EQ(made.exit_code, 0) << made.err;
     return path;
 }
@@ -92,23 +94,29 @@ struct limits_case {
     const char *how;
     index_limits limits;
     uint64_t records;
+    int version;
 };
 
 // Small limits, so that a few thousand records make many stretches, drop
 // checkpoints and merge buckets; reads smaller than a line included.
 const limits_case limit_cases[] = {
-    {"first fit, stretches of 64, reads of 4 KB", "first_fit", {64, 8, 1ull << 40, 32, 4096}, 3000},
+    {"first fit, stretches of 64, reads of 4 KB", "first_fit", {64, 8, 1ull << 40, 32, 4096}, 3000,
+     2},
+    {"version 1, first fit, stretches of 64, reads of 4 KB", "first_fit",
+     {64, 8, 1ull << 40, 32, 4096}, 3000, 1},
     {"mixed, stretches of 1 dropped to 4 checkpoints, reads of 100 bytes", "mixed",
-     {1, 4, 1ull << 40, 7, 100}, 3000},
+     {1, 4, 1ull << 40, 7, 100}, 3000, 2},
     {"mixed, checkpoints dropped for their bytes", "mixed", {16, 1000, 20000, 1 << 19, 1 << 16},
-     3000},
-    {"mixed, the defaults: reads parsed in pieces side by side", "mixed", {}, 30000},
+     3000, 2},
+    {"mixed, the defaults: reads parsed in pieces side by side", "mixed", {}, 30000, 2},
+    {"version 1, mixed, the defaults", "mixed", {}, 30000, 1},
 };
 
 TEST_F(ServeIndex, ACheckpointReplayedForwardIsTheWholeReplayAtEveryStep) {
     for (const limits_case &c : limit_cases) {
         SCOPED_TRACE(c.what);
-        const std::string path = make_history(dir, c.how, c.records, c.how);
+        const std::string path =
+            make_history(dir, c.how + std::to_string(c.version), c.records, c.how, c.version);
         const history h = read_whole(path);
         const uint64_t n = h.records.size();
         history_index index(c.limits);
@@ -232,9 +240,12 @@ std::string with_searched(const std::string &text) {
 }
 
 TEST_F(ServeIndex, RecordsReReadFromAnOffsetAreTheRecordsOfTheFile) {
+    // Version 2 stretches start among stack lines, and their records'
+    // frames come from the table; format_record writes them out as at=.
     const std::string plain = make_history(dir, "plain", 1200, "mixed");
+    const std::string first = make_history(dir, "first", 1200, "mixed", 1);
     const std::string searched = dir.file("searched", with_searched(read_file(plain)));
-    for (const std::string &path : {plain, searched}) {
+    for (const std::string &path : {plain, first, searched}) {
         SCOPED_TRACE(path);
         const history h = read_whole(path);
         const uint64_t n = h.records.size();
@@ -328,6 +339,11 @@ TEST_F(ServeIndex, AHistoryThatBreaksIsReportedAtItsRecordAndLine) {
         const std::string number = std::to_string(w.broken);
         const size_t begin = text.find("\n" + number + " ") + 1, end = text.find('\n', begin);
         const std::string line = text.substr(begin, end - begin);
+        ASSERT_NE(line.find(" st="), std::string::npos) << line;
+        // The file's last stack node, given after the broken record.
+        const uint64_t last_stack =
+            std::stoull(text.substr(text.rfind("\nstack ") + 7, 20));
+        ASSERT_GT(text.rfind("\nstack "), end);
         struct break_case {
             const char *what;
             std::string line;
@@ -337,6 +353,10 @@ TEST_F(ServeIndex, AHistoryThatBreaksIsReportedAtItsRecordAndLine) {
             {"an unknown effect", line + " spilt=0x10"},
             {"a line that is not a record", "this is not a record"},
             {"a call that does not fit the list", number + " 1 1 free ptr=0x50 -> ok free=0x0"},
+            {"a stack node given again, differently", "stack 1 0 0x1\n" + line},
+            {"a stack node out of turn", "stack " + std::to_string(last_stack + 5) + " 0 0x1\n" + line},
+            {"a stack named before its line", line.substr(0, line.rfind(" st=")) + " st=" +
+                                                  std::to_string(last_stack)},
         };
         for (const break_case &c : cases) {
             SCOPED_TRACE(std::string(c.what) + " at record " + number);

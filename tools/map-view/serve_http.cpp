@@ -189,14 +189,24 @@ std::string map_json(const map_step &s) {
     return out;
 }
 
-json records_json(const std::vector<history::record> &records) {
+// Each record as the history writes it, and its stack expanded (innermost
+// frame first), which the page shows over the record.
+json records_json(const std::vector<history::record> &records, int version) {
     json list = json::array();
-    for (const history::record &r : records)
+    char address[24];
+    for (const history::record &r : records) {
+        json frames = json::array();
+        for (uint64_t frame : r.frames) {
+            snprintf(address, sizeof address, "0x%llx", static_cast<unsigned long long>(frame));
+            frames.push_back(address);
+        }
         list.push_back({{"seq", r.seq},
                         {"ns", r.ns},
                         {"tid", r.tid},
                         {"call", r.name()},
-                        {"text", history::format_record(r)}});
+                        {"text", history::format_record(r, version)},
+                        {"frames", std::move(frames)}});
+    }
     return json{{"records", std::move(list)}};
 }
 
@@ -254,7 +264,8 @@ void add_routes(httplib::Server *server, const history_index *index, int port, b
         std::string error;
         if (!index->records_at(from, std::min<uint64_t>(count, max_records), &records, &error))
             return send_error(res, 500, error);
-        send_json(res, records_json(records));
+        history::header head;
+        send_json(res, records_json(records, index->header(&head) ? head.version : 1));
     });
 }
 

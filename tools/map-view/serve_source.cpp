@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -34,6 +35,15 @@ bool leading_number(const std::string &text, size_t *at, uint64_t *out) {
     return true;
 }
 
+// zstd's magic number, which a compressed history starts with.
+bool starts_compressed(const std::string &text) {
+    return text.compare(0, 4, "\x28\xb5\x2f\xfd") == 0;
+}
+
+std::string compressed_message(const std::string &path) {
+    return "serve reads plain histories; decompress " + path + " with zstd -d first";
+}
+
 } // namespace
 
 history_file::~history_file() {
@@ -46,6 +56,15 @@ bool history_file::open(const std::string &path, std::string *error) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) {
         *error = "cannot open " + path + ": " + strerror(errno);
+        return false;
+    }
+    // Told by its magic number, as the reader does; a file still empty is
+    // looked at again when its header is read.
+    std::string magic(4, '\0');
+    ssize_t n = pread(fd_, &magic[0], magic.size(), 0);
+    magic.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    if (starts_compressed(magic)) {
+        *error = compressed_message(path);
         return false;
     }
     return true;
@@ -94,12 +113,15 @@ bool history_file::read_preamble(preamble *out, std::string *error) {
     for (size_t length = 1 << 16;; length *= 4) {
         if (!read_lines(0, length, &text, error))
             return false;
-        size_t at = 0, line = 0, header_end = 0;
+        if (starts_compressed(text)) {
+            *error = compressed_message(name_);
+            return false;
+        }
+        size_t at = 0, line = 0;
         bool complete = false, snapshot_cut = false;
         while (at < text.size()) {
             size_t newline = text.find('\n', at);
             if (line == header_lines) {
-                header_end = at;
                 if (starts_with(text, at, "snapshot ")) {
                     size_t end = text.find("\nend-snapshot\n", at);
                     if (end == std::string::npos) {
@@ -138,42 +160,49 @@ bool history_file::read_preamble(preamble *out, std::string *error) {
         out->has_snapshot = h.has_snapshot;
         out->start = std::move(h.start);
         out->first = position{at, 0, line + 1};
-        header_text_ = text.substr(0, header_end);
+        std::unique_lock<std::shared_mutex> hold(state_lock_);
+        state_.head = h.head;
+        state_.stacks.clear();
         return true;
     }
 }
 
-// A record's line in a stretch read: where it is in the text, where its
-// fields after the record number start, and searched= if it has one.
+// A line of a stretch read: where it is in the text (its newline excluded),
+// what it is, and for a record the number it should carry and how many
+// stack nodes the lines before it gave.
 struct history_file::line_slice {
-    size_t begin = 0, fields = 0, end = 0; // end: after the newline
-    size_t searched_at = 0, searched_end = 0; // the digits of searched=, when present
-    uint64_t searched = 0;
+    size_t begin = 0, end = 0;
+    history::line_kind kind = history::line_kind::record;
+    position at;
+    size_t stacks_known = 0;
 };
 
-// Records [first, last) of the stretch as a history of their own: the
-// header, then the records numbered from 1.
-std::string history_file::as_history(const std::string &text, const std::vector<line_slice> &lines,
-                                      size_t first, size_t last, uint64_t before) const {
-    size_t length = header_text_.size();
-    for (size_t i = first; i < last; ++i)
-        length += lines[i].end - lines[i].begin + 8;
-    std::string out;
-    out.reserve(length);
-    out += header_text_;
-    for (size_t i = first; i < last; ++i) {
-        const line_slice &l = lines[i];
-        if (l.fields > l.begin)
-            out += std::to_string(i - first + 1);
-        if (l.searched_at) {
-            out.append(text, l.fields, l.searched_at - l.fields);
-            out += std::to_string(l.searched > before + first ? l.searched - before - first : 0);
-            out.append(text, l.searched_end, l.end - l.searched_end);
-        } else {
-            out.append(text, l.fields, l.end - l.fields);
-        }
+bool history_file::add_stacks(const std::string &text, std::vector<line_slice> *lines,
+                              size_t *bad, std::string *why) const {
+    std::unique_lock<std::shared_mutex> hold(state_lock_, std::defer_lock);
+    history::record unused_record;
+    history::module unused_module;
+    history::line_kind kind;
+    size_t known;
+    {
+        std::shared_lock<std::shared_mutex> look(state_lock_);
+        known = state_.stacks.size();
     }
-    return out;
+    for (size_t i = 0; i < lines->size(); ++i) {
+        line_slice &l = (*lines)[i];
+        if (l.kind == history::line_kind::stack) {
+            if (!hold.owns_lock())
+                hold.lock();
+            std::string_view line(text.data() + l.begin, l.end - l.begin);
+            if (!history::parse_line(line, &state_, &kind, &unused_record, &unused_module, why)) {
+                *bad = i;
+                return false;
+            }
+            known = state_.stacks.size();
+        }
+        l.stacks_known = known;
+    }
+    return true;
 }
 
 bool history_file::read_records(const position &from, size_t max_records, size_t max_bytes,
@@ -186,66 +215,84 @@ bool history_file::read_records(const position &from, size_t max_records, size_t
     if (text.empty() || max_records == 0)
         return true;
 
-    // The parser wants a whole history: the header, then records numbered
-    // from 1. The stretch is given to it so, in pieces parsed side by side,
-    // renumbered, and the numbers it reads are put back afterwards: the
-    // record's own, its line, and searched=, which may name a record before
-    // the piece.
-    const uint64_t base = from.before;
+    // The stretch's lines, up to max_records records; record numbers are
+    // held against the count here, since parse_line reads each on its own.
     std::vector<line_slice> lines;
-    std::vector<position> at; // the real position of each record
-    size_t offset = 0, line = from.line;
-    bool broken = false;
-    while (offset < text.size() && lines.size() < max_records) {
-        size_t newline = text.find('\n', offset);
+    uint64_t records = from.before;
+    size_t offset = 0, line = from.line, bad = std::string::npos;
+    std::string why;
+    while (offset < text.size() && records - from.before < max_records) {
         line_slice l;
         l.begin = offset;
+        l.end = text.find('\n', offset);
+        l.at = position{from.offset + offset, records, line};
         if (starts_with(text, offset, "module ")) {
-            offset = newline + 1;
-            ++line;
-            continue;
-        }
-        const uint64_t expected = base + lines.size() + 1;
-        l.fields = l.begin;
-        uint64_t seq = 0;
-        if (leading_number(text, &l.fields, &seq) && seq != expected) {
-            broken = true;
-            *error = name_ + ": record " + std::to_string(expected) + " (line " +
-                     std::to_string(line) + "): record number " + std::to_string(seq) +
-                     " where " + std::to_string(expected) +
-                     " should follow (records count from 1 with no gaps)";
-            break;
-        }
-        size_t mark =
-            std::string_view(text).substr(l.fields, newline - l.fields).find(" searched=");
-        if (mark != std::string_view::npos) {
-            size_t digits = l.fields + mark + 10, after = digits;
-            if (leading_number(text, &after, &l.searched)) {
-                l.searched_at = digits;
-                l.searched_end = after;
+            l.kind = history::line_kind::module;
+        } else if (starts_with(text, offset, "stack ")) {
+            l.kind = history::line_kind::stack;
+        } else {
+            size_t digits = offset;
+            uint64_t seq = 0;
+            if (leading_number(text, &digits, &seq) && seq != records + 1) {
+                bad = lines.size();
+                why = "record number " + std::to_string(seq) + " where " +
+                      std::to_string(records + 1) +
+                      " should follow (records count from 1 with no gaps)";
+                lines.push_back(l);
+                break;
             }
+            ++records;
         }
-        l.end = newline + 1;
-        offset = l.end;
         lines.push_back(l);
-        at.push_back(position{from.offset + l.begin, expected - 1, line});
+        offset = l.end + 1;
         ++line;
     }
+    const position after{from.offset + offset, records, line};
+    if (bad != std::string::npos)
+        lines.resize(bad + 1);
+    size_t stack_bad = std::string::npos;
+    std::string stack_why;
+    if (!add_stacks(text, &lines, &stack_bad, &stack_why) &&
+        (bad == std::string::npos || stack_bad < bad)) {
+        bad = stack_bad;
+        why = stack_why;
+    }
 
-    // Pieces of at least 128 KB, on up to eight threads.
-    const size_t bytes = offset;
-    size_t pieces = std::min<size_t>(8, std::max<size_t>(1, bytes / (128 << 10)));
+    // The records, in pieces of at least 128 KB on up to eight threads, all
+    // reading the one stack table.
+    const size_t usable = bad == std::string::npos ? lines.size() : bad;
+    size_t pieces = std::min<size_t>(8, std::max<size_t>(1, offset / (128 << 10)));
     pieces = std::min<size_t>(pieces, std::max(1u, std::thread::hardware_concurrency()));
-    pieces = std::max<size_t>(1, std::min(pieces, lines.size()));
+    pieces = std::max<size_t>(1, std::min(pieces, usable));
     std::vector<size_t> cut(pieces + 1);
     for (size_t p = 0; p <= pieces; ++p)
-        cut[p] = lines.size() * p / pieces;
-    std::vector<history::history> parsed(pieces);
+        cut[p] = usable * p / pieces;
+    std::vector<std::vector<history::record>> parsed(pieces);
+    std::vector<size_t> failed_at(pieces, std::string::npos);
     std::vector<std::string> messages(pieces);
-    std::vector<char> failed(pieces, 0);
     auto parse_piece = [&](size_t p) {
-        failed[p] = !history::parse_history(as_history(text, lines, cut[p], cut[p + 1], base), name_,
-                                            &parsed[p], &messages[p]);
+        std::shared_lock<std::shared_mutex> hold(state_lock_);
+        history::line_kind kind;
+        history::module unused_module;
+        for (size_t i = cut[p]; i < cut[p + 1]; ++i) {
+            const line_slice &l = lines[i];
+            if (l.kind != history::line_kind::record)
+                continue;
+            history::record r;
+            std::string_view text_line(text.data() + l.begin, l.end - l.begin);
+            bool ok = history::parse_line(text_line, &state_, &kind, &r, &unused_module,
+                                          &messages[p]);
+            if (ok && r.stack > l.stacks_known) {
+                ok = false;
+                messages[p] = "st=" + std::to_string(r.stack) + " names no stack node before it";
+            }
+            if (!ok) {
+                failed_at[p] = i;
+                return;
+            }
+            r.line = l.at.line;
+            parsed[p].push_back(std::move(r));
+        }
     };
     std::vector<std::thread> threads;
     for (size_t p = 1; p < pieces; ++p)
@@ -254,49 +301,36 @@ bool history_file::read_records(const position &from, size_t max_records, size_t
     for (std::thread &t : threads)
         t.join();
 
-    size_t good = lines.size();
+    for (size_t p = 0; p < pieces; ++p)
+        if (failed_at[p] != std::string::npos) {
+            bad = failed_at[p];
+            why = messages[p];
+            break;
+        }
+    const size_t good = bad == std::string::npos ? lines.size() : bad;
     for (size_t p = 0; p < pieces; ++p) {
-        if (!failed[p])
-            continue;
-        // "h: record K (line L): what", in the piece's numbers: said again
-        // in the file's; the records before it are read still.
-        const std::string &message = messages[p];
-        size_t i = name_.size() + 2;
-        uint64_t number = 1;
-        if (message.compare(i, 7, "record ") == 0) {
-            i += 7;
-            leading_number(message, &i, &number);
-        }
-        size_t in_piece = number > 0 && cut[p] + number <= cut[p + 1] ? number - 1 : 0;
-        good = cut[p] + in_piece;
-        size_t colon = message.find("): ", i);
-        colon = colon == std::string::npos ? message.find(": ", i) : colon + 1;
-        broken = true;
-        *error = name_ + ": record " + std::to_string(base + good + 1) + " (line " +
-                 std::to_string(at[good].line) + ")" +
-                 message.substr(colon == std::string::npos ? message.size() : colon);
-        std::string ignored;
-        parsed[p] = history::history();
-        if (!history::parse_history(as_history(text, lines, cut[p], good, base), name_, &parsed[p],
-                                    &ignored))
-            parsed[p].records.clear();
-        break;
+        size_t k = 0;
+        for (size_t i = cut[p]; i < std::min(cut[p + 1], good); ++i)
+            if (lines[i].kind == history::line_kind::record) {
+                out->push_back(std::move(parsed[p][k++]));
+                starts->push_back(lines[i].at);
+            }
     }
-    size_t read = 0;
-    for (size_t p = 0; p < pieces && read < good; ++p)
-        for (history::record &r : parsed[p].records) {
-            if (read == good)
-                break;
-            r.seq = base + read + 1;
-            r.line = at[read].line;
-            if (r.has_searched)
-                r.searched = lines[read].searched;
-            out->push_back(std::move(r));
-            starts->push_back(at[read]);
-            ++read;
-        }
-    *end = read < at.size() ? at[read] : position{from.offset + offset, base + read, line};
-    return !broken;
+    if (bad == std::string::npos) {
+        *end = after;
+        return true;
+    }
+    *end = lines[bad].at;
+    // Named as the reader names it: a record by its number, a stack line by
+    // its line alone.
+    const line_slice &l = lines[bad];
+    *error = name_ + ": " +
+             (l.kind == history::line_kind::record
+                  ? "record " + std::to_string(l.at.before + 1) + " (line " +
+                        std::to_string(l.at.line) + ")"
+                  : "line " + std::to_string(l.at.line)) +
+             ": " + why;
+    return false;
 }
 
 } // namespace map_view::serve

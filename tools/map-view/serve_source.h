@@ -4,11 +4,17 @@
 // records from the nearest offset it kept. The file may still be growing
 // (a program still recording): only whole lines are read, and a read that
 // finds no whole line returns no records.
+//
+// A version 2 history's stack table only grows, so the table as read so far
+// serves a stretch from any earlier offset: a stack line met again there is
+// accepted when it is the same node. Reads may run on several threads at
+// once; the table is shared between them under a lock.
 #ifndef MAP_VIEW_SERVE_SOURCE_H
 #define MAP_VIEW_SERVE_SOURCE_H
 
 #include <cstddef>
 #include <cstdint>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -39,7 +45,9 @@ public:
     history_file(const history_file &) = delete;
     history_file &operator=(const history_file &) = delete;
 
-    // Opens the file; false with "cannot open h: reason" in *error.
+    // Opens the file; false with "cannot open h: reason" in *error, or
+    // with what to do when it is compressed (stretches are read again from
+    // byte offsets, which a compressed file does not have).
     bool open(const std::string &path, std::string *error);
     const std::string &name() const { return name_; }
     // The file's size now.
@@ -69,12 +77,17 @@ private:
     bool read_lines(uint64_t offset, size_t length, std::string *text, std::string *error) const;
 
     struct line_slice;
-    std::string as_history(const std::string &text, const std::vector<line_slice> &lines,
-                           size_t first, size_t last, uint64_t before) const;
+    // Adds the stretch's stack lines to the table, in order; false with the
+    // index of the line that does not fit and why.
+    bool add_stacks(const std::string &text, std::vector<line_slice> *lines, size_t *bad,
+                    std::string *why) const;
 
     int fd_ = -1;
     std::string name_;
-    std::string header_text_; // the header's lines, which every stretch is parsed after
+    // The header and the stack table read so far, which every stretch is
+    // parsed with; the stack lines of the first reading add to it.
+    mutable history::line_state state_;
+    mutable std::shared_mutex state_lock_;
 };
 
 } // namespace map_view::serve
