@@ -9,11 +9,15 @@ import { MAP_VIEW, pageMap, parseMap, run, scratch, text } from './support.mjs';
 
 // Every kind of record: aligned, resized, moved, refused, unmapped, reuse.
 const HISTORY = fileURLToPath(new URL('fixtures/every-kind.history', import.meta.url));
+// The same records as version 2 writes them (stack lines, records by st=,
+// one by at=, the names placements give), and after record 11 the kernel's
+// refusal to unmap the region that record released.
+const HISTORY_2 = fileURLToPath(new URL('fixtures/every-kind-2.history', import.meta.url));
 
 let work, browser, page;
 
 const go = (t) => page.evaluate((t) => window.timeline.go(t), t);
-const touched = () => page.evaluate(() => Object.fromEntries([...document.querySelectorAll('#map [data-touched]')]
+const touched = (p = page) => p.evaluate(() => Object.fromEntries([...document.querySelectorAll('#map [data-touched]')]
   .map((g) => [g.dataset.start, g.dataset.touched])));
 
 before(async () => {
@@ -109,6 +113,55 @@ describe("a block's life", () => {
     assert.match(life, /record 3 resized in place: usage 184 → 96/);
     assert.match(life, /record 8 released by free\(0x7f0000020050\); its region went back to the kernel/);
     assert.match(life, /0x401234 {2}fixture\+0x1234/);
+  });
+});
+
+describe('the same history in version 2 form', () => {
+  let page2;
+  const frameLines = (life) => life.split('\n').filter((line) => / {2}fixture\+0x/.test(line));
+  const lifeOf = async (p, t, start) => {
+    await p.evaluate((t) => window.timeline.go(t), t);
+    await p.click(`#map g.block[data-start="${start}"]`);
+    return text(p, 'life-body');
+  };
+
+  before(async () => {
+    const checked = run(MAP_VIEW(), ['check', HISTORY_2]);
+    assert.equal(checked.status, 0, checked.stdout + checked.stderr);
+    page2 = await browser.page();
+    const opened = await openTimeline(page2, makeTimeline(HISTORY_2, work.path('page-2.html')));
+    assert.ok(opened.ready, opened.error);
+  });
+
+  after(() => assert.deepEqual(page2.errors || [], [], 'the version 2 page threw'));
+
+  test('each record says what its version 1 twin says, and the map is the replay', async () => {
+    // Record 12 of version 2 is the refused unmapping; the exit follows it.
+    for (const [t1, t2] of [...Array.from({ length: 11 }, (_, i) => [i + 1, i + 1]), [12, 13]]) {
+      await go(t1);
+      await page2.evaluate((t) => window.timeline.go(t), t2);
+      assert.equal(await text(page2, 'record-text'), await text(page, 'record-text'), `record ${t2}`);
+      assert.deepEqual(await touched(page2), await touched(), `record ${t2}`);
+      assert.deepEqual(await pageMap(page2), parseMap(run(MAP_VIEW(), ['replay', HISTORY_2, '--at', String(t2)]).stdout));
+    }
+  });
+
+  test('a refused unmapping is told in words and changes nothing', async () => {
+    await page2.evaluate(() => window.timeline.go(12));
+    assert.equal(await text(page2, 'record-text'), 'munmap(0x7f0000010000, 8192) \u2014 the kernel refused to unmap the region ' +
+      'at 0x7f0000010000, 8192 bytes: EINVAL; nothing in the list changes');
+    assert.deepEqual(await touched(page2), {});
+    const before11 = await page2.evaluate(() => window.timeline.figures(11));
+    assert.deepEqual(await page2.evaluate(() => window.timeline.figures(12)), before11);
+    assert.deepEqual(await pageMap(page2), parseMap(run(MAP_VIEW(), ['replay', HISTORY_2, '--at', '11']).stdout));
+  });
+
+  test("a block's stack by stack lines shows the frames its version 1 twin's at= gives", async () => {
+    // Record 1's two frames: node 2, then its parent, node 1.
+    const one = frameLines(await lifeOf(page, 7, '0x7f0000020000'));
+    const two = frameLines(await lifeOf(page2, 7, '0x7f0000020000'));
+    assert.ok(one.some((line) => line.startsWith('0x401100  fixture+0x1100')), one.join('\n'));
+    assert.deepEqual(two, one);
   });
 });
 

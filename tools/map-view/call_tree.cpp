@@ -127,6 +127,16 @@ uint32_t stack_table::stack_of(const std::vector<uint64_t> &frames) {
     return it->second;
 }
 
+uint32_t stack_table::stack_of(uint32_t id, const history::stack_table &stacks) {
+    if (id >= by_id_.size())
+        by_id_.resize(std::max<size_t>(id + 1, stacks.size() + 1), root);
+    if (by_id_[id] == root) {
+        stacks.frames(id, &scratch_);
+        by_id_[id] = insert_stack(scratch_);
+    }
+    return by_id_[id];
+}
+
 uint32_t stack_table::insert_stack(const std::vector<uint64_t> &frames) {
     uint32_t s = root;
     for (size_t i = frames.size(); i-- > 0;) {
@@ -195,7 +205,7 @@ void stack_table::release(uint64_t ptr, uint64_t seq) {
     change_live(b.stack, -static_cast<int64_t>(b.size), seq, b);
 }
 
-void stack_table::add(const record &r) {
+void stack_table::add(const record &r, const history::stack_table *stacks) {
     ++records_;
     exited_ = r.call == call_kind::exit;
     if (r.result == result_kind::abort)
@@ -212,7 +222,8 @@ void stack_table::add(const record &r) {
             release(r.ptr, r.seq);
         return;
     }
-    uint32_t s = stack_of(r.frames);
+    uint32_t s = r.stack && stacks && r.frames.empty() ? stack_of(r.stack, *stacks)
+                                                       : stack_of(r.frames);
     uint64_t size = requested(r);
     stacks_[s].self.allocations++;
     stacks_[s].self.asked += size;

@@ -60,7 +60,10 @@ class stack_table {
 public:
     explicit stack_table(const gather_options &options = {});
 
-    void add(const history::record &r);
+    // `stacks` is the reader's stack table, when the record's stack may be
+    // given by its id only (record.stack, frames not expanded): a stack the
+    // table named before is then found by its id, without its frames.
+    void add(const history::record &r, const history::stack_table *stacks = nullptr);
     // After the last record: settles the figures of the peak.
     void finish();
 
@@ -91,6 +94,7 @@ private:
         uint32_t stack;
     };
     uint32_t stack_of(const std::vector<uint64_t> &frames);
+    uint32_t stack_of(uint32_t id, const history::stack_table &stacks);
     uint32_t insert_stack(const std::vector<uint64_t> &frames);
     bool is_stack(uint32_t stack, const std::vector<uint64_t> &frames) const;
     void place(uint64_t ptr, uint64_t size, uint64_t seq, uint32_t stack);
@@ -110,6 +114,9 @@ private:
     // A record's frames hashed whole -> the stack last found for them: one
     // lookup instead of one a frame for a stack seen before.
     std::unordered_map<uint64_t, uint32_t> whole_;
+    // The reader's stack id -> the stack, 0 until first met.
+    std::vector<uint32_t> by_id_;
+    std::vector<uint64_t> scratch_;
     std::unordered_map<uint64_t, block> live_;
     // The live bytes of each stack as they were at the last peak: a stack's
     // live bytes are copied there when they first change after a new peak.

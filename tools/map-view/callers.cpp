@@ -19,6 +19,7 @@
 #include "call_tree.h"
 #include "commands.h"
 #include "history.h"
+#include "progress.h"
 #include "symbolise.h"
 
 namespace map_view {
@@ -126,7 +127,8 @@ int parse(int argc, char **argv, options *o) {
 
 // A history read, its records gathered into stacks and their addresses named.
 struct gathered {
-    history::history h;
+    std::string name; // the file name used in messages
+    history::header head;
     std::unique_ptr<stack_table> table;
     std::vector<uint64_t> addresses;
     std::vector<frame_name> names;
@@ -134,31 +136,62 @@ struct gathered {
     std::string warning;
 };
 
-int gather(const std::string &path, const options &o, gathered *g) {
-    std::string error;
-    bool io_error = false;
-    if (!history::read_history(path, &g->h, &error, &io_error)) {
-        std::cerr << "map-view: " << error << "\n";
-        return io_error ? 2 : 1;
+// Opens the history; the exit status on failure (1 not a history, 2 I/O),
+// else 0.
+int open_history(const std::string &path, history::history_reader *reader) {
+    if (!reader->open(path)) {
+        std::cerr << "map-view: " << reader->error() << "\n";
+        return reader->io_error() ? 2 : 1;
     }
-    uint64_t last = g->h.records.size();
+    return 0;
+}
+
+// After the last record: the status of the reading, a cut last line only
+// warned of.
+int finish_reading(const history::history_reader &reader) {
+    if (!reader.error().empty()) {
+        std::cerr << "map-view: " << reader.error() << "\n";
+        return reader.io_error() ? 2 : 1;
+    }
+    warn_if_cut(reader);
+    return 0;
+}
+
+// One pass over the history: a record's stack is found by its stack id
+// where it has one, so frames are expanded only for a stack met first.
+int gather(const std::string &path, const options &o, gathered *g) {
+    history::history_reader reader;
+    reader.expand_frames(false);
+    if (int status = open_history(path, &reader))
+        return status;
+    g->name = reader.name();
+    g->head = reader.head();
+    calls::gather_options gather_options;
+    if (o.has_at)
+        gather_options.at = o.at;
+    gather_options.since = o.since;
+    g->table = std::make_unique<stack_table>(gather_options);
+    {
+        progress shown("callers " + reader.name());
+        while (const history::record *r = reader.next()) {
+            g->table->add(*r, &reader.stacks());
+            shown.step(reader);
+        }
+    }
+    if (int status = finish_reading(reader))
+        return status;
+    uint64_t last = reader.records();
     for (auto [given, step, name] : {std::tuple{o.has_at, o.at, "--at"},
                                      std::tuple{o.has_since, o.since, "--since"}})
         if (given && step > last) {
-            std::cerr << "map-view: " << g->h.name << ": " << name << " " << step
+            std::cerr << "map-view: " << g->name << ": " << name << " " << step
                       << " is past its last record, " << last << "\n";
             return 1;
         }
     g->at = o.has_at ? o.at : last;
-    calls::gather_options gather_options;
-    gather_options.at = g->at;
-    gather_options.since = o.since;
-    g->table = std::make_unique<stack_table>(gather_options);
-    for (const history::record &r : g->h.records)
-        g->table->add(r);
     g->table->finish();
     g->addresses = g->table->addresses();
-    g->names = symbolise(g->addresses, g->h.modules, &g->warning);
+    g->names = symbolise(g->addresses, reader.modules(), &g->warning);
     if (!g->warning.empty())
         std::cerr << "map-view: " << g->warning << "\n";
     return 0;
@@ -229,7 +262,7 @@ std::string end_meaning(const stack_table &t) {
 void write_tree_text(const gathered &g, const call_tree &t, const options &o) {
     const stack_table &s = *g.table;
     printf("%s: %s, pid %" PRIu64 ": %" PRIu64 " records, %" PRIu64 " allocations from %zu stacks\n",
-           g.h.name.c_str(), g.h.head.program.c_str(), g.h.head.pid, s.records(),
+           g.name.c_str(), g.head.program.c_str(), g.head.pid, s.records(),
            s.total().allocations, s.allocating_stacks());
     printf("%s; by %s; nodes under %g%% of the whole summed as \"other\"\n",
            direction_text(t.dir), calls::weight_text(o.w), o.min_percent);
@@ -296,8 +329,8 @@ json nodes_json(const call_tree &t, uint32_t n, weight w, uint64_t least, double
 
 json header_json(const gathered &g) {
     const stack_table &s = *g.table;
-    return {{"history", g.h.name},          {"program", g.h.head.program},
-            {"pid", g.h.head.pid},          {"records", s.records()},
+    return {{"history", g.name},          {"program", g.head.program},
+            {"pid", g.head.pid},          {"records", s.records()},
             {"stacks", s.allocating_stacks()}, {"at", g.at},
             {"peak_record", s.peak_record()}, {"exited", s.exited()}};
 }
@@ -393,7 +426,7 @@ int write_speedscope(const gathered &g, const call_tree &top_down, const std::st
                                 {"samples", samples}, {"weights", weights}});
     }
     json file = {{"$schema", "https://www.speedscope.app/file-format-schema.json"},
-                 {"name", g.h.name},
+                 {"name", g.name},
                  {"exporter", "map-view callers"},
                  {"activeProfileIndex", 0},
                  {"shared", {{"frames", frames}}},
@@ -518,10 +551,10 @@ int run_diff(const options &o) {
         std::cout << out.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
         return 0;
     }
-    printf("old %s: %s, pid %" PRIu64 ", %" PRIu64 " records\n", old_g.h.name.c_str(),
-           old_g.h.head.program.c_str(), old_g.h.head.pid, old_g.table->records());
-    printf("new %s: %s, pid %" PRIu64 ", %" PRIu64 " records\n", new_g.h.name.c_str(),
-           new_g.h.head.program.c_str(), new_g.h.head.pid, new_g.table->records());
+    printf("old %s: %s, pid %" PRIu64 ", %" PRIu64 " records\n", old_g.name.c_str(),
+           old_g.head.program.c_str(), old_g.head.pid, old_g.table->records());
+    printf("new %s: %s, pid %" PRIu64 ", %" PRIu64 " records\n", new_g.name.c_str(),
+           new_g.head.program.c_str(), new_g.head.pid, new_g.table->records());
     printf("%s; %s, the largest change first; changes under %g%% summed as \"other\"\n",
            direction_text(o.dir), calls::weight_text(o.w), o.min_percent);
     printf("%14s %14s %15s  frame\n", "old", "new", "change");
@@ -551,16 +584,7 @@ int run_tree(const options &o) {
     return 0;
 }
 
-int run_sites(const options &o) {
-    history::history h;
-    std::string error;
-    bool io_error = false;
-    if (!history::read_history(o.paths[0], &h, &error, &io_error)) {
-        std::cerr << "map-view: " << error << "\n";
-        return io_error ? 2 : 1;
-    }
-    return write_sites(h, o.json);
-}
+int run_sites(const options &o) { return write_sites(o.paths[0], o.json); }
 
 } // namespace
 

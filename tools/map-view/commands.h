@@ -17,12 +17,11 @@ int run_callers(int argc, char **argv);
 int run_timeline(int argc, char **argv);
 int run_simulate(int argc, char **argv);
 
-namespace history {
-struct history;
-}
-// The flat list of call sites (callers --sites), as text or JSON.
-int write_sites(const history::history &h, bool json);
 int run_serve(int argc, char **argv);
+
+// The flat list of call sites (callers --sites) of the history at `path`, as
+// text or JSON; the exit status.
+int write_sites(const std::string &path, bool json);
 
 // The whole manual, printed by --help and after a usage error.
 extern const char manual[];

@@ -28,28 +28,35 @@ bool strategy_named(const std::string &name, simulated_strategy *out) {
     return false;
 }
 
-simulation_setting setting_for(const history &h, size_t chart_points) {
-    simulation_setting s;
-    s.chart_points = std::max<size_t>(1, std::min(chart_points, h.records.size()));
-    uint64_t top = 0;
-    for (const snapshot_region &r : h.start.regions)
-        top = std::max(top, r.base + r.length);
-    bool named = false;
-    for (const record &r : h.records)
-        for (const effect &e : r.effects) {
-            if (e.kind == effect_kind::map)
-                top = std::max(top, e.value + e.length);
-            // The traced build names every fresh region's block alike;
-            // version 2 names every block, a fresh region's when it is
-            // handed out as mapped.
-            bool fresh = h.head.version < 2 || (r.find(effect_kind::map) &&
-                                                !r.find(effect_kind::lead) &&
-                                                r.call != call_kind::malloc_name);
-            if (e.kind == effect_kind::name && !named && fresh) {
-                s.region_name = e.text;
-                named = true;
-            }
+void history_facts::add(const record &r) {
+    ++records;
+    if (r.has(has_how))
+        strategies_seen[static_cast<int>(r.how)] = true;
+    // The traced build names every fresh region's block alike; version 2
+    // names every block handed out, a fresh region's when it goes out as
+    // mapped, with no label and no aligned block cut out of it.
+    bool fresh = head.version < 2 || (r.find(effect_kind::map) && !r.find(effect_kind::lead) &&
+                                      r.call != call_kind::malloc_name);
+    for (const effect &e : r.effects) {
+        if (e.kind == effect_kind::map)
+            top = std::max(top, e.value + e.length);
+        if (e.kind == effect_kind::name && !named && fresh) {
+            region_name = e.text;
+            named = true;
         }
+    }
+}
+
+simulation_setting setting_for(const history_facts &facts, const snapshot &start,
+                               size_t chart_points) {
+    simulation_setting s;
+    s.records = facts.records;
+    s.chart_points = static_cast<size_t>(
+        std::max<uint64_t>(1, std::min<uint64_t>(chart_points, facts.records)));
+    s.region_name = facts.region_name;
+    uint64_t top = facts.top;
+    for (const snapshot_region &r : start.regions)
+        top = std::max(top, r.base + r.length);
     // A gigabyte clear of the highest address, on a gigabyte boundary.
     const uint64_t gigabyte = uint64_t(1) << 30;
     s.fresh_area = (top / gigabyte + 2) * gigabyte;
@@ -62,10 +69,11 @@ std::string hex(uint64_t value) { return hex_address(value); }
 
 class simulation {
 public:
-    simulation(const history &h, const simulated_strategy &how, const simulation_setting &setting,
-               history_writer *out, simulation_outcome *outcome)
-        : h_(h), how_(how), setting_(setting), out_(out), o_(outcome), list_(h.head.page_size),
-          fresh_(setting.fresh_area) {}
+    simulation(history_reader &reader, const history &h, const simulated_strategy &how,
+               const simulation_setting &setting, history_writer *out,
+               simulation_outcome *outcome)
+        : reader_(reader), h_(h), how_(how), setting_(setting), out_(out), o_(outcome),
+          list_(h.head.page_size), fresh_(setting.fresh_area) {}
 
     bool run(std::string *error);
 
@@ -95,11 +103,14 @@ private:
     uint64_t region_base(const record &r, uint64_t length);
     void count(uint64_t record_number, uint64_t ns);
     bool fail(const std::string &why) {
-        error_ = where(h_, index_) + ": " + why;
+        error_ = h_.name + ": record " + std::to_string(current_->seq) + " (line " +
+                 std::to_string(current_->line) + "): " + why;
         return false;
     }
 
-    const history &h_;
+    history_reader &reader_;
+    const record *current_ = nullptr; // the record being served
+    const history &h_; // the header and snapshot; its records are the reader's
     const simulated_strategy &how_;
     const simulation_setting &setting_;
     history_writer *out_;
@@ -166,24 +177,32 @@ bool simulation::run(std::string *error) {
     o_->in_use_chart.assign(setting_.chart_points, 0);
     count(0, 0);
     if (out_)
-        out_->start(h_);
-    size_t module = 0;
-    const size_t n = h_.records.size();
-    for (index_ = 0; index_ < n; ++index_) {
-        for (; module < h_.modules.size() && h_.modules[module].before_record <= index_; ++module)
+        out_->start(h_, &reader_.stacks());
+    size_t written = 0; // module lines
+    const uint64_t n = std::max<uint64_t>(1, setting_.records);
+    auto write_modules = [&] {
+        const std::vector<module> &modules = reader_.modules();
+        for (; written < modules.size() && modules[written].before_record <= index_; ++written)
             if (out_)
-                out_->module_line(h_.modules[module]);
-        if (!serve(h_.records[index_])) {
+                out_->module_line(modules[written]);
+    };
+    for (index_ = 0; (current_ = reader_.next()); ++index_) {
+        write_modules();
+        if (!serve(*current_)) {
             *error = error_;
             return false;
         }
-        size_t point = index_ * setting_.chart_points / n;
+        size_t point = static_cast<size_t>(
+            std::min<uint64_t>(index_ * setting_.chart_points / n, setting_.chart_points - 1));
         o_->mapped_chart[point] = std::max(o_->mapped_chart[point], list_.mapped());
         o_->in_use_chart[point] = std::max(o_->in_use_chart[point], list_.in_use());
     }
-    for (; module < h_.modules.size(); ++module)
-        if (out_)
-            out_->module_line(h_.modules[module]);
+    if (!reader_.error().empty()) {
+        *error = reader_.error();
+        return false;
+    }
+    index_ = SIZE_MAX;
+    write_modules();
     o_->mapped_at_end = list_.mapped();
     o_->in_use_at_end = list_.in_use();
     o_->seconds =
@@ -514,10 +533,16 @@ bool simulation::serve(const record &r) {
 
 } // namespace
 
-bool simulate(const history &h, const simulated_strategy &how, const simulation_setting &setting,
-              history_writer *out, simulation_outcome *outcome, std::string *error) {
+bool simulate(history_reader &reader, const simulated_strategy &how,
+              const simulation_setting &setting, history_writer *out,
+              simulation_outcome *outcome, std::string *error) {
     *outcome = simulation_outcome();
-    simulation run(h, how, setting, out, outcome);
+    history h;
+    h.name = reader.name();
+    h.head = reader.head();
+    h.has_snapshot = reader.has_snapshot();
+    h.start = reader.start();
+    simulation run(reader, h, how, setting, out, outcome);
     return run.run(error);
 }
 

@@ -1,5 +1,5 @@
 // What if: the requests of a recorded history served again under another
-// strategy. The requests are taken in record order (allocations with their
+// strategy, read as a stream: memory in proportion to the blocks live. The requests are taken in record order (allocations with their
 // sizes and alignments, releases and resizes matched to the blocks they
 // name, labels, reuse searches) and served by the allocator's rules, the
 // ones map-view check holds a history to, from the list the history starts
@@ -47,14 +47,30 @@ struct simulated_strategy {
 // Reads a strategy's name; false for one that is not known.
 bool strategy_named(const std::string &name, simulated_strategy *out);
 
+// What a first pass over the history learns for the simulations and their
+// report, one record at a time.
+struct history_facts {
+    std::string name; // the file name used in messages
+    header head;
+    uint64_t records = 0;
+    bool strategies_seen[4] = {}; // by strategy, of records with how=
+    uint64_t top = 0;             // the highest address a region mapped reaches
+    bool named = false;
+    std::string region_name;      // the name the first fresh region's block got
+
+    void add(const record &r);
+};
+
 // What every simulation of one history shares.
 struct simulation_setting {
     uint64_t fresh_area = 0;  // where regions with no recorded address go
     std::string region_name;  // the name a fresh region's block is given
     size_t chart_points = 0;  // stretches of records the chart is drawn from
+    uint64_t records = 0;     // the history's records
 };
 
-simulation_setting setting_for(const history &h, size_t chart_points);
+simulation_setting setting_for(const history_facts &facts, const snapshot &start,
+                               size_t chart_points);
 
 // The figures of one simulated run. Records are numbered as in the history
 // simulated (0: its start), times are its record times in nanoseconds.
@@ -81,12 +97,14 @@ struct simulation_outcome {
 
 class history_writer;
 
-// Serves the requests of `h` under `how`, and writes the simulated history
-// to `out` when given. False with the whole message ("h.txt: record 17
-// (line 25): free of 0x..., ...") when the history's requests cannot be
-// matched to the blocks they name.
-bool simulate(const history &h, const simulated_strategy &how, const simulation_setting &setting,
-              history_writer *out, simulation_outcome *outcome, std::string *error);
+// Serves the requests of the history `reader` has opened (and not yet read
+// a record of) under `how`, and writes the simulated history to `out` when
+// given. False with the whole message ("h.txt: record 17 (line 25): free of
+// 0x..., ...") when the history's requests cannot be matched to the blocks
+// they name, or it cannot be read.
+bool simulate(history_reader &reader, const simulated_strategy &how,
+              const simulation_setting &setting, history_writer *out,
+              simulation_outcome *outcome, std::string *error);
 
 } // namespace map_view::history
 

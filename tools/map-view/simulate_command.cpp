@@ -1,7 +1,7 @@
 // map-view simulate HISTORY [--strategy S,...] [--json] [--svg FILE]
 // [--history OUT]: the history's requests served again under each strategy,
-// each on a thread of its own, beside a replay of the history itself, which
-// must hold before any simulation is believed.
+// each on a thread of its own reading the history itself, after a replay of
+// the history, which must hold before any simulation is believed.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +13,7 @@
 
 #include "commands.h"
 #include "history.h"
+#include "progress.h"
 #include "replay.h"
 #include "simulate.h"
 #include "simulate_report.h"
@@ -134,14 +135,21 @@ int run_simulate(int argc, char **argv) {
     simulate_options o;
     if (int status = read_options(argc, argv, &o); status >= 0)
         return status;
-    // Left for the process's exit to reclaim, as replay and check leave theirs.
-    history::history &h = *new history::history;
-    std::string error;
-    bool io_error = false;
-    if (!read_history(o.path, &h, &error, &io_error)) {
-        std::cerr << "map-view: " << error << "\n";
-        return io_error ? 2 : 1;
+    // Standard input cannot be read more than once: its text is kept for
+    // every reader.
+    std::string input;
+    const std::string *text = nullptr;
+    if (std::string(o.path) == "-") {
+        std::string error;
+        if (!read_input(o.path, &input, &error)) {
+            std::cerr << "map-view: " << error << "\n";
+            return 2;
+        }
+        text = &input;
     }
+    auto open = [&](history_reader *reader) {
+        return text ? reader->open_text(*text, "-") : reader->open(o.path);
+    };
     std::vector<strategy_run> runs(o.strategies.size());
     for (size_t i = 0; i < runs.size(); ++i) {
         if (o.history_out.empty())
@@ -154,18 +162,58 @@ int run_simulate(int argc, char **argv) {
         }
         runs[i].writer = std::make_unique<history_writer>(runs[i].file);
     }
-    simulation_setting setting = setting_for(h, 1200);
-    std::string replay_error;
-    bool replayed = true;
+    // The first pass replays the history, which must hold before any
+    // simulation is believed, and learns what the simulations share.
+    history_facts facts;
+    snapshot start;
+    {
+        history_reader reader;
+        reader.expand_frames(false);
+        if (!open(&reader)) {
+            std::cerr << "map-view: " << reader.error() << "\n";
+            return reader.io_error() ? 2 : 1;
+        }
+        facts.name = reader.name();
+        facts.head = reader.head();
+        start = reader.start();
+        replay_state state(reader.head().page_size);
+        std::string why;
+        if (!state.reset(reader.start(), &why)) {
+            std::cerr << "map-view: " << reader.name() << ": snapshot: " << why << "\n";
+            return 1;
+        }
+        progress shown("simulate " + reader.name());
+        while (const record *r = reader.next()) {
+            if (!state.apply(*r, nullptr, &why)) {
+                shown.done();
+                std::cerr << "map-view: " << reader.name() << ": record " << r->seq << " (line "
+                          << r->line << "): " << why << "\n";
+                return 1;
+            }
+            facts.add(*r);
+            shown.step(reader);
+        }
+        shown.done();
+        if (!reader.error().empty()) {
+            std::cerr << "map-view: " << reader.error() << "\n";
+            return reader.io_error() ? 2 : 1;
+        }
+        warn_if_cut(reader);
+    }
+    simulation_setting setting = setting_for(facts, start, 1200);
+    // Then each strategy on a thread of its own, with a reader of its own.
     std::vector<std::thread> threads;
-    threads.emplace_back([&] {
-        replay_state state(h.head.page_size);
-        replayed = replay_history(h, h.records.size(), &state, &replay_error);
-    });
     for (size_t i = 0; i < runs.size(); ++i)
         threads.emplace_back([&, i] {
             strategy_run &r = runs[i];
-            r.ok = simulate(h, o.strategies[i], setting, r.writer.get(), &r.outcome, &r.error);
+            history_reader reader;
+            if (!open(&reader)) {
+                r.ok = false;
+                r.error = reader.error();
+                return;
+            }
+            r.ok = simulate(reader, o.strategies[i], setting, r.writer.get(), &r.outcome,
+                            &r.error);
         });
     for (std::thread &t : threads)
         t.join();
@@ -181,12 +229,8 @@ int run_simulate(int argc, char **argv) {
             written = false;
         }
     }
-    // A history that does not replay is reported as replay reports it; one
-    // whose requests cannot be matched, by the first strategy that found so.
-    if (!replayed) {
-        std::cerr << "map-view: " << replay_error << "\n";
-        return 1;
-    }
+    // A history whose requests cannot be matched is reported by the first
+    // strategy that found so.
     std::vector<simulation_outcome> outcomes;
     for (size_t i = 0; i < runs.size(); ++i) {
         if (!runs[i].ok) {
@@ -197,9 +241,9 @@ int run_simulate(int argc, char **argv) {
     }
     if (!written)
         return 2;
-    if (!o.svg.empty() && !write_file(o.svg, simulation_chart(h, outcomes)))
+    if (!o.svg.empty() && !write_file(o.svg, simulation_chart(facts, outcomes)))
         return 2;
-    std::string report = o.json ? simulation_json(h, outcomes) : simulation_table(h, outcomes);
+    std::string report = o.json ? simulation_json(facts, outcomes) : simulation_table(facts, outcomes);
     if (fwrite(report.data(), 1, report.size(), stdout) != report.size() || fflush(stdout) != 0) {
         std::cerr << "map-view: cannot write the output: " << strerror(errno) << "\n";
         return 2;

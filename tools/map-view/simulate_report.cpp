@@ -9,11 +9,8 @@
 
 namespace map_view::history {
 
-std::string recorded_strategies(const history &h) {
-    bool seen[4] = {};
-    for (const record &r : h.records)
-        if (r.has(has_how))
-            seen[static_cast<int>(r.how)] = true;
+std::string recorded_strategies(const history_facts &h) {
+    const bool *seen = h.strategies_seen;
     int kinds = 0, last = 0;
     for (int i = 0; i < 4; ++i)
         if (seen[i]) {
@@ -37,8 +34,8 @@ double seconds_of(uint64_t ns) { return static_cast<double>(ns) / 1e9; }
 
 } // namespace
 
-std::string simulation_table(const history &h, const std::vector<simulation_outcome> &runs) {
-    std::string out = "simulate: " + h.name + ": " + std::to_string(h.records.size()) +
+std::string simulation_table(const history_facts &h, const std::vector<simulation_outcome> &runs) {
+    std::string out = "simulate: " + h.name + ": " + std::to_string(h.records) +
                       " records of " + printable_label(h.head.program) + ", recorded under " +
                       recorded_strategies(h) + "\n\n";
     struct row {
@@ -82,11 +79,11 @@ std::string simulation_table(const history &h, const std::vector<simulation_outc
     return out;
 }
 
-std::string simulation_json(const history &h, const std::vector<simulation_outcome> &runs) {
+std::string simulation_json(const history_facts &h, const std::vector<simulation_outcome> &runs) {
     nlohmann::ordered_json doc;
     doc["history"] = h.name;
     doc["program"] = printable_label(h.head.program);
-    doc["records"] = h.records.size();
+    doc["records"] = h.records;
     doc["recorded_under"] = recorded_strategies(h);
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const simulation_outcome &o : runs) {
@@ -165,7 +162,7 @@ std::string num(double v) { return fixed(v, 1); }
 
 } // namespace
 
-std::string simulation_chart(const history &h, const std::vector<simulation_outcome> &runs) {
+std::string simulation_chart(const history_facts &h, const std::vector<simulation_outcome> &runs) {
     const int width = 960, height = 480, left = 96, right = 24, top = 84, bottom = 56;
     const int plot_w = width - left - right, plot_h = height - top - bottom;
     uint64_t highest = 1;
@@ -174,7 +171,7 @@ std::string simulation_chart(const history &h, const std::vector<simulation_outc
             highest = std::max({highest, o.mapped_chart[i], o.in_use_chart[i]});
     double y_step = tick_step(static_cast<double>(highest), 5, 1024);
     double y_top = y_step * static_cast<double>(static_cast<uint64_t>(highest / y_step) + 1);
-    double records = static_cast<double>(std::max<size_t>(1, h.records.size()));
+    double records = static_cast<double>(std::max<uint64_t>(1, h.records));
     double x_step = tick_step(records, 6, 10);
     auto x_of = [&](double record) { return left + record / records * plot_w; };
     auto y_of = [&](double bytes) { return top + plot_h - bytes / y_top * plot_h; };
@@ -196,7 +193,7 @@ std::string simulation_chart(const history &h, const std::vector<simulation_outc
     text(16, 22, "Bytes mapped over the run, under each strategy",
          "font-size=\"16\" font-weight=\"bold\"");
     text(16, 40,
-         printable_label(h.head.program) + ", " + std::to_string(h.records.size()) +
+         printable_label(h.head.program) + ", " + std::to_string(h.records) +
              " records (" + h.name + "), recorded under " + recorded_strategies(h),
          "class=\"summary\"");
     // The legend: one key per strategy, and the bytes in use.

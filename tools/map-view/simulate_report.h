@@ -12,11 +12,11 @@
 namespace map_view::history {
 
 // "first_fit", or "mixed" when the history's records read several.
-std::string recorded_strategies(const history &h);
+std::string recorded_strategies(const history_facts &h);
 
-std::string simulation_table(const history &h, const std::vector<simulation_outcome> &runs);
-std::string simulation_json(const history &h, const std::vector<simulation_outcome> &runs);
-std::string simulation_chart(const history &h, const std::vector<simulation_outcome> &runs);
+std::string simulation_table(const history_facts &h, const std::vector<simulation_outcome> &runs);
+std::string simulation_json(const history_facts &h, const std::vector<simulation_outcome> &runs);
+std::string simulation_chart(const history_facts &h, const std::vector<simulation_outcome> &runs);
 
 } // namespace map_view::history
 

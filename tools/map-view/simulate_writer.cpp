@@ -115,10 +115,10 @@ void put_effect(std::string &out, const effect &e) {
 
 } // namespace
 
-void history_writer::start(const history &h) {
+void history_writer::start(const history &h, const stack_table *stacks) {
     const header &head = h.head;
     version_ = head.version >= 2 ? 2 : 1;
-    stacks_ = &h.stacks;
+    stacks_ = stacks ? stacks : &h.stacks;
     stacks_written_ = 0;
     buffer_ += "allocator-history ";
     put_decimal(buffer_, static_cast<uint64_t>(version_));

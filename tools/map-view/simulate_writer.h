@@ -22,9 +22,10 @@ public:
     explicit history_writer(FILE *file) : file_(file) { buffer_.reserve(buffer_size * 2); }
 
     // The header lines, then the snapshot when `h` has one. The version is
-    // `h`'s; a version 2 record's st= names a node of `h.stacks`, which must
-    // outlive the writer.
-    void start(const history &h);
+    // `h`'s; a version 2 record's st= names a node of `stacks` (a reader's
+    // table, which grows as it reads; `h.stacks` when none is given), which
+    // must outlive the writer.
+    void start(const history &h, const stack_table *stacks = nullptr);
     void module_line(const module &m);
     // Version 2: the stack lines the record's st= needs that are not written
     // yet, then the record.

@@ -10,12 +10,14 @@
 #include <iostream>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
 #include "history.h"
+#include "progress.h"
 #include "symbolise.h"
 
 namespace map_view {
@@ -54,15 +56,52 @@ struct named_frames {
     }
 };
 
-named_frames name_frames(const history::history &h, std::string *warning) {
-    named_frames out;
-    for (const record &r : h.records)
-        out.addresses.insert(out.addresses.end(), r.frames.begin(), r.frames.end());
-    std::sort(out.addresses.begin(), out.addresses.end());
-    out.addresses.erase(std::unique(out.addresses.begin(), out.addresses.end()),
-                        out.addresses.end());
-    out.names = symbolise(out.addresses, h.modules, warning);
-    return out;
+// Opens the history, from the text of standard input when that was read
+// already; the exit status on failure (1 not a history, 2 I/O), else 0.
+int open_history(const std::string &path, const std::string *text,
+                 history::history_reader *reader) {
+    if (text ? !reader->open_text(*text, "-") : !reader->open(path)) {
+        std::cerr << "map-view: " << reader->error() << "\n";
+        return reader->io_error() ? 2 : 1;
+    }
+    return 0;
+}
+
+int finish_reading(const history::history_reader &reader) {
+    if (!reader.error().empty()) {
+        std::cerr << "map-view: " << reader.error() << "\n";
+        return reader.io_error() ? 2 : 1;
+    }
+    return 0;
+}
+
+// The first pass: every frame address, from the stack table and from the
+// records that carry their frames inline, and the modules they fall in.
+int name_frames(const std::string &path, const std::string *text, named_frames *out,
+                std::string *warning) {
+    history::history_reader reader;
+    reader.expand_frames(false);
+    if (int status = open_history(path, text, &reader))
+        return status;
+    std::unordered_set<uint64_t> seen; // of records with their frames inline
+    {
+        progress shown("callers " + reader.name() + ": frames");
+        while (const record *r = reader.next()) {
+            seen.insert(r->frames.begin(), r->frames.end());
+            shown.step(reader);
+        }
+    }
+    if (int status = finish_reading(reader))
+        return status;
+    out->addresses.assign(seen.begin(), seen.end());
+    const history::stack_table &stacks = reader.stacks();
+    for (uint32_t id = 1; id <= stacks.size(); ++id)
+        out->addresses.push_back(stacks.address(id));
+    std::sort(out->addresses.begin(), out->addresses.end());
+    out->addresses.erase(std::unique(out->addresses.begin(), out->addresses.end()),
+                         out->addresses.end());
+    out->names = symbolise(out->addresses, reader.modules(), warning);
+    return 0;
 }
 
 // The site's frame and location in a record's frames: the first frame
@@ -109,8 +148,26 @@ struct report {
     uint64_t allocations = 0;
 };
 
-report account(const history::history &h, const named_frames &frames) {
-    report out;
+// The second pass, the sites known: each record's bytes to its site. A
+// site is found once per stack id.
+struct what_was_read {
+    std::string name;
+    history::header head;
+    uint64_t records = 0;
+    bool cut = false;
+};
+
+int account(const std::string &path, const std::string *text, const named_frames &frames,
+            report *result, what_was_read *read) {
+    history::history_reader reader;
+    if (int status = open_history(path, text, &reader))
+        return status;
+    read->name = reader.name();
+    read->head = reader.head();
+    report &out = *result;
+    std::vector<std::pair<size_t, size_t>> site_by_stack; // stack id -> site_of
+    const std::pair<size_t, size_t> unknown{SIZE_MAX, SIZE_MAX};
+    progress shown("callers " + reader.name());
     std::unordered_map<size_t, size_t> site_by_name; // frame name index -> site
     std::unordered_map<uint64_t, live_block> live;   // by user pointer
     auto grow = [&](size_t s, uint64_t by, const record &r) {
@@ -130,7 +187,9 @@ report account(const history::history &h, const named_frames &frames) {
         out.sites[it->second.site].live -= it->second.size;
         live.erase(it);
     };
-    for (const record &r : h.records) {
+    while (const record *next = reader.next()) {
+        const record &r = *next;
+        shown.step(reader);
         if (r.result == result_kind::abort)
             continue;
         if (r.call == call_kind::free) {
@@ -145,7 +204,17 @@ report account(const history::history &h, const named_frames &frames) {
                 release(r.ptr);
             continue;
         }
-        auto [name, location] = site_of(r, frames);
+        std::pair<size_t, size_t> found_site;
+        if (r.stack) {
+            if (r.stack >= site_by_stack.size())
+                site_by_stack.resize(reader.stacks().size() + 1, unknown);
+            if (site_by_stack[r.stack] == unknown)
+                site_by_stack[r.stack] = site_of(r, frames);
+            found_site = site_by_stack[r.stack];
+        } else {
+            found_site = site_of(r, frames);
+        }
+        auto [name, location] = found_site;
         auto found = site_by_name.find(name);
         size_t s;
         if (found != site_by_name.end()) {
@@ -177,6 +246,12 @@ report account(const history::history &h, const named_frames &frames) {
         live[r.value] = {size, s};
         grow(s, size, r);
     }
+    shown.done();
+    if (int status = finish_reading(reader))
+        return status;
+    read->records = reader.records();
+    read->cut = reader.cut();
+    warn_if_cut(reader);
     std::sort(out.sites.begin(), out.sites.end(), [&](const site &a, const site &b) {
         if (a.bytes != b.bytes)
             return a.bytes > b.bytes;
@@ -184,7 +259,7 @@ report account(const history::history &h, const named_frames &frames) {
             return a.peak > b.peak;
         return a.name < b.name;
     });
-    return out;
+    return 0;
 }
 
 std::string seconds(uint64_t ns) {
@@ -214,10 +289,10 @@ std::string via_text(const site &s, const named_frames &frames) {
     return frames.names[s.first_name].text();
 }
 
-void write_text(const history::history &h, const report &rep, const named_frames &frames) {
+void write_text(const what_was_read &h, const report &rep, const named_frames &frames) {
     printf("%s: %s, pid %" PRIu64 ": %zu records, %" PRIu64
            " allocations from %zu call sites, by bytes asked for\n",
-           h.name.c_str(), h.head.program.c_str(), h.head.pid, h.records.size(),
+           h.name.c_str(), h.head.program.c_str(), h.head.pid, static_cast<size_t>(h.records),
            rep.allocations, rep.sites.size());
     printf("%14s %11s %14s %10s %14s %14s  %s\n", "bytes asked", "allocations", "peak live",
            "at record", "at time", "live at end", "call site");
@@ -263,7 +338,7 @@ nlohmann::json frame_json(const frame_name &name) {
     return out;
 }
 
-void write_json(const history::history &h, const report &rep, const named_frames &frames,
+void write_json(const what_was_read &h, const report &rep, const named_frames &frames,
                 const std::string &warning) {
     nlohmann::json sites = nlohmann::json::array();
     for (const site &s : rep.sites) {
@@ -287,7 +362,7 @@ void write_json(const history::history &h, const report &rep, const named_frames
     nlohmann::json out = {{"history", h.name},
                           {"program", h.head.program},
                           {"pid", h.head.pid},
-                          {"records", h.records.size()},
+                          {"records", h.records},
                           {"allocations", rep.allocations},
                           {"sorted_by", "bytes"},
                           {"sites", sites}};
@@ -298,16 +373,32 @@ void write_json(const history::history &h, const report &rep, const named_frames
 
 } // namespace
 
-int write_sites(const history::history &h, bool json) {
+int write_sites(const std::string &path, bool json) {
+    // Standard input cannot be read twice: its text is kept for both passes.
+    std::string input;
+    const std::string *text = nullptr;
+    if (path == "-") {
+        std::string error;
+        if (!read_input(path, &input, &error)) {
+            std::cerr << "map-view: " << error << "\n";
+            return 2;
+        }
+        text = &input;
+    }
     std::string warning;
-    named_frames frames = name_frames(h, &warning);
+    named_frames frames;
+    if (int status = name_frames(path, text, &frames, &warning))
+        return status;
     if (!warning.empty())
         std::cerr << "map-view: " << warning << "\n";
-    report rep = account(h, frames);
+    report rep;
+    what_was_read read;
+    if (int status = account(path, text, frames, &rep, &read))
+        return status;
     if (json)
-        write_json(h, rep, frames, warning);
+        write_json(read, rep, frames, warning);
     else
-        write_text(h, rep, frames);
+        write_text(read, rep, frames);
     return 0;
 }
 

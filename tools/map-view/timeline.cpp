@@ -78,13 +78,14 @@ enum record_flag : uint32_t {
     f_real = 1u << 7,
     f_search = 1u << 8,      // visited, and the chosen block's free tail
     f_errno = 1u << 9,
+    f_base = 1u << 10,       // munmap's base and len
     f_mapped = 1u << 11,
     f_unmapped = 1u << 12,
     f_refused = 1u << 13,
     f_mmap_failed = 1u << 14,
     f_misuse = 1u << 15,
     f_move = 1u << 16,
-    f_name = 1u << 17,       // name= of a fresh region's block
+    f_name = 1u << 17,       // name= a placement gives, other than "" or its label
 };
 
 // Block roles, in replay.h's order.
@@ -98,10 +99,12 @@ static_assert(static_cast<int>(block_role::chosen) == 0 &&
 
 // Calls and results, in history.h's order, as the page names them.
 static_assert(static_cast<int>(call_kind::malloc) == 0 && static_cast<int>(call_kind::free) == 10 &&
-                  static_cast<int>(call_kind::reuse) == 12 && static_cast<int>(call_kind::exit) == 14,
+                  static_cast<int>(call_kind::reuse) == 12 && static_cast<int>(call_kind::exit) == 14 &&
+                  static_cast<int>(call_kind::munmap) == 15,
               "the page lists the calls in history.h's order");
 static_assert(static_cast<int>(result_kind::pointer) == 0 && static_cast<int>(result_kind::number) == 3 &&
-                  static_cast<int>(result_kind::abort) == 4,
+                  static_cast<int>(result_kind::abort) == 4 &&
+                  static_cast<int>(result_kind::failed) == 5,
               "the page numbers the results the same way");
 
 enum change_bit : unsigned { changed_usage = 1, changed_id = 2, changed_name = 4 };
@@ -370,13 +373,19 @@ bool page_data::encode(const record &r, const step &s, const replay_state &state
     const effect *mmap_failed = r.find(effect_kind::mmap_failed);
     const effect *misuse = r.find(effect_kind::misuse);
     const effect *move = r.find(effect_kind::move);
+    // The name a placement gives, when it says more than the label does:
+    // version 1 writes it for a fresh region's block only, version 2 for
+    // every block handed out ("" for most).
     const effect *fresh_name = r.find(effect_kind::name);
+    if (fresh_name && (fresh_name->text.empty() || r.call == call_kind::malloc_name))
+        fresh_name = nullptr;
     bool searched = s.placed || r.call == call_kind::reuse;
 
     uint32_t flags = 0;
     const std::pair<argument_bits, record_flag> arguments[] = {
         {has_size, f_size}, {has_count, f_count}, {has_align, f_align}, {has_ptr, f_ptr},
-        {has_label, f_label}, {has_how, f_how}, {has_via_realloc, f_via_realloc}};
+        {has_label, f_label}, {has_how, f_how}, {has_via_realloc, f_via_realloc},
+        {has_base, f_base}};
     for (auto [bit, flag] : arguments)
         if (r.has(bit))
             flags |= flag;
@@ -425,6 +434,10 @@ bool page_data::encode(const record &r, const step &s, const replay_state &state
         records_.number(name_of(r.label));
     if (flags & f_how)
         records_.number(strings_.index(r.how_text));
+    if (flags & f_base) {
+        records_.number(strings_.index(hex_address(r.base)));
+        wide(r.length);
+    }
     if (flags & f_move)
         reference(move->value, true, move->value);
 
