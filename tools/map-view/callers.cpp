@@ -136,27 +136,6 @@ struct gathered {
     std::string warning;
 };
 
-// Opens the history; the exit status on failure (1 not a history, 2 I/O),
-// else 0.
-int open_history(const std::string &path, history::history_reader *reader) {
-    if (!reader->open(path)) {
-        std::cerr << "map-view: " << reader->error() << "\n";
-        return reader->io_error() ? 2 : 1;
-    }
-    return 0;
-}
-
-// After the last record: the status of the reading, a cut last line only
-// warned of.
-int finish_reading(const history::history_reader &reader) {
-    if (!reader.error().empty()) {
-        std::cerr << "map-view: " << reader.error() << "\n";
-        return reader.io_error() ? 2 : 1;
-    }
-    warn_if_cut(reader);
-    return 0;
-}
-
 // One pass over the history: a record's stack is found by its stack id
 // where it has one, so frames are expanded only for a stack met first.
 int gather(const std::string &path, const options &o, gathered *g) {

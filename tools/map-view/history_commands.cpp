@@ -17,27 +17,6 @@ namespace map_view {
 
 namespace {
 
-// Opens the history; the exit status on failure (1 not a history, 2 I/O),
-// else 0.
-int open_history(const std::string &path, history::history_reader *reader) {
-    if (!reader->open(path)) {
-        std::cerr << "map-view: " << reader->error() << "\n";
-        return reader->io_error() ? 2 : 1;
-    }
-    return 0;
-}
-
-// After the last record: the status of the reading (1 not a history, 2 I/O,
-// 0 read to its end, a cut last line only warned of).
-int finish_reading(const history::history_reader &reader) {
-    if (!reader.error().empty()) {
-        std::cerr << "map-view: " << reader.error() << "\n";
-        return reader.io_error() ? 2 : 1;
-    }
-    warn_if_cut(reader);
-    return 0;
-}
-
 int write_out(const std::string &text) {
     output out(stdout);
     out << text;

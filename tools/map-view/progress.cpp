@@ -33,6 +33,24 @@ void progress::done() {
     shown_ = false;
 }
 
+int open_history(const std::string &path, history::history_reader *reader,
+                 const std::string *text) {
+    if (text ? reader->open_text(*text, "-") : reader->open(path))
+        return 0;
+    fprintf(stderr, "map-view: %s\n", reader->error().c_str());
+    return reader->io_error() ? 2 : 1;
+}
+
+int finish_reading(const history::history_reader &reader, bool warn) {
+    if (!reader.error().empty()) {
+        fprintf(stderr, "map-view: %s\n", reader.error().c_str());
+        return reader.io_error() ? 2 : 1;
+    }
+    if (warn)
+        warn_if_cut(reader);
+    return 0;
+}
+
 void warn_if_cut(const history::history_reader &reader) {
     if (reader.cut())
         fprintf(stderr, "map-view: warning: %s: history cut after record %llu\n",

@@ -36,6 +36,16 @@ private:
     std::chrono::steady_clock::time_point start_, last_;
 };
 
+// Opens the history at `path`, or reads `text` (standard input's bytes, read
+// already) when given; the exit status on failure, with its one line on
+// standard error (1 not a history, 2 I/O), else 0.
+int open_history(const std::string &path, history::history_reader *reader,
+                 const std::string *text = nullptr);
+
+// After the last record: the status of the reading (1 not a history, 2 I/O,
+// 0 read to its end), with a cut last line warned of when `warn` is set.
+int finish_reading(const history::history_reader &reader, bool warn = true);
+
 // "map-view: warning: h.txt: history cut after record N" on standard error,
 // when the reader met a partial last line.
 void warn_if_cut(const history::history_reader &reader);

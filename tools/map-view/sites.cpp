@@ -56,32 +56,13 @@ struct named_frames {
     }
 };
 
-// Opens the history, from the text of standard input when that was read
-// already; the exit status on failure (1 not a history, 2 I/O), else 0.
-int open_history(const std::string &path, const std::string *text,
-                 history::history_reader *reader) {
-    if (text ? !reader->open_text(*text, "-") : !reader->open(path)) {
-        std::cerr << "map-view: " << reader->error() << "\n";
-        return reader->io_error() ? 2 : 1;
-    }
-    return 0;
-}
-
-int finish_reading(const history::history_reader &reader) {
-    if (!reader.error().empty()) {
-        std::cerr << "map-view: " << reader.error() << "\n";
-        return reader.io_error() ? 2 : 1;
-    }
-    return 0;
-}
-
 // The first pass: every frame address, from the stack table and from the
 // records that carry their frames inline, and the modules they fall in.
 int name_frames(const std::string &path, const std::string *text, named_frames *out,
                 std::string *warning) {
     history::history_reader reader;
     reader.expand_frames(false);
-    if (int status = open_history(path, text, &reader))
+    if (int status = open_history(path, &reader, text))
         return status;
     std::unordered_set<uint64_t> seen; // of records with their frames inline
     {
@@ -91,7 +72,7 @@ int name_frames(const std::string &path, const std::string *text, named_frames *
             shown.step(reader);
         }
     }
-    if (int status = finish_reading(reader))
+    if (int status = finish_reading(reader, false))
         return status;
     out->addresses.assign(seen.begin(), seen.end());
     const history::stack_table &stacks = reader.stacks();
@@ -160,7 +141,7 @@ struct what_was_read {
 int account(const std::string &path, const std::string *text, const named_frames &frames,
             report *result, what_was_read *read) {
     history::history_reader reader;
-    if (int status = open_history(path, text, &reader))
+    if (int status = open_history(path, &reader, text))
         return status;
     read->name = reader.name();
     read->head = reader.head();
@@ -247,7 +228,7 @@ int account(const std::string &path, const std::string *text, const named_frames
         grow(s, size, r);
     }
     shown.done();
-    if (int status = finish_reading(reader))
+    if (int status = finish_reading(reader, false))
         return status;
     read->records = reader.records();
     read->cut = reader.cut();
