@@ -1509,8 +1509,8 @@ std::string where(const history &h, size_t index) {
            std::to_string(index < h.records.size() ? h.records[index].line : 0) + ")";
 }
 
-std::string quote(std::string_view bytes) {
-    std::string out = "\"";
+void append_quoted(std::string &out, std::string_view bytes) {
+    out += '"';
     for (char ch : bytes) {
         unsigned char c = static_cast<unsigned char>(ch);
         if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
@@ -1522,11 +1522,16 @@ std::string quote(std::string_view bytes) {
         }
     }
     out += '"';
+}
+
+std::string quote(std::string_view bytes) {
+    std::string out;
+    append_quoted(out, bytes);
     return out;
 }
 
-std::string effect_text(const effect &e) {
-    std::string out = effect_name(e.kind);
+void append_effect(std::string &out, const effect &e) {
+    out += effect_name(e.kind);
     switch (e.kind) {
     case effect_kind::refused:
         break;
@@ -1534,52 +1539,95 @@ std::string effect_text(const effect &e) {
     case effect_kind::id:
     case effect_kind::usage:
     case effect_kind::mmap_failed:
-        out += "=" + std::to_string(e.value);
+        out += '=';
+        append_decimal(out, e.value);
         break;
     case effect_kind::map:
     case effect_kind::unmap:
-        out += "=" + hex_address(e.value) + ":" + std::to_string(e.length);
+        out += '=';
+        append_hex_address(out, e.value);
+        out += ':';
+        append_decimal(out, e.length);
         break;
     case effect_kind::name:
     case effect_kind::misuse:
-        out += "=" + quote(e.text);
+        out += '=';
+        append_quoted(out, e.text);
         break;
     default:
-        out += "=" + hex_address(e.value);
+        out += '=';
+        append_hex_address(out, e.value);
         break;
     }
+}
+
+std::string effect_text(const effect &e) {
+    std::string out;
+    append_effect(out, e);
     return out;
 }
 
-std::string format_record(const record &r, int version) {
-    std::string out = std::to_string(r.seq) + " " +
-                      std::to_string(version >= 2 ? r.ns / 1000 : r.ns) + " " +
-                      std::to_string(r.tid) + " " + r.name();
+namespace {
+
+void append_field(std::string &out, const char *key, uint64_t value) {
+    out += ' ';
+    out += key;
+    out += '=';
+    append_decimal(out, value);
+}
+
+void append_address_field(std::string &out, const char *key, uint64_t value) {
+    out += ' ';
+    out += key;
+    out += '=';
+    append_hex_address(out, value);
+}
+
+void append_quoted_field(std::string &out, const char *key, std::string_view bytes) {
+    out += ' ';
+    out += key;
+    out += '=';
+    append_quoted(out, bytes);
+}
+
+} // namespace
+
+void append_record(std::string &out, const record &r, int version) {
+    append_decimal(out, r.seq);
+    out += ' ';
+    append_decimal(out, version >= 2 ? r.ns / 1000 : r.ns);
+    out += ' ';
+    append_decimal(out, r.tid);
+    out += ' ';
+    out += r.name();
     // The arguments in the order the format lists them.
     if (r.has(has_ptr))
-        out += " ptr=" + hex_address(r.ptr);
+        append_address_field(out, "ptr", r.ptr);
     if (r.has(has_align))
-        out += " align=" + std::to_string(r.align);
+        append_field(out, "align", r.align);
     if (r.has(has_count))
-        out += " count=" + std::to_string(r.count);
+        append_field(out, "count", r.count);
     if (r.has(has_size))
-        out += " size=" + std::to_string(r.size);
+        append_field(out, "size", r.size);
     if (r.has(has_label))
-        out += " label=" + quote(r.label);
-    if (r.has(has_how))
-        out += " how=" + r.how_text;
+        append_quoted_field(out, "label", r.label);
+    if (r.has(has_how)) {
+        out += " how=";
+        out += r.how_text;
+    }
     if (r.has(has_asked))
-        out += " asked=" + quote(r.asked);
+        append_quoted_field(out, "asked", r.asked);
     if (r.has(has_base))
-        out += " base=" + hex_address(r.base);
+        append_address_field(out, "base", r.base);
     if (r.has(has_length))
-        out += " len=" + std::to_string(r.length);
+        append_field(out, "len", r.length);
     if (r.has(has_via_realloc))
         out += " via=realloc";
     out += " ->";
     switch (r.result) {
     case result_kind::pointer:
-        out += " " + hex_address(r.value);
+        out += ' ';
+        append_hex_address(out, r.value);
         break;
     case result_kind::null:
         out += " null";
@@ -1588,7 +1636,8 @@ std::string format_record(const record &r, int version) {
         out += " ok";
         break;
     case result_kind::number:
-        out += " " + std::to_string(r.value);
+        out += ' ';
+        append_decimal(out, r.value);
         break;
     case result_kind::abort:
         out += " abort";
@@ -1597,23 +1646,34 @@ std::string format_record(const record &r, int version) {
         out += " failed";
         break;
     }
-    if (!r.errno_name.empty())
-        out += " errno=" + r.errno_name;
+    if (!r.errno_name.empty()) {
+        out += " errno=";
+        out += r.errno_name;
+    }
+    // The effects in the order they were made, searched= right before the
+    // mapping it preceded; then the stack: st= when the record has a node of
+    // the stack table, else its frames inline.
     for (const effect &e : r.effects) {
         if (r.has_searched && (e.kind == effect_kind::map || e.kind == effect_kind::mmap_failed))
-            out += " searched=" + std::to_string(r.searched);
-        out += " " + effect_text(e);
+            append_field(out, "searched", r.searched);
+        out += ' ';
+        append_effect(out, e);
     }
     if (r.stack) {
-        out += " st=" + std::to_string(r.stack);
+        append_field(out, "st", r.stack);
     } else if (!r.frames.empty()) {
         out += " at=";
         for (size_t i = 0; i < r.frames.size(); ++i) {
             if (i)
                 out += ',';
-            out += hex_address(r.frames[i]);
+            append_hex_address(out, r.frames[i]);
         }
     }
+}
+
+std::string format_record(const record &r, int version) {
+    std::string out;
+    append_record(out, r, version);
     return out;
 }
 

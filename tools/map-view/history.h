@@ -322,13 +322,17 @@ bool read_history(const std::string &path, history *out, std::string *error,
 std::string where(const history &h, size_t index);
 
 // The record's line as a history of `version` writes it (re-encoded from the
-// fields: version 2 gives the time in microseconds), for messages.
+// fields: version 2 gives the time in microseconds), without its newline:
+// appended to `out`, or as a string for messages.
+void append_record(std::string &out, const record &r, int version = 1);
 std::string format_record(const record &r, int version = 1);
 
 // One effect as the history writes it: "split=0x7f3a5c000000", "refused".
+void append_effect(std::string &out, const effect &e);
 std::string effect_text(const effect &e);
 
 // A quoted string value as the history writes it, quotes included.
+void append_quoted(std::string &out, std::string_view bytes);
 std::string quote(std::string_view bytes);
 
 } // namespace map_view::history

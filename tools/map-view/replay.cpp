@@ -1108,52 +1108,29 @@ memory_map replay_state::to_memory_map() const {
 
 namespace {
 
-void put_hex(std::string &out, uint64_t value) {
-    char digits[16];
-    int n = 0;
-    do {
-        digits[n++] = "0123456789abcdef"[value & 15];
-        value >>= 4;
-    } while (value);
-    out += "0x";
-    while (n)
-        out += digits[--n];
-}
-
-void put_decimal(std::string &out, uint64_t value) {
-    char digits[20];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value);
-    while (n)
-        out += digits[--n];
-}
-
 void put_block_line(std::string &out, uint64_t at, uint64_t size, uint64_t usage, uint64_t id,
                     std::string_view name) {
     out += "[BLOCK]  ";
-    put_hex(out, at);
+    append_hex_address(out, at);
     out += '-';
-    put_hex(out, at + size);
+    append_hex_address(out, at + size);
     out += " (";
     // %ld of the id as a long.
     long signed_id = static_cast<long>(id);
     if (signed_id < 0) {
         out += '-';
-        put_decimal(out, 0 - static_cast<uint64_t>(signed_id));
+        append_decimal(out, 0 - static_cast<uint64_t>(signed_id));
     } else {
-        put_decimal(out, static_cast<uint64_t>(signed_id));
+        append_decimal(out, static_cast<uint64_t>(signed_id));
     }
     out += ") '";
     out.append(name);
     out += "' ";
-    put_decimal(out, size);
+    append_decimal(out, size);
     out += ' ';
-    put_decimal(out, usage);
+    append_decimal(out, usage);
     out += ' ';
-    put_decimal(out, usage ? usage - header_bytes : 0);
+    append_decimal(out, usage ? usage - header_bytes : 0);
 }
 
 } // namespace
@@ -1174,11 +1151,11 @@ std::string replay_state::print_memory() const {
             region = x.key.region;
             const region_slot &s = regions_[region];
             out += "[REGION] ";
-            put_hex(out, s.base);
+            append_hex_address(out, s.base);
             out += '-';
-            put_hex(out, s.base + s.length);
+            append_hex_address(out, s.base + s.length);
             out += ' ';
-            put_decimal(out, s.length);
+            append_decimal(out, s.length);
             out += '\n';
         }
         put_block_line(out, x.key.address, x.size, x.usage, x.id,

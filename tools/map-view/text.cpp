@@ -156,7 +156,7 @@ std::string hex_bytes(const std::string &bytes) {
     return out;
 }
 
-std::string hex_address(uint64_t value) {
+void append_hex_address(std::string &out, uint64_t value) {
     char text[18];
     char *end = text + sizeof text;
     char *p = end;
@@ -166,7 +166,24 @@ std::string hex_address(uint64_t value) {
     } while (value);
     *--p = 'x';
     *--p = '0';
-    return std::string(p, end);
+    out.append(p, end);
+}
+
+std::string hex_address(uint64_t value) {
+    std::string out;
+    append_hex_address(out, value);
+    return out;
+}
+
+void append_decimal(std::string &out, uint64_t value) {
+    char text[20];
+    char *end = text + sizeof text;
+    char *p = end;
+    do {
+        *--p = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value);
+    out.append(p, end);
 }
 
 } // namespace map_view

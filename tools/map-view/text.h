@@ -32,6 +32,11 @@ bool is_valid_utf8(const std::string &bytes);
 // 0x and lower-case hexadecimal digits, as "%p" writes an address.
 std::string hex_address(uint64_t value);
 
+// Append `value` to `out`, in decimal, or as hex_address writes it: for the
+// writers of long texts, which build no string per number.
+void append_decimal(std::string &out, uint64_t value);
+void append_hex_address(std::string &out, uint64_t value);
+
 // The bytes as lower-case hexadecimal digits, two per byte.
 std::string hex_bytes(const std::string &bytes);
 
