@@ -192,9 +192,10 @@ static const size_t asked_capacity = 64;
 enum class placement { first_fit, best_fit, worst_fit, none };
 
 // Read anew for every request, before the lock is taken: the environment is
-// no part of the list.
-static placement current_placement() {
+// no part of the list. `*asked` is the value read, for the record.
+static placement current_placement(const char **asked) {
     const char *algorithm = getenv("ALLOCATOR_ALGORITHM");
+    *asked = algorithm;
     if (!algorithm || strcmp(algorithm, "first_fit") == 0)
         return placement::first_fit;
     if (strcmp(algorithm, "best_fit") == 0)
@@ -220,11 +221,10 @@ static const char *placement_argument(placement how) {
 
 // The strategy's argument of a record; for none, with the value the
 // environment asked for, so that a misspelt strategy shows in the history.
-static void record_placement(history_op *op, placement how) {
+static void record_placement(history_op *op, placement how, const char *asked) {
     history_arg_word(op, placement_argument(how));
     if (how != placement::none || !op->on)
         return;
-    const char *asked = getenv("ALLOCATOR_ALGORITHM");
     if (asked)
         history_arg_quoted(op, " asked=", asked, strnlen(asked, asked_capacity));
 }
@@ -639,11 +639,12 @@ extern "C" {
 void *malloc(size_t size) noexcept {
     TRACE("ALLOCATING FOR %ld\n", static_cast<long>(size));
     start();
-    placement how = current_placement();
+    const char *asked;
+    placement how = current_placement(&asked);
     history_op op;
     history_begin(&op, "malloc", CALLER);
     history_arg(&op, " size=", size);
-    record_placement(&op, how);
+    record_placement(&op, how, asked);
     return allocate(size, nullptr, how, &op);
 }
 
@@ -661,12 +662,13 @@ void free(void *ptr) noexcept {
 
 void *calloc(size_t nmemb, size_t size) noexcept {
     start(true);
-    placement how = current_placement();
+    const char *asked;
+    placement how = current_placement(&asked);
     history_op op;
     history_begin(&op, "calloc", CALLER);
     history_arg(&op, " count=", nmemb);
     history_arg(&op, " size=", size);
-    record_placement(&op, how);
+    record_placement(&op, how, asked);
     size_t bytes;
     if (!product(nmemb, size, &bytes, &op))
         return nullptr;
@@ -678,24 +680,26 @@ void *calloc(size_t nmemb, size_t size) noexcept {
 
 void *realloc(void *ptr, size_t size) noexcept {
     start();
-    placement how = current_placement();
+    const char *asked;
+    placement how = current_placement(&asked);
     history_op op;
     history_begin(&op, "realloc", CALLER);
     history_arg_pointer(&op, " ptr=", ptr);
     history_arg(&op, " size=", size);
-    record_placement(&op, how);
+    record_placement(&op, how, asked);
     return resize(ptr, size, how, &op);
 }
 
 void *reallocarray(void *ptr, size_t nmemb, size_t size) noexcept {
     start();
-    placement how = current_placement();
+    const char *asked;
+    placement how = current_placement(&asked);
     history_op op;
     history_begin(&op, "reallocarray", CALLER);
     history_arg_pointer(&op, " ptr=", ptr);
     history_arg(&op, " count=", nmemb);
     history_arg(&op, " size=", size);
-    record_placement(&op, how);
+    record_placement(&op, how, asked);
     size_t bytes;
     if (!product(nmemb, size, &bytes, &op))
         return nullptr;
@@ -707,12 +711,13 @@ void *reallocarray(void *ptr, size_t nmemb, size_t size) noexcept {
 __attribute__((always_inline)) static inline placement begin_aligned(history_op *op, const char *call, void *caller,
                                const size_t *alignment, size_t size) {
     start();
-    placement how = current_placement();
+    const char *asked;
+    placement how = current_placement(&asked);
     history_begin(op, call, caller);
     if (alignment)
         history_arg(op, " align=", *alignment);
     history_arg(op, " size=", size);
-    record_placement(op, how);
+    record_placement(op, how, asked);
     return how;
 }
 
@@ -802,23 +807,25 @@ size_t malloc_usable_size(void *ptr) noexcept {
 void *malloc_name(size_t size, const char *name) {
     LOG("Allocation request with size = %zu\n", size);
     start();
-    placement how = current_placement();
+    const char *asked;
+    placement how = current_placement(&asked);
     const char *label = name ? name : "";
     history_op op;
     history_begin(&op, "malloc_name", CALLER);
     history_arg(&op, " size=", size);
     history_arg_quoted(&op, " label=", label, strnlen(label, name_capacity - 1));
-    record_placement(&op, how);
+    record_placement(&op, how, asked);
     return allocate(size, label, how, &op);
 }
 
 void *reuse(size_t size) {
     start();
-    placement how = current_placement();
+    const char *asked;
+    placement how = current_placement(&asked);
     history_op op;
     history_begin(&op, "reuse", CALLER);
     history_arg(&op, " size=", size);
-    record_placement(&op, how);
+    record_placement(&op, how, asked);
     // No block spans more than the address space; the real size must not wrap.
     mem_block *block = nullptr;
     mem_block *last = nullptr;
