@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "serve_index.h"
+#include "text.h"
 
 namespace map_view {
 
@@ -27,12 +28,6 @@ constexpr size_t max_records = 1000;
 // The widest chart one request gets, in points.
 constexpr size_t max_width = 10000;
 
-// Addresses as strings: not all fit in a double.
-std::string hex(uint64_t value) {
-    char text[24];
-    snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
-}
 
 void send_json(httplib::Response &res, const json &body, int status = 200) {
     res.status = status;
@@ -109,16 +104,13 @@ void append_name(std::string *out, const std::string &name) {
     }
 }
 
-void append_number(std::string *out, uint64_t value) {
-    char text[24];
-    int n = snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(value));
-    out->append(text, static_cast<size_t>(n));
-}
+void append_number(std::string *out, uint64_t value) { append_decimal(*out, value); }
 
+// An address as a JSON string: "0x...".
 void append_hex(std::string *out, uint64_t value) {
-    char text[24];
-    int n = snprintf(text, sizeof text, "\"0x%llx\"", static_cast<unsigned long long>(value));
-    out->append(text, static_cast<size_t>(n));
+    *out += '"';
+    append_hex_address(*out, value);
+    *out += '"';
 }
 
 // Written by hand: a list of a hundred thousand blocks is most of a step's
@@ -175,14 +167,15 @@ std::string map_json(const map_step &s) {
         out += "}}";
         b = last;
     }
+    // Addresses as strings: not all fit in a double.
     json touched = json::array();
     for (const history::touched_block &t : s.did.blocks)
-        touched.push_back({hex(t.header), history::role_name(t.role)});
+        touched.push_back({hex_address(t.header), history::role_name(t.role)});
     json did = {{"touched", std::move(touched)}};
     if (s.did.mapped)
-        did["mapped"] = {hex(s.did.map_base), s.did.map_length};
+        did["mapped"] = {hex_address(s.did.map_base), s.did.map_length};
     if (s.did.unmapped)
-        did["unmapped"] = {hex(s.did.unmap_base), s.did.unmap_length};
+        did["unmapped"] = {hex_address(s.did.unmap_base), s.did.unmap_length};
     out += "],\"did\":";
     out += did.dump();
     out += '}';
@@ -193,13 +186,10 @@ std::string map_json(const map_step &s) {
 // frame first), which the page shows over the record.
 json records_json(const std::vector<history::record> &records, int version) {
     json list = json::array();
-    char address[24];
     for (const history::record &r : records) {
         json frames = json::array();
-        for (uint64_t frame : r.frames) {
-            snprintf(address, sizeof address, "0x%llx", static_cast<unsigned long long>(frame));
-            frames.push_back(address);
-        }
+        for (uint64_t frame : r.frames)
+            frames.push_back(hex_address(frame));
         list.push_back({{"seq", r.seq},
                         {"ns", r.ns},
                         {"tid", r.tid},
