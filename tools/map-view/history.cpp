@@ -12,9 +12,11 @@
 #include <zstd.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "history_scan.h"
 #include "text.h"
 
 namespace map_view::history {
@@ -37,12 +39,6 @@ const std::string_view effect_names[] = {
 constexpr size_t effect_count = sizeof effect_names / sizeof effect_names[0];
 static_assert(effect_count == static_cast<size_t>(effect_kind::misuse) + 1,
               "a name per effect");
-
-// The arguments each call carries: all of `required`, and of `optional`
-// any.
-struct call_arguments {
-    uint16_t required, optional;
-};
 
 const call_arguments argument_table[] = {
     {has_size | has_how, 0},                            // malloc
@@ -410,21 +406,7 @@ bool line_parser::frames_field(std::string_view field, record *r) {
 }
 
 bool line_parser::record_line(std::string_view line, record *r) {
-    r->arguments = 0;
-    r->size = r->count = r->align = r->ptr = r->base = r->length = 0;
-    r->label.clear();
-    r->how = strategy::first_fit;
-    r->how_text.clear();
-    r->asked.clear();
-    r->via_realloc = false;
-    r->value = 0;
-    r->errno_name.clear();
-    r->effects.clear();
-    r->has_searched = false;
-    r->searched = 0;
-    r->frames.clear();
-    r->stack = 0;
-
+    clear_record(r);
     fields f(line);
     std::string_view field;
     if (!f.next(&field) || !parse_decimal(field, &r->seq))
@@ -445,10 +427,8 @@ bool line_parser::record_line(std::string_view line, record *r) {
         return fail("the record ends before its call");
     if (!lookup_call(field, &r->call) || (r->call == call_kind::munmap && head_.version < 2))
         return fail("unknown call " + shown(field));
-    const call_arguments &table = argument_table[static_cast<size_t>(r->call)];
-    uint16_t allowed = table.required | table.optional;
-    if (head_.version >= 2 && (table.required & has_how))
-        allowed |= has_asked;
+    const call_arguments &table = arguments_of(r->call);
+    uint16_t allowed = allowed_arguments(r->call, head_.version);
 
     // Arguments, up to "->".
     bool arrow = false;
@@ -812,7 +792,7 @@ void parse_batch(const header &head, batch *b) {
             if (b->count == b->records.size())
                 b->records.resize(b->records.size() + b->records.size() / 2 + 64);
             record &r = b->records[b->count];
-            ok = p.record_line(line, &r);
+            ok = scan_record(line, head, &r) || p.record_line(line, &r);
             if (ok) {
                 r.line = line_no;
                 ++b->count;
@@ -884,7 +864,7 @@ bool parse_line(std::string_view line, line_state *state, line_kind *kind, recor
     switch (start_of(line)) {
     case line_start::record:
         *kind = line_kind::record;
-        if (!p.record_line(line, r))
+        if (!scan_record(line, state->head, r) && !p.record_line(line, r))
             return false;
         if (r->stack) {
             if (!state->stacks.has(r->stack)) {
@@ -914,6 +894,15 @@ bool parse_line(std::string_view line, line_state *state, line_kind *kind, recor
 // ---------------------------------------------------------------------------
 // The reader.
 
+// The cores this process may run on: those of its affinity mask (taskset,
+// a container's cpuset), which may be fewer than the machine has.
+static size_t usable_cores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return static_cast<size_t>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 struct history_reader::impl {
     std::string name;
     text_source source;
@@ -932,7 +921,8 @@ struct history_reader::impl {
     bool io_error = false;
 
     // The batches in flight, in a ring: batch n lives in slots[n % size].
-    static constexpr size_t batch_bytes = 1 << 20;
+    static constexpr size_t batch_bytes = 256 << 10;
+    static constexpr size_t threaded_from = 4 << 20, max_workers = 6;
     std::vector<batch> slots;
     enum class slot_state : uint8_t { empty, filled, parsed };
     std::vector<slot_state> states;
@@ -1171,9 +1161,13 @@ bool history_reader::impl::begin() {
     // records: one thread reads (and decompresses), the others parse.
     uint64_t total = source.total();
     size_t workers = 0;
-    if (total == 0 || total > 4 * batch_bytes) {
-        unsigned cores = std::thread::hardware_concurrency();
-        workers = std::min<size_t>(6, cores > 2 ? cores - 2 : 1);
+    if (total == 0 || total > threaded_from) {
+        // On two to four cores two workers, more than the cores left over:
+        // when what takes the records is slower, the ring of batches fills
+        // and they wait, taking no time from it; when it is faster, both
+        // cores parse.
+        size_t cores = usable_cores();
+        workers = std::min(max_workers, cores > 4 ? cores - 2 : std::min<size_t>(cores, 2));
     }
     slots.resize(workers ? workers + 3 : 1);
     states.assign(slots.size(), slot_state::empty);
@@ -1441,6 +1435,10 @@ bool read_all(history_reader &reader, history *out, std::string *error) {
 } // namespace
 
 const char *call_name(call_kind call) { return call_names[static_cast<size_t>(call)].data(); }
+
+const call_arguments &arguments_of(call_kind call) {
+    return argument_table[static_cast<size_t>(call)];
+}
 
 bool allocates(call_kind call) {
     switch (call) {

@@ -1,0 +1,528 @@
+#include "history_scan.h"
+
+
+namespace map_view::history {
+
+namespace {
+
+// Each step takes `p`, the next byte to read, and `end`, one past the line's
+// last byte, and moves `p` past what it read; false when the bytes are not
+// what it reads, `p` then anywhere.
+
+// 1 to 20 decimal digits that fit 64 bits, as the field parser reads them.
+inline bool decimal(const char *&p, const char *end, uint64_t *out) {
+    const char *start = p;
+    uint64_t value = 0;
+    while (p < end) {
+        unsigned digit = static_cast<unsigned char>(*p) - static_cast<unsigned>('0');
+        if (digit > 9)
+            break;
+        if (__builtin_mul_overflow(value, 10, &value) || __builtin_add_overflow(value, digit, &value))
+            return false;
+        ++p;
+    }
+    if (p == start || p - start > 20)
+        return false;
+    *out = value;
+    return true;
+}
+
+// The value of each byte as a lower-case hexadecimal digit, or 16.
+struct hex_table {
+    unsigned char value[256];
+    constexpr hex_table() : value() {
+        for (int c = 0; c < 256; ++c)
+            value[c] = 16;
+        for (int c = '0'; c <= '9'; ++c)
+            value[c] = static_cast<unsigned char>(c - '0');
+        for (int c = 'a'; c <= 'f'; ++c)
+            value[c] = static_cast<unsigned char>(c - 'a' + 10);
+    }
+};
+constexpr hex_table hex;
+
+inline unsigned hex_digit(char c) { return hex.value[static_cast<unsigned char>(c)]; }
+
+// 0x and 1 to 16 lower-case hexadecimal digits.
+inline bool address(const char *&p, const char *end, uint64_t *out) {
+    if (end - p < 3 || p[0] != '0' || p[1] != 'x')
+        return false;
+    p += 2;
+    const char *start = p;
+    uint64_t value = 0;
+    unsigned digit;
+    while (p < end && (digit = hex_digit(*p)) < 16) {
+        value = value << 4 | digit;
+        ++p;
+    }
+    if (p == start || p - start > 16)
+        return false;
+    *out = value;
+    return true;
+}
+
+// Whether the field ends here: at a space, stepped over, or at the line's
+// end (`last` then set).
+inline bool field_end(const char *&p, const char *end, bool *last) {
+    if (p == end) {
+        *last = true;
+        return true;
+    }
+    if (*p != ' ')
+        return false;
+    ++p;
+    *last = false;
+    return true;
+}
+
+// The same where another field must follow.
+inline bool space(const char *&p, const char *end) {
+    if (p == end || *p != ' ')
+        return false;
+    ++p;
+    return p < end;
+}
+
+// Whether the bytes at p are `literal`'s, compared here rather than by a
+// call: the literals are short and their lengths known.
+template <size_t N> inline bool same(const char *p, const char (&literal)[N]) {
+    for (size_t i = 0; i < N - 1; ++i)
+        if (p[i] != literal[i])
+            return false;
+    return true;
+}
+
+// The word from p to end is `literal`.
+template <size_t N> inline bool spells(std::string_view word, const char (&literal)[N]) {
+    return word.size() == N - 1 && same(word.data(), literal);
+}
+
+// `literal` at p, stepped over.
+template <size_t N> inline bool take(const char *&p, const char *end, const char (&literal)[N]) {
+    if (static_cast<size_t>(end - p) < N - 1 || !same(p, literal))
+        return false;
+    p += N - 1;
+    return true;
+}
+
+// Bytes a quoted string holds as themselves: 0x20 to 0x7e but '"' and '\'.
+inline bool plain(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u <= 0x7e && c != '"' && c != '\\';
+}
+
+// "..." with \xNN escapes, decoded into *out.
+bool quoted(const char *&p, const char *end, std::string *out) {
+    if (p == end || *p != '"')
+        return false;
+    ++p;
+    out->clear();
+    while (true) {
+        const char *run = p;
+        while (p < end && plain(*p))
+            ++p;
+        out->append(run, static_cast<size_t>(p - run));
+        if (p == end)
+            return false;
+        if (*p == '"') {
+            ++p;
+            return true;
+        }
+        if (*p != '\\' || end - p < 4 || p[1] != 'x')
+            return false;
+        unsigned high = hex_digit(p[2]), low = hex_digit(p[3]);
+        if (high > 15 || low > 15)
+            return false;
+        out->push_back(static_cast<char>(high << 4 | low));
+        p += 4;
+    }
+}
+
+// The call's name, up to the space after it.
+bool call_of(const char *&p, const char *end, call_kind *out) {
+    const char *start = p;
+    while (p < end && *p != ' ')
+        ++p;
+    std::string_view word(start, static_cast<size_t>(p - start));
+    if (word.empty())
+        return false;
+    call_kind call;
+    switch (word[0]) {
+    case 'm':
+        if (spells(word, "malloc"))
+            call = call_kind::malloc;
+        else if (spells(word, "malloc_name"))
+            call = call_kind::malloc_name;
+        else if (spells(word, "memalign"))
+            call = call_kind::memalign;
+        else if (spells(word, "malloc_usable_size"))
+            call = call_kind::malloc_usable_size;
+        else if (spells(word, "munmap"))
+            call = call_kind::munmap;
+        else
+            return false;
+        break;
+    case 'f':
+        if (!spells(word, "free"))
+            return false;
+        call = call_kind::free;
+        break;
+    case 'c':
+        if (!spells(word, "calloc"))
+            return false;
+        call = call_kind::calloc;
+        break;
+    case 'r':
+        if (spells(word, "realloc"))
+            call = call_kind::realloc;
+        else if (spells(word, "reallocarray"))
+            call = call_kind::reallocarray;
+        else if (spells(word, "reuse"))
+            call = call_kind::reuse;
+        else
+            return false;
+        break;
+    case 'p':
+        if (spells(word, "posix_memalign"))
+            call = call_kind::posix_memalign;
+        else if (spells(word, "pvalloc"))
+            call = call_kind::pvalloc;
+        else if (spells(word, "print_memory"))
+            call = call_kind::print_memory;
+        else
+            return false;
+        break;
+    case 'a':
+        if (!spells(word, "aligned_alloc"))
+            return false;
+        call = call_kind::aligned_alloc;
+        break;
+    case 'v':
+        if (!spells(word, "valloc"))
+            return false;
+        call = call_kind::valloc;
+        break;
+    case 'e':
+        if (!spells(word, "exit"))
+            return false;
+        call = call_kind::exit;
+        break;
+    default:
+        return false;
+    }
+    *out = call;
+    return true;
+}
+
+// Bytes of a bare word.
+inline bool word_byte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '-' || c == '.' || c == ':' || c == '+';
+}
+
+// One argument, key=value, up to the space after it.
+bool argument(const char *&p, const char *end, uint16_t allowed, record *r) {
+    uint16_t bit;
+    switch (*p) {
+    case 's':
+        bit = has_size;
+        if (!take(p, end, "size="))
+            return false;
+        break;
+    case 'p':
+        bit = has_ptr;
+        if (!take(p, end, "ptr="))
+            return false;
+        break;
+    case 'h':
+        bit = has_how;
+        if (!take(p, end, "how="))
+            return false;
+        break;
+    case 'c':
+        bit = has_count;
+        if (!take(p, end, "count="))
+            return false;
+        break;
+    case 'l':
+        if (take(p, end, "label="))
+            bit = has_label;
+        else if (take(p, end, "len="))
+            bit = has_length;
+        else
+            return false;
+        break;
+    case 'a':
+        if (take(p, end, "align="))
+            bit = has_align;
+        else if (take(p, end, "asked="))
+            bit = has_asked;
+        else
+            return false;
+        break;
+    case 'b':
+        bit = has_base;
+        if (!take(p, end, "base="))
+            return false;
+        break;
+    case 'v':
+        bit = has_via_realloc;
+        if (!take(p, end, "via="))
+            return false;
+        break;
+    default:
+        return false;
+    }
+    if (!(allowed & bit) || (r->arguments & bit))
+        return false;
+    r->arguments |= bit;
+    switch (bit) {
+    case has_size:
+        return decimal(p, end, &r->size);
+    case has_count:
+        return decimal(p, end, &r->count);
+    case has_length:
+        return decimal(p, end, &r->length);
+    case has_ptr:
+        return address(p, end, &r->ptr);
+    case has_base:
+        return address(p, end, &r->base);
+    case has_align:
+        return end - p > 1 && p[0] == '0' && p[1] == 'x' ? address(p, end, &r->align)
+                                                       : decimal(p, end, &r->align);
+    case has_label:
+        return quoted(p, end, &r->label);
+    case has_asked:
+        return (r->arguments & has_how) && quoted(p, end, &r->asked);
+    case has_via_realloc:
+        r->via_realloc = true;
+        return take(p, end, "realloc");
+    default: {
+        const char *start = p;
+        while (p < end && word_byte(*p))
+            ++p;
+        std::string_view value(start, static_cast<size_t>(p - start));
+        if (value.empty())
+            return false;
+        r->how_text.assign(start, value.size());
+        r->how = spells(value, "first_fit")   ? strategy::first_fit
+                 : spells(value, "best_fit")  ? strategy::best_fit
+                 : spells(value, "worst_fit") ? strategy::worst_fit
+                                        : strategy::none;
+        return true;
+    }
+    }
+}
+
+// The result, up to the space after it or the line's end; whether the call
+// gives such a result.
+bool result(const char *&p, const char *end, record *r) {
+    call_kind call = r->call;
+    switch (*p) {
+    case 'n':
+        r->result = result_kind::null;
+        return take(p, end, "null") && (allocates(call) || call == call_kind::reuse);
+    case 'o':
+        r->result = result_kind::ok;
+        return take(p, end, "ok") &&
+               (call == call_kind::free || call == call_kind::print_memory ||
+                call == call_kind::exit);
+    case 'a':
+        r->result = result_kind::abort;
+        return take(p, end, "abort") &&
+               (call == call_kind::free || call == call_kind::realloc ||
+                call == call_kind::reallocarray || call == call_kind::malloc_usable_size);
+    case 'f':
+        r->result = result_kind::failed;
+        return take(p, end, "failed") && call == call_kind::munmap;
+    default:
+        break;
+    }
+    if (end - p > 1 && p[0] == '0' && p[1] == 'x') {
+        r->result = result_kind::pointer;
+        return address(p, end, &r->value) && (allocates(call) || call == call_kind::reuse);
+    }
+    r->result = result_kind::number;
+    return decimal(p, end, &r->value) && call == call_kind::malloc_usable_size;
+}
+
+inline effect &add_effect(record *r, effect_kind kind) {
+    effect &e = r->effects.emplace_back();
+    e.kind = kind;
+    return e;
+}
+
+inline bool decimal_effect(const char *&p, const char *end, record *r, effect_kind kind) {
+    return decimal(p, end, &add_effect(r, kind).value);
+}
+
+inline bool address_effect(const char *&p, const char *end, record *r, effect_kind kind) {
+    return address(p, end, &add_effect(r, kind).value);
+}
+
+// B:L, of map= and unmap=.
+inline bool run_effect(const char *&p, const char *end, record *r, effect_kind kind) {
+    effect &e = add_effect(r, kind);
+    if (!address(p, end, &e.value) || p == end || *p != ':')
+        return false;
+    ++p;
+    return decimal(p, end, &e.length);
+}
+
+inline bool quoted_effect(const char *&p, const char *end, record *r, effect_kind kind) {
+    return quoted(p, end, &add_effect(r, kind).text);
+}
+
+// at=A,B,..., the last field.
+bool inline_frames(const char *&p, const char *end, const header &head, record *r) {
+    while (true) {
+        uint64_t frame;
+        if (!address(p, end, &frame))
+            return false;
+        r->frames.push_back(frame);
+        if (p == end)
+            return r->frames.size() <= head.frames;
+        if (*p != ',')
+            return false;
+        ++p;
+    }
+}
+
+// st=N, the last field.
+bool stack_node(const char *&p, const char *end, const header &head, record *r) {
+    uint64_t id;
+    if (head.version < 2 || !decimal(p, end, &id) || id == 0 || id > UINT32_MAX || p != end)
+        return false;
+    r->stack = static_cast<uint32_t>(id);
+    return true;
+}
+
+// One field after the result: errno=, an effect, searched=, or the frames.
+bool tail_field(const char *&p, const char *end, const header &head, bool first, record *r) {
+    switch (*p) {
+    case 'r':
+        if (take(p, end, "real="))
+            return decimal_effect(p, end, r, effect_kind::real);
+        if (take(p, end, "resize="))
+            return address_effect(p, end, r, effect_kind::resize);
+        if (take(p, end, "refused")) {
+            add_effect(r, effect_kind::refused);
+            return true;
+        }
+        return false;
+    case 's':
+        if (take(p, end, "split="))
+            return address_effect(p, end, r, effect_kind::split);
+        if (take(p, end, "st="))
+            return stack_node(p, end, head, r);
+        if (take(p, end, "searched=")) {
+            if (r->has_searched || !decimal(p, end, &r->searched) || r->searched >= r->seq)
+                return false;
+            r->has_searched = true;
+            return true;
+        }
+        return false;
+    case 'm':
+        if (take(p, end, "map="))
+            return run_effect(p, end, r, effect_kind::map);
+        if (take(p, end, "move="))
+            return address_effect(p, end, r, effect_kind::move);
+        if (take(p, end, "mmap-failed="))
+            return decimal_effect(p, end, r, effect_kind::mmap_failed);
+        if (take(p, end, "misuse="))
+            return quoted_effect(p, end, r, effect_kind::misuse);
+        return false;
+    case 'n':
+        return take(p, end, "name=") && quoted_effect(p, end, r, effect_kind::name);
+    case 'i':
+        return take(p, end, "id=") && decimal_effect(p, end, r, effect_kind::id);
+    case 'u':
+        if (take(p, end, "usage="))
+            return decimal_effect(p, end, r, effect_kind::usage);
+        if (take(p, end, "unmap="))
+            return run_effect(p, end, r, effect_kind::unmap);
+        return false;
+    case 't':
+        return take(p, end, "take=") && address_effect(p, end, r, effect_kind::take);
+    case 'l':
+        return take(p, end, "lead=") && address_effect(p, end, r, effect_kind::lead);
+    case 'f':
+        return take(p, end, "free=") && address_effect(p, end, r, effect_kind::free);
+    case 'a':
+        return take(p, end, "at=") && inline_frames(p, end, head, r);
+    case 'e': {
+        if (!first || (r->result != result_kind::null && r->result != result_kind::failed) ||
+            !take(p, end, "errno="))
+            return false;
+        const char *start = p;
+        while (p < end && ((*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9')))
+            ++p;
+        if (p == start)
+            return false;
+        r->errno_name.assign(start, static_cast<size_t>(p - start));
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+void clear_record(record *r) {
+    r->arguments = 0;
+    r->size = r->count = r->align = r->ptr = r->base = r->length = 0;
+    r->label.clear();
+    r->how = strategy::first_fit;
+    r->how_text.clear();
+    r->asked.clear();
+    r->via_realloc = false;
+    r->value = 0;
+    r->errno_name.clear();
+    r->effects.clear();
+    r->has_searched = false;
+    r->searched = 0;
+    r->frames.clear();
+    r->stack = 0;
+}
+
+bool scan_record(std::string_view line, const header &head, record *r) {
+    const char *p = line.data(), *end = p + line.size();
+    clear_record(r);
+    uint64_t time;
+    if (!decimal(p, end, &r->seq) || !space(p, end) || !decimal(p, end, &time) ||
+        !space(p, end) || !decimal(p, end, &r->tid) || !space(p, end) || !call_of(p, end, &r->call) ||
+        !space(p, end))
+        return false;
+    // Version 2 writes microseconds; every tool counts nanoseconds.
+    if (head.version >= 2) {
+        if (time > UINT64_MAX / 1000)
+            return false;
+        time *= 1000;
+    }
+    r->ns = time;
+    if (r->call == call_kind::munmap && head.version < 2)
+        return false;
+
+    // The arguments, each followed by a space, up to "->".
+    uint16_t allowed = allowed_arguments(r->call, head.version);
+    while (!(p[0] == '-' && end - p > 1 && p[1] == '>')) {
+        if (!argument(p, end, allowed, r) || !space(p, end))
+            return false;
+    }
+    p += 2;
+    uint16_t required = arguments_of(r->call).required;
+    if ((r->arguments & required) != required || !space(p, end))
+        return false;
+
+    bool last;
+    if (!result(p, end, r) || !field_end(p, end, &last))
+        return false;
+    for (bool first = true; !last; first = false) {
+        if (p == end || !tail_field(p, end, head, first, r) || !field_end(p, end, &last))
+            return false;
+    }
+    return r->result != result_kind::failed || !r->errno_name.empty();
+}
+
+} // namespace map_view::history
