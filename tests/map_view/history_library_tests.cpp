@@ -1,6 +1,7 @@
 // The history library under map-view's commands: the records the parser
 // makes, the steps and states of the replayed list, checkpoints, and the
-// parser, replay and check fed random mutations of a history.
+// parser, replay and check fed random mutations of a history, and the
+// record scanner held against the field parser.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "check.h"
 #include "history.h"
+#include "history_scan.h"
 #include "map.h"
 #include "replay.h"
 
@@ -528,6 +530,135 @@ std::string mutate(std::string text, std::mt19937_64 &random) {
         break;
     }
     return text;
+}
+
+// The record scanner and the field parser read a line alike: both take it
+// or both refuse it, and what they take is the same record. Version 2 lines
+// beside version 1's: st=, asked=, the refused munmap, escapes.
+struct versioned_line {
+    int version;
+    std::string line;
+};
+
+std::vector<versioned_line> scanned_lines() {
+    std::vector<versioned_line> lines;
+    for (const std::string &l : every_kind)
+        lines.push_back({1, l});
+    for (const std::string &l : documented)
+        lines.push_back({1, l});
+    const char *const version_2[] = {
+        "1 5 10 malloc_name size=500 label=\"Test \\x22A\\x22\\x0a\" how=none asked=\"best-fit\" -> "
+        "0x100050 real=584 searched=0 map=0x100000:4096 name=\"Test \\x22A\\x22\\x0a\" id=0 "
+        "usage=584 st=4",
+        "9 12 10 free ptr=0x100050 -> ok free=0x100000 unmap=0x100000:4096 st=4294967295",
+        "9 12 10 munmap base=0x200000 len=4096 -> failed errno=EINVAL st=2",
+        "9 12 10 memalign align=0x40 size=100 how=worst_fit -> 0x100280 real=328 "
+        "take=0x1000b8 lead=0x100230 name=\"\" id=5 usage=184 at=0x1,0xffffffffffffffff",
+        "9 18446744073709551 10 realloc ptr=0x100050 size=5000 how=first_fit -> 0x102050 "
+        "move=0x100000 real=5080 searched=8 mmap-failed=8192 refused st=1",
+        "9 12 10 free ptr=0x100050 -> abort misuse=\"not a block\\x5c\" st=3",
+        "9 12 10 reallocarray ptr=0x0 count=2 size=8 how=x.y-z:1+2 -> null errno=ENOMEM",
+        "9 12 10 valloc size=1 how=first_fit -> 0x1000 real=8 split=0x0 name=\"a b\" id=3 usage=8",
+        "9 12 10 pvalloc size=1 how=best_fit -> 0x1000 real=8 split=0x0 id=3 usage=8",
+        "9 12 10 exit -> ok",
+    };
+    for (const char *l : version_2)
+        lines.push_back({2, l});
+    return lines;
+}
+
+// Every field of the record, its decoded strings and its enumerations.
+std::string everything_of(const record &r, int version) {
+    std::string out = format_record(r, version);
+    out += " | how " + std::to_string(static_cast<int>(r.how)) + " label " + quote(r.label) +
+           " via " + std::to_string(r.via_realloc) + " frames";
+    for (uint64_t f : r.frames)
+        out += " " + std::to_string(f);
+    for (const effect &e : r.effects)
+        out += " [" + effect_text(e) + " " + std::to_string(e.value) + " " +
+               std::to_string(e.length) + " " + quote(e.text) + "]";
+    return out;
+}
+
+map_view::history::header header_of(int version) {
+    map_view::history::header h;
+    h.version = version;
+    h.frames = 4;
+    h.page_size = 4096;
+    return h;
+}
+
+TEST(history_scan, takes_each_well_formed_line_as_the_field_parser_reads_it) {
+    record scanned;
+    for (const versioned_line &l : scanned_lines()) {
+        map_view::history::header head = header_of(l.version);
+        record fielded;
+        std::string why;
+        ASSERT_TRUE(parse_record_fields(l.line, head, &fielded, &why)) << why << ": " << l.line;
+        ASSERT_TRUE(scan_record(l.line, head, &scanned)) << l.line;
+        EXPECT_EQ(everything_of(scanned, l.version), everything_of(fielded, l.version));
+    }
+}
+
+TEST(history_scan, refuses_the_lines_the_field_parser_refuses_and_reads_the_rest_alike) {
+    const std::vector<versioned_line> lines = scanned_lines();
+    // Cases mutation rarely makes: each breaks one rule the scanner checks.
+    const char *const refused[] = {
+        "1 5 10 malloc size=1 how=first_fit -> 0x1 st=1",                       // st= in version 1
+        "1 5 10 munmap base=0x1 len=1 -> failed errno=EINVAL",                  // munmap in version 1
+        "1 5 10 malloc size=1 size=2 how=first_fit -> 0x1",                     // twice
+        "1 5 10 malloc how=first_fit -> 0x1",                                   // no size=
+        "1 5 10 free ptr=0x1 -> ok at=0x1,0x2,0x3,0x4,0x5",                     // > frames
+        "1 5 10 free ptr=0x1 -> ok at=0x1 free=0x1",                            // after at=
+        "1 5 10 malloc size=1 how=first_fit -> null real=8 errno=ENOMEM",       // errno not first
+        "1 5 10 malloc size=1 how=first_fit -> 0x1 searched=1",                 // not before
+        "1 5 10 malloc size=1 how=first_fit -> 0x1 refused=1",
+        "1 5 10 malloc size=1 how=first_fit -> 0x1 real=1 ",
+        "1 5 10 malloc size=1 how=first_fit -> 0x1 name=\"a\"b",
+        "1 5 10 malloc size=1 how=first_fit -> 0x1 name=\"\\x4\"",
+        "1 5 10 malloc size=1 how=first_fit -> 0x00000000000000001",
+        "1 5 10 malloc size=000000000000000000001 how=first_fit -> 0x1",
+        "1 5 10 malloc size=18446744073709551616 how=first_fit -> 0x1",
+        "1 5 10 free ptr=0x1 via=reallocs -> ok",
+        "1 5 10 free ptr=0x1 ->",
+        "1 5 10 free ptr=0x1 -> 7",
+        "1 5 10 malloc_usable_size ptr=0x1 -> ok",
+    };
+    for (const char *l : refused) {
+        record r;
+        std::string why;
+        EXPECT_FALSE(parse_record_fields(l, header_of(1), &r, &why)) << l;
+        EXPECT_FALSE(scan_record(l, header_of(1), &r)) << l;
+    }
+    record r;
+    std::string why;
+    // Microseconds that overflow as nanoseconds.
+    const char *too_late = "1 18446744073709552 10 exit -> ok";
+    EXPECT_FALSE(parse_record_fields(too_late, header_of(2), &r, &why));
+    EXPECT_FALSE(scan_record(too_late, header_of(2), &r));
+
+    std::mt19937_64 random(20261224);
+    record scanned;
+    size_t taken = 0, declined = 0;
+    for (int i = 0; i < 40000; ++i) {
+        const versioned_line &l = lines[random() % lines.size()];
+        std::string text = l.line;
+        for (uint64_t n = 1 + random() % 2; n; --n)
+            text = mutate(text, random);
+        text = text.substr(0, text.find('\n'));
+        map_view::history::header head = header_of(l.version);
+        record fielded;
+        std::string why;
+        bool by_fields = parse_record_fields(text, head, &fielded, &why);
+        bool by_scan = scan_record(text, head, &scanned);
+        ASSERT_EQ(by_scan, by_fields) << text << (by_fields ? "" : ": " + why);
+        if (by_scan) {
+            ASSERT_EQ(everything_of(scanned, l.version), everything_of(fielded, l.version)) << text;
+        }
+        ++(by_scan ? taken : declined);
+    }
+    EXPECT_GT(taken, 5000u);
+    EXPECT_GT(declined, 5000u);
 }
 
 TEST(history_library, mutated_histories_are_read_or_refused_in_one_line) {

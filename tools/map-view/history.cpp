@@ -1436,6 +1436,10 @@ bool read_all(history_reader &reader, history *out, std::string *error) {
 
 const char *call_name(call_kind call) { return call_names[static_cast<size_t>(call)].data(); }
 
+bool parse_record_fields(std::string_view line, const header &head, record *r, std::string *why) {
+    return line_parser(head, why).record_line(line, r);
+}
+
 const call_arguments &arguments_of(call_kind call) {
     return argument_table[static_cast<size_t>(call)];
 }

@@ -41,6 +41,10 @@ void clear_record(record *r);
 // false for a line it does not take whole, *r then half-written.
 bool scan_record(std::string_view line, const header &head, record *r);
 
+// The field parser's reading of the same line (history.cpp), which says in
+// *why what is wrong with a line it does not read.
+bool parse_record_fields(std::string_view line, const header &head, record *r, std::string *why);
+
 } // namespace map_view::history
 
 #endif
