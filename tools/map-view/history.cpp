@@ -929,7 +929,10 @@ struct history_reader::impl {
     uint64_t next_fill = 0, next_parse = 0, next_use = 0;
     bool filling_done = false; // no batch after next_fill
     std::mutex lock;
-    std::condition_variable changed;
+    // Each kind of waiter has its own signal, so that a change wakes only a
+    // thread it lets go on: the reading thread waits for an empty slot, the
+    // workers for a filled one, this thread for the next batch parsed.
+    std::condition_variable slot_empty, slot_filled, slot_parsed;
     std::vector<std::thread> threads;
     bool stopping = false;
     std::thread filler;
@@ -1218,7 +1221,7 @@ void history_reader::impl::fill_loop() {
     while (true) {
         std::unique_lock<std::mutex> hold(lock);
         size_t slot = next_fill % slots.size();
-        changed.wait(hold, [&] { return stopping || states[slot] == slot_state::empty; });
+        slot_empty.wait(hold, [&] { return stopping || states[slot] == slot_state::empty; });
         if (stopping)
             return;
         hold.unlock();
@@ -1226,19 +1229,20 @@ void history_reader::impl::fill_loop() {
         hold.lock();
         if (!got) {
             filling_done = true;
-            changed.notify_all();
+            slot_filled.notify_all();
+            slot_parsed.notify_one();
             return;
         }
         states[slot] = slot_state::filled;
         ++next_fill;
-        changed.notify_all();
+        slot_filled.notify_one();
     }
 }
 
 void history_reader::impl::worker() {
     while (true) {
         std::unique_lock<std::mutex> hold(lock);
-        changed.wait(hold, [&] {
+        slot_filled.wait(hold, [&] {
             return stopping || (next_parse < next_fill &&
                                 states[next_parse % slots.size()] == slot_state::filled) ||
                    (filling_done && next_parse == next_fill);
@@ -1251,7 +1255,8 @@ void history_reader::impl::worker() {
         parse_batch(state.head, &b);
         hold.lock();
         states[mine % slots.size()] = slot_state::parsed;
-        changed.notify_all();
+        if (mine == next_use)
+            slot_parsed.notify_one();
     }
 }
 
@@ -1260,7 +1265,8 @@ void history_reader::impl::stop() {
         std::lock_guard<std::mutex> hold(lock);
         stopping = true;
     }
-    changed.notify_all();
+    slot_empty.notify_all();
+    slot_filled.notify_all();
     if (filler.joinable())
         filler.join();
     for (std::thread &t : threads)
@@ -1277,7 +1283,7 @@ bool history_reader::impl::next_batch() {
             std::lock_guard<std::mutex> hold(lock);
             states[next_use % slots.size()] = slot_state::empty;
             ++next_use;
-            changed.notify_all();
+            slot_empty.notify_one();
         }
         current = nullptr;
     }
@@ -1289,7 +1295,7 @@ bool history_reader::impl::next_batch() {
     } else {
         std::unique_lock<std::mutex> hold(lock);
         size_t slot = next_use % slots.size();
-        changed.wait(hold, [&] {
+        slot_parsed.wait(hold, [&] {
             return states[slot] == slot_state::parsed || (filling_done && next_use == next_fill);
         });
         if (states[slot] != slot_state::parsed)
