@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "history_batch.h"
 #include "history_scan.h"
 #include "text.h"
 
@@ -747,33 +748,13 @@ private:
     ZSTD_DStream *z_ = nullptr;
 };
 
+} // namespace
+
 // ---------------------------------------------------------------------------
-// Batches: a stretch of whole lines, parsed on its own (on a worker thread
-// for a large history), then handed out record by record in order.
+// The text's batches: whole lines, each record line read by the scanner or,
+// when it does not take it, by the field parser.
 
-// A line between records that the stream applies in its place.
-struct between {
-    size_t before = 0; // the index in the batch of the record it precedes
-    line_kind kind = line_kind::module;
-    size_t line = 0;   // within the batch, from 1
-    uint64_t id = 0, parent = 0, address = 0;
-    module m;
-};
-
-struct batch {
-    std::string text;            // whole lines
-    std::vector<record> records; // [0, count) hold this batch's
-    size_t count = 0;
-    std::vector<between> lines;  // stack and module lines, in order
-    size_t line_count = 0;       // lines in the text
-    // The first line that could not be read: the records before it are good.
-    bool failed = false;
-    bool failed_in_record = false; // it is (or starts as) a record
-    size_t failed_line = 0;        // within the batch, from 1
-    std::string why;
-};
-
-void parse_batch(const header &head, batch *b) {
+void parse_text_batch(const header &head, batch *b) {
     b->count = 0;
     b->lines.clear();
     b->failed = false;
@@ -826,7 +807,6 @@ void parse_batch(const header &head, batch *b) {
     b->line_count = line_no;
 }
 
-} // namespace
 
 void stack_table::frames(uint32_t id, std::vector<uint64_t> *out) const {
     out->clear();
@@ -1252,7 +1232,7 @@ void history_reader::impl::worker() {
         uint64_t mine = next_parse++;
         hold.unlock();
         batch &b = slots[mine % slots.size()];
-        parse_batch(state.head, &b);
+        parse_text_batch(state.head, &b);
         hold.lock();
         states[mine % slots.size()] = slot_state::parsed;
         if (mine == next_use)
@@ -1290,7 +1270,7 @@ bool history_reader::impl::next_batch() {
     if (threads.empty()) {
         if (!fill(&slots[0]))
             return false;
-        parse_batch(state.head, &slots[0]);
+        parse_text_batch(state.head, &slots[0]);
         current = &slots[0];
     } else {
         std::unique_lock<std::mutex> hold(lock);

@@ -9,20 +9,25 @@ namespace {
 // last byte, and moves `p` past what it read; false when the bytes are not
 // what it reads, `p` then anywhere.
 
+inline bool is_digit(char c) {
+    return static_cast<unsigned char>(c) - static_cast<unsigned>('0') <= 9;
+}
+
 // 1 to 20 decimal digits that fit 64 bits, as the field parser reads them.
+// Nineteen digits always fit: only a twentieth is checked.
 inline bool decimal(const char *&p, const char *end, uint64_t *out) {
-    const char *start = p;
+    const char *start = p, *unchecked_end = end - p > 19 ? p + 19 : end;
     uint64_t value = 0;
-    while (p < end) {
-        unsigned digit = static_cast<unsigned char>(*p) - static_cast<unsigned>('0');
-        if (digit > 9)
-            break;
-        if (__builtin_mul_overflow(value, 10, &value) || __builtin_add_overflow(value, digit, &value))
-            return false;
-        ++p;
-    }
-    if (p == start || p - start > 20)
+    while (p < unchecked_end && is_digit(*p))
+        value = value * 10 + static_cast<unsigned>(*p++ - '0');
+    if (p == start)
         return false;
+    if (p < end && is_digit(*p)) {
+        if (__builtin_mul_overflow(value, 10, &value) ||
+            __builtin_add_overflow(value, static_cast<unsigned>(*p++ - '0'), &value) ||
+            (p < end && is_digit(*p)))
+            return false;
+    }
     *out = value;
     return true;
 }
