@@ -623,6 +623,13 @@ TEST(history_scan, refuses_the_lines_the_field_parser_refuses_and_reads_the_rest
         "1 5 10 free ptr=0x1 ->",
         "1 5 10 free ptr=0x1 -> 7",
         "1 5 10 malloc_usable_size ptr=0x1 -> ok",
+        // Bytes next to digits that a word at a time could take for digits.
+        "1 5 10 free ptr=0x100050g -> ok free=0x100000",
+        "1 5 10 free ptr=0x10005G -> ok free=0x100000",
+        "1 5 10 free ptr=0x1000500010005000a -> ok free=0x100000",
+        "1 5 10 malloc size=1\xb9\xb9 how=first_fit -> 0x1 real=88",
+        "1 5 10 malloc size=12/ how=first_fit -> 0x1 real=88",
+        "1 5 10 free ptr=0x10` -> ok free=0x100000",
     };
     for (const char *l : refused) {
         record r;

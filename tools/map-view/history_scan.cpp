@@ -1,5 +1,6 @@
 #include "history_scan.h"
 
+#include <cstring>
 
 namespace map_view::history {
 
@@ -13,9 +14,64 @@ inline bool is_digit(char c) {
     return static_cast<unsigned char>(c) - static_cast<unsigned>('0') <= 9;
 }
 
+// Numbers are read eight bytes at a time where the line has eight bytes
+// left: which of the bytes are digits, and the value of those in front, are
+// found with a few word operations instead of a branch a byte.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the first byte of a word is its lowest");
+
+constexpr uint64_t each_byte = 0x0101010101010101, high_bits = 0x8080808080808080;
+
+inline uint64_t word_at(const char *p) {
+    uint64_t word;
+    memcpy(&word, p, sizeof word);
+    return word;
+}
+
+// Per byte of `word`, its high bit set where the byte, less its own high
+// bit, is at least c (c below 0x80); no borrow crosses a byte.
+inline uint64_t at_least(uint64_t word, unsigned c) {
+    return (((word & ~high_bits) | high_bits) - c * each_byte) & high_bits;
+}
+
+// The number of bytes in front that `kinds` (high bits) marks, 0 to 8.
+inline unsigned leading(uint64_t kinds) {
+    uint64_t others = ~kinds & high_bits;
+    return others ? static_cast<unsigned>(__builtin_ctzll(others)) / 8 : 8;
+}
+
+inline uint64_t decimal_bytes(uint64_t word) {
+    return at_least(word, '0') & ~at_least(word, '9' + 1) & ~(word & high_bits);
+}
+
+inline uint64_t hex_letter_bytes(uint64_t word) {
+    return at_least(word, 'a') & ~at_least(word, 'f' + 1) & ~(word & high_bits);
+}
+
+// The value of the first n (1 to 8) bytes of `digits`, each a digit's value,
+// the most significant first, in `base`: the digits are moved to the top of
+// the word, so that the bytes below stand for leading zeros, and then
+// combined in pairs of bytes, of pairs, of quadruples.
+template <uint64_t base> inline uint64_t combine(uint64_t digits, unsigned n) {
+    digits <<= 8 * (8 - n);
+    digits = (digits & 0x00ff00ff00ff00ff) * base + (digits >> 8 & 0x00ff00ff00ff00ff);
+    digits = (digits & 0x0000ffff0000ffff) * (base * base) + (digits >> 16 & 0x0000ffff0000ffff);
+    return (digits & 0xffffffff) * (base * base * base * base) + (digits >> 32);
+}
+
 // 1 to 20 decimal digits that fit 64 bits, as the field parser reads them.
 // Nineteen digits always fit: only a twentieth is checked.
 inline bool decimal(const char *&p, const char *end, uint64_t *out) {
+    if (end - p >= 8) {
+        uint64_t word = word_at(p);
+        unsigned n = leading(decimal_bytes(word));
+        if (n == 0)
+            return false;
+        if (n < 8) {
+            *out = combine<10>(word & 0x0f0f0f0f0f0f0f0f, n);
+            p += n;
+            return true;
+        }
+    }
     const char *start = p, *unchecked_end = end - p > 19 ? p + 19 : end;
     uint64_t value = 0;
     while (p < unchecked_end && is_digit(*p))
@@ -55,8 +111,21 @@ inline bool address(const char *&p, const char *end, uint64_t *out) {
     p += 2;
     const char *start = p;
     uint64_t value = 0;
+    // Whole words while every byte is a digit, up to the word the digits end
+    // in; then, near the line's end, a byte at a time.
+    bool whole_words = true;
+    while (whole_words && end - p >= 8) {
+        uint64_t word = word_at(p), letters = hex_letter_bytes(word);
+        unsigned n = leading(decimal_bytes(word) | letters);
+        if (n > 0) {
+            uint64_t digits = (word & 0x0f0f0f0f0f0f0f0f) + (letters >> 7) * 9;
+            value = value << (4 * n) | combine<16>(digits, n);
+            p += n;
+        }
+        whole_words = n == 8 && p - start <= 16;
+    }
     unsigned digit;
-    while (p < end && (digit = hex_digit(*p)) < 16) {
+    while (whole_words && p < end && (digit = hex_digit(*p)) < 16) {
         value = value << 4 | digit;
         ++p;
     }
