@@ -807,7 +807,6 @@ void parse_text_batch(const header &head, batch *b) {
     b->line_count = line_no;
 }
 
-
 void stack_table::frames(uint32_t id, std::vector<uint64_t> *out) const {
     out->clear();
     for (uint32_t n = id; n != 0; n = nodes_[n - 1].parent)
