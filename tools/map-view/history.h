@@ -9,13 +9,15 @@
 //  - history_reader streams a file: it holds the header, the snapshot, the
 //    modules and the stack table, and hands out one record at a time, reading
 //    and decompressing in chunks (and parsing them on several threads for a
-//    large file). Its memory does not grow with the records.
+//    large file; history_batch.h). Its memory does not grow with the records.
 //  - read_history reads a whole file into a history, on top of the reader.
 //  - parse_line parses one line given the state the lines before it left (the
 //    header and the stack table), so that a tool which noted a record's file
 //    offset can read it again on its own (plain files only: a compressed one
 //    has no offsets into its text).
 //
+// Record lines are read by a one-pass scanner (history_scan.h); a line it
+// does not take is parsed again field by field, which says what is wrong.
 // The reader is strict: anything the format does not allow (an unknown
 // version, a line that is not a record, a gap in the sequence numbers, an
 // unknown call, argument or effect, a stack node out of turn) is reported as

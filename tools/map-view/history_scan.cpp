@@ -166,7 +166,7 @@ template <size_t N> inline bool same(const char *p, const char (&literal)[N]) {
     return true;
 }
 
-// The word from p to end is `literal`.
+// Whether `word` is `literal`.
 template <size_t N> inline bool spells(std::string_view word, const char (&literal)[N]) {
     return word.size() == N - 1 && same(word.data(), literal);
 }
