@@ -10,6 +10,9 @@
 #include <thread>
 
 #include <zstd.h>
+#include <functional>
+
+#include "compact_decode.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -663,9 +666,39 @@ public:
         total_ = text.size();
     }
 
-    // Appends up to `limit` bytes of text to *out; 0 at the end. On an error
-    // returns 0 with *error set (and *io_error for a read error).
+    // Appends text to *out, some `limit` bytes of it (a compact history's
+    // decoded text may run over); 0 at the end. On an error returns 0 with
+    // *error set (and *io_error for a read error).
     size_t read(std::string *out, size_t limit, std::string *error, bool *io_error) {
+        size_t before = out->size();
+        for (;;) {
+            size_t n = read_bytes(out, limit, error, io_error);
+            if (!compact_ && !checked_) {
+                // The first bytes tell the compact form from text.
+                std::string_view first = COMPACT_FIRST_LINE, got = std::string_view(*out).substr(before);
+                if (n > 0 && got.size() < first.size() && first.substr(0, got.size()) == got)
+                    continue;
+                checked_ = true;
+                compact_ = is_compact(std::string_view(*out).substr(before));
+            }
+            if (!compact_)
+                return n;
+            std::string piece = out->substr(before);
+            out->resize(before);
+            if (!decoder_.feed(piece, out, error)) {
+                *error = name_ + ": the compact history is damaged: " + *error;
+                return 0;
+            }
+            if (out->size() > before || n == 0)
+                return out->size() - before;
+        }
+    }
+
+    // At the end: the compact form stopped inside an item.
+    bool item_cut() const { return compact_ && decoder_.pending(); }
+
+private:
+    size_t read_bytes(std::string *out, size_t limit, std::string *error, bool *io_error) {
         if (!started_) {
             started_ = true;
             if (!fill_raw(error, io_error))
@@ -710,6 +743,7 @@ public:
         return o.pos;
     }
 
+public:
     // At the end: the last zstd frame stopped short.
     bool frame_cut() const { return compressed_ && frame_open_; }
     // Bytes of the input used so far; read from any thread.
@@ -765,6 +799,8 @@ private:
     uint64_t consumed_ = 0, total_ = 0;
     std::atomic<uint64_t> used_{0};
     ZSTD_DStream *z_ = nullptr;
+    bool checked_ = false, compact_ = false;
+    compact_decoder decoder_;
 };
 
 // ---------------------------------------------------------------------------
@@ -1206,7 +1242,7 @@ bool history_reader::impl::fill(batch *b) {
         if ((rest >= batch_bytes && last) || source_done) {
             if (!last) {
                 // What is left is a partial line, or nothing.
-                cut = rest > 0 || source.frame_cut();
+                cut = rest > 0 || source.frame_cut() || source.item_cut();
                 text_at = text.size();
                 return false;
             }
@@ -1502,6 +1538,29 @@ bool read_history(const std::string &path, history *out, std::string *error, boo
     if (io_error)
         *io_error = reader.io_error();
     return ok;
+}
+
+bool read_history_text(const std::string &path,
+                       const std::function<bool(std::string_view)> &sink, std::string *error,
+                       bool *io_error, bool *cut) {
+    text_source source;
+    *io_error = false;
+    *cut = false;
+    if (!source.open(path, path == "-" ? "standard input" : path, error)) {
+        *io_error = true;
+        return false;
+    }
+    std::string text;
+    for (;;) {
+        text.clear();
+        size_t n = source.read(&text, 1 << 20, error, io_error);
+        if (n == 0)
+            break;
+        if (!sink(text))
+            return false;
+    }
+    *cut = source.frame_cut() || source.item_cut();
+    return error->empty();
 }
 
 std::string where(const history &h, size_t index) {

@@ -1,0 +1,46 @@
+// The compact form of a history (version 3) turned back into its text:
+// every item into the very line the recorder encoded, so that everything
+// that reads text reads compact histories too. The text is version 2's, and
+// its first line says so.
+#ifndef MAP_VIEW_COMPACT_DECODE_H
+#define MAP_VIEW_COMPACT_DECODE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "recording/compact.h"
+
+namespace map_view::history {
+
+// Whether text starts as a compact history does (its first line).
+bool is_compact(std::string_view start);
+
+class compact_decoder {
+public:
+    // Decodes the next piece of the form (the first piece starting with its
+    // first line), appending whole lines with their newlines to *out; the
+    // bytes of an item cut by the piece's end wait for the next one. False
+    // with *error when the bytes are not the form.
+    bool feed(std::string_view piece, std::string *out, std::string *error);
+    // Bytes of an item still waiting: at the end, the history was cut.
+    bool pending() const { return carry_.size() > carry_at_; }
+
+private:
+    // One item from carry_ at carry_at_; false when it is not all there yet
+    // (*error empty) or is not an item (*error set).
+    bool item(std::string *out, std::string *error);
+    bool record(const std::string &shape, size_t *at, std::string *out, std::string *error);
+
+    std::string carry_;
+    size_t carry_at_ = 0;
+    bool started_ = false;
+    compact_registers registers_{};
+    std::vector<std::string> shapes_;
+};
+
+} // namespace map_view::history
+
+#endif
