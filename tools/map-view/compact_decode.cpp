@@ -70,6 +70,14 @@ bool is_compact(std::string_view start) {
     return start.substr(0, first_line.size()) == first_line;
 }
 
+void compact_decoder::resume(const std::vector<std::string> &shapes, size_t count) {
+    carry_.clear();
+    carry_at_ = 0;
+    started_ = true;
+    registers_ = compact_registers{};
+    shapes_.assign(shapes.begin(), shapes.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
 bool compact_decoder::feed(std::string_view piece, std::string *out, std::string *error) {
     if (carry_at_ == carry_.size()) {
         carry_.clear();

@@ -28,6 +28,12 @@ public:
     // Bytes of an item still waiting: at the end, the history was cut.
     bool pending() const { return carry_.size() > carry_at_; }
 
+    // Starts again at a frame after the first, which begins with a sync
+    // item, knowing the first `count` of `shapes`: those defined before it.
+    void resume(const std::vector<std::string> &shapes, size_t count);
+    // The shapes defined so far, in order.
+    const std::vector<std::string> &shapes() const { return shapes_; }
+
 private:
     // One item from carry_ at carry_at_; false when it is not all there yet
     // (*error empty) or is not an item (*error set).
