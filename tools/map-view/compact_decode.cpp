@@ -62,8 +62,6 @@ std::string_view slot_key(const std::string &shape, size_t field_start, size_t a
     return std::string_view(shape).substr(field_start, equals - field_start);
 }
 
-bool is(std::string_view key, const char *name) { return key == name; }
-
 } // namespace
 
 bool is_compact(std::string_view start) {
@@ -75,7 +73,10 @@ void compact_decoder::resume(const std::vector<std::string> &shapes, size_t coun
     carry_at_ = 0;
     started_ = true;
     registers_ = compact_registers{};
-    shapes_.assign(shapes.begin(), shapes.begin() + static_cast<std::ptrdiff_t>(count));
+    shapes_.clear();
+    compiled_.clear();
+    for (size_t i = 0; i < count; ++i)
+        add_shape(shapes[i]);
 }
 
 bool compact_decoder::feed(std::string_view piece, std::string *out, std::string *error) {
@@ -149,7 +150,7 @@ bool compact_decoder::item(std::string *out, std::string *error) {
             return false;
         }
         if (!c.short_ && c.bytes(n, &bytes))
-            shapes_.emplace_back(bytes);
+            add_shape(bytes);
         break;
     }
     case compact_sync: {
@@ -182,8 +183,13 @@ bool compact_decoder::item(std::string *out, std::string *error) {
             *error = "record of shape " + std::to_string(number) + ", which is not defined";
             return false;
         }
+        if (compiled_[number].text.empty() && compiled_[number].slots.empty()) {
+            compiled unused;
+            compile(shapes_[number], &unused, error);
+            return false;
+        }
         size_t at = static_cast<size_t>(c.at - reinterpret_cast<const uint8_t *>(carry_.data()));
-        if (!record(shapes_[number], &at, out, error)) {
+        if (!record(compiled_[number], &at, out, error)) {
             if (!error->empty())
                 return false;
             c.short_ = true;
@@ -203,36 +209,125 @@ bool compact_decoder::item(std::string *out, std::string *error) {
     return true;
 }
 
-bool compact_decoder::record(const std::string &shape, size_t *at, std::string *out,
-                             std::string *error) {
-    cursor c{reinterpret_cast<const uint8_t *>(carry_.data()) + *at,
-             reinterpret_cast<const uint8_t *>(carry_.data()) + carry_.size()};
-    compact_registers &r = registers_;
-    compact_record_facts facts{};
+namespace {
+
+// What a slot's key tells the decoder.
+enum key_kind : uint8_t {
+    key_other,
+    key_result, // the field after "->"
+    key_real,
+    key_usage,
+    key_id,
+    key_st,
+    key_size,
+    key_count,
+    key_ptr,
+    key_placing, // take, map, lead
+};
+
+key_kind classify(std::string_view key) {
+    if (key == "->")
+        return key_result;
+    if (key == "real")
+        return key_real;
+    if (key == "usage")
+        return key_usage;
+    if (key == "id")
+        return key_id;
+    if (key == "st")
+        return key_st;
+    if (key == "size")
+        return key_size;
+    if (key == "count")
+        return key_count;
+    if (key == "ptr")
+        return key_ptr;
+    if (compact_placing_key(key.data(), key.size()))
+        return key_placing;
+    return key_other;
+}
+
+void note(compact_record_facts *facts, uint8_t key, uint64_t value) {
+    switch (key) {
+    case key_size:
+        facts->has_size = true;
+        facts->size = value;
+        break;
+    case key_count:
+        facts->has_count = true;
+        facts->count = value;
+        break;
+    case key_ptr:
+        facts->has_ptr = true;
+        facts->ptr = value;
+        break;
+    case key_real:
+        facts->has_real = true;
+        facts->real = value;
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace
+
+bool compact_decoder::compile(const std::string &shape, compiled *out, std::string *error) {
     size_t field_start = 0, field = 0;
     bool result = false;
-    size_t placed_at = std::string::npos;
-    uint64_t seq = r.seq + 1;
     for (size_t i = 0; i < shape.size(); ++i) {
         uint8_t b = static_cast<uint8_t>(shape[i]);
         if (b == ' ') {
             std::string_view text(shape.data() + field_start, i - field_start);
             if (field == 3)
-                facts.aligned = compact_aligned_call(text.data(), text.size());
+                out->aligned = compact_aligned_call(text.data(), text.size());
             result = text == "->";
             ++field;
             field_start = i + 1;
-            out->push_back(' ');
-            continue;
         }
         if (b >= 0x20) {
-            out->push_back(static_cast<char>(b));
+            out->text.push_back(static_cast<char>(b));
             continue;
         }
-        std::string_view key = slot_key(shape, field_start, i, result);
+        if (b < slot_seq || b > slot_frames) {
+            *error = "unknown slot " + std::to_string(b) + " in a shape";
+            return false;
+        }
+        key_kind key = classify(slot_key(shape, field_start, i, result));
+        if (b == slot_predicted && key != key_real && key != key_usage && key != key_id &&
+            key != key_st) {
+            *error = "a shape works out a value it gives no rule for";
+            return false;
+        }
+        out->slots.push_back({static_cast<uint32_t>(out->text.size()), b, key});
+    }
+    return true;
+}
+
+void compact_decoder::add_shape(std::string_view shape) {
+    shapes_.emplace_back(shape);
+    compiled_.emplace_back();
+    std::string why;
+    if (!compile(shapes_.back(), &compiled_.back(), &why))
+        compiled_.back() = compiled{};
+}
+
+bool compact_decoder::record(const compiled &shape, size_t *at, std::string *out,
+                             std::string *error) {
+    cursor c{reinterpret_cast<const uint8_t *>(carry_.data()) + *at,
+             reinterpret_cast<const uint8_t *>(carry_.data()) + carry_.size()};
+    compact_registers &r = registers_;
+    compact_record_facts facts{};
+    facts.aligned = shape.aligned;
+    size_t placed_at = std::string::npos;
+    uint64_t seq = r.seq + 1;
+    uint32_t text_at = 0;
+    for (const compiled::slot &s : shape.slots) {
+        out->append(shape.text, text_at, s.text_end - text_at);
+        text_at = s.text_end;
         uint64_t value = 0;
         bool decimal = true;
-        switch (b) {
+        switch (s.kind) {
         case slot_seq:
             value = seq;
             r.seq = seq;
@@ -252,21 +347,21 @@ bool compact_decoder::record(const std::string &shape, size_t *at, std::string *
             value = c.varint();
             break;
         case slot_predicted:
-            if (is(key, "real")) {
+            if (s.key == key_real) {
                 if (!compact_predicted_real(facts, &value)) {
                     *error = "real= cannot be worked out in record " + std::to_string(seq);
                     return false;
                 }
-            } else if (is(key, "usage") && facts.has_real) {
+            } else if (s.key == key_usage) {
+                if (!facts.has_real) {
+                    *error = "usage= cannot be worked out in record " + std::to_string(seq);
+                    return false;
+                }
                 value = facts.real;
-            } else if (is(key, "id")) {
+            } else if (s.key == key_id) {
                 value = r.next_id;
-            } else if (is(key, "st")) {
-                value = r.node;
             } else {
-                *error = "nothing to work out " + std::string(key) + "= from in record " +
-                         std::to_string(seq);
-                return false;
+                value = r.node;
             }
             break;
         case slot_seq_back:
@@ -298,7 +393,7 @@ bool compact_decoder::record(const std::string &shape, size_t *at, std::string *
                 out->append(bytes);
             continue;
         }
-        case slot_frames: {
+        default: { // slot_frames
             uint64_t n = c.varint();
             uint64_t frame = 0;
             for (uint64_t k = 0; k < n && !c.short_; ++k) {
@@ -309,28 +404,27 @@ bool compact_decoder::record(const std::string &shape, size_t *at, std::string *
             }
             continue;
         }
-        default:
-            *error = "unknown slot " + std::to_string(b) + " in a shape";
-            return false;
         }
         if (c.short_)
             return false;
-        if (decimal)
+        if (decimal) {
             append_decimal(*out, value);
-        else
+            if (s.key == key_id)
+                r.next_id = value + 1;
+            else if (s.key == key_st)
+                r.stack = value;
+        } else {
             append_hex_address(*out, value);
-        if (decimal && is(key, "id"))
-            r.next_id = value + 1;
-        if (decimal && is(key, "st"))
-            r.stack = value;
-        if (!decimal && compact_placing_key(key.data(), key.size())) {
-            facts.has_placed = true;
-            facts.placed = value;
+            if (s.key == key_placing) {
+                facts.has_placed = true;
+                facts.placed = value;
+            }
         }
-        compact_note_value(&facts, key.data(), key.size(), value);
+        note(&facts, s.key, value);
     }
     if (c.short_)
         return false;
+    out->append(shape.text, text_at, std::string::npos);
     if (placed_at != std::string::npos) {
         if (!facts.has_placed) {
             *error = "record " + std::to_string(seq) + " places no block";

@@ -38,13 +38,29 @@ private:
     // One item from carry_ at carry_at_; false when it is not all there yet
     // (*error empty) or is not an item (*error set).
     bool item(std::string *out, std::string *error);
-    bool record(const std::string &shape, size_t *at, std::string *out, std::string *error);
+    // A shape made ready for decoding: its literal text, and for each slot
+    // where the text before it ends and what its key is.
+    struct compiled {
+        std::string text;
+        struct slot {
+            uint32_t text_end; // the literal text before the slot ends here
+            uint8_t kind;      // compact_slot
+            uint8_t key;       // what the field's key says about the value
+        };
+        std::vector<slot> slots;
+        bool aligned = false; // the call is an aligned one
+    };
+    static bool compile(const std::string &shape, compiled *out, std::string *error);
+    void add_shape(std::string_view shape);
+    bool record(const compiled &shape, size_t *at, std::string *out, std::string *error);
 
     std::string carry_;
     size_t carry_at_ = 0;
     bool started_ = false;
     compact_registers registers_{};
     std::vector<std::string> shapes_;
+    std::vector<compiled> compiled_;
+    std::string bad_shape_; // why the last shape defined cannot be decoded
 };
 
 } // namespace map_view::history

@@ -672,7 +672,9 @@ public:
     size_t read(std::string *out, size_t limit, std::string *error, bool *io_error) {
         size_t before = out->size();
         for (;;) {
-            size_t n = read_bytes(out, limit, error, io_error);
+            // A compact piece decodes into many times its size.
+            size_t n = read_bytes(out, compact_ ? std::max<size_t>(limit / 32, 1 << 12) : limit,
+                                  error, io_error);
             if (!compact_ && !checked_) {
                 // The first bytes tell the compact form from text.
                 std::string_view first = COMPACT_FIRST_LINE, got = std::string_view(*out).substr(before);
@@ -683,9 +685,9 @@ public:
             }
             if (!compact_)
                 return n;
-            std::string piece = out->substr(before);
+            piece_.assign(*out, before, std::string::npos);
             out->resize(before);
-            if (!decoder_.feed(piece, out, error)) {
+            if (!decoder_.feed(piece_, out, error)) {
                 *error = name_ + ": the compact history is damaged: " + *error;
                 return 0;
             }
@@ -696,6 +698,10 @@ public:
 
     // At the end: the compact form stopped inside an item.
     bool item_cut() const { return compact_ && decoder_.pending(); }
+    // About how many bytes of text a byte of the file gives, once the first
+    // bytes are read: zstd makes a history's text some 7 times smaller, the
+    // compact form some 35.
+    uint64_t expansion() const { return compact_ ? 32 : compressed_ ? 8 : 1; }
 
 private:
     size_t read_bytes(std::string *out, size_t limit, std::string *error, bool *io_error) {
@@ -801,6 +807,7 @@ private:
     ZSTD_DStream *z_ = nullptr;
     bool checked_ = false, compact_ = false;
     compact_decoder decoder_;
+    std::string piece_; // the compact bytes being decoded
 };
 
 // ---------------------------------------------------------------------------
@@ -1205,7 +1212,7 @@ bool history_reader::impl::begin() {
     base_line = line_no;
     // A large file is parsed on worker threads while this one hands out
     // records: one thread reads (and decompresses), the others parse.
-    uint64_t total = source.total();
+    uint64_t total = source.total() * source.expansion();
     size_t workers = 0;
     if (total == 0 || total > 4 * batch_bytes) {
         unsigned cores = std::thread::hardware_concurrency();
