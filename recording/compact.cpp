@@ -24,14 +24,19 @@ bool compact_open(compact_writer *writer) {
     return true;
 }
 
-void compact_reset(compact_writer *writer) {
-    memset(&writer->registers, 0, sizeof writer->registers);
-    writer->need_sync = true;
+static void forget_shapes(compact_writer *writer) {
     writer->shape_count = 0;
     memset(writer->shape_index, 0, sizeof(uint16_t) * index_slots);
 }
 
-void compact_mark_frame(compact_writer *writer) { writer->need_sync = true; }
+void compact_reset(compact_writer *writer) {
+    memset(&writer->registers, 0, sizeof writer->registers);
+    writer->need_sync = false;
+    writer->frame_start = false;
+    forget_shapes(writer);
+}
+
+void compact_mark_frame(compact_writer *writer) { writer->frame_start = true; }
 
 namespace {
 
@@ -140,9 +145,9 @@ bool find_shape(compact_writer *writer, const shape_builder &shape, uint32_t *nu
     return true;
 }
 
-void put_sync(compact_writer *writer, output *out) {
+void put_sync(compact_writer *writer, output *out, uint8_t tag) {
     const compact_registers &r = writer->registers;
-    out->byte(compact_sync);
+    out->byte(tag);
     out->varint(r.seq);
     out->varint(r.time);
     out->varint(r.tid);
@@ -389,9 +394,15 @@ bool encodable(const char *line, size_t length) {
 
 size_t compact_encode(compact_writer *writer, const char *line, size_t length, uint8_t *out) {
     output o{out, 0};
-    // A frame starts with the registers, so that a reader may start there.
+    // A frame starts with the registers and defines the shapes it uses, so
+    // that a reader may decode it on its own.
+    if (writer->frame_start) {
+        writer->frame_start = false;
+        forget_shapes(writer);
+        put_sync(writer, &o, compact_frame);
+    }
     if (writer->need_sync)
-        put_sync(writer, &o);
+        put_sync(writer, &o, compact_sync);
     size_t start = o.length;
     token tokens[max_tokens];
     size_t count = encodable(line, length) ? split_tokens(line, length, tokens) : 0;

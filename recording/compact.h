@@ -26,8 +26,9 @@ enum compact_tag : uint8_t {
     compact_text = 0x00,   // varint length, then a line's bytes, sent as they are
     compact_stack = 0x01,  // a stack node: varint (id - parent), varint address delta
     compact_shape = 0x02,  // varint length, then a shape: defines the next shape number
-    compact_sync = 0x03,   // the registers, so that a reader may start here
+    compact_sync = 0x03,   // the registers, after a line sent as text changed them
     compact_record = 0x04, // varint shape number, then the values
+    compact_frame = 0x05,  // a frame starts: the registers, and no shapes yet
     // 0x10 + n: a record of shape n, for n below 0xf0 - 0x10.
     compact_record_short = 0x10,
 };
@@ -78,7 +79,8 @@ struct compact_shape_entry {
 
 struct compact_writer {
     compact_registers registers;
-    bool need_sync;
+    bool need_sync;   // a sync item goes before the next shaped item
+    bool frame_start; // the next item starts a frame
     uint32_t shape_count;
     compact_shape_entry *shapes;   // mapped: compact_shape_capacity entries
     uint16_t *shape_index;         // mapped: twice as many slots, 0 free, else n + 1
@@ -95,8 +97,8 @@ ALLOCATOR_INTERNAL bool compact_open(compact_writer *writer);
 // Starts a new history: no shapes, every register zero.
 ALLOCATOR_INTERNAL void compact_reset(compact_writer *writer);
 
-// The next item starts a frame a reader may decode from: a sync item goes
-// before it.
+// The next item starts a frame that a reader may decode on its own: a frame
+// item (the registers) goes before it, and the shapes start anew.
 ALLOCATOR_INTERNAL void compact_mark_frame(compact_writer *writer);
 
 // The most bytes compact_encode writes for a line of `length` bytes.

@@ -28,8 +28,9 @@ const std::string header = "allocator-history 2\n"
                            "frames 3\n";
 
 // The text's lines after its first, encoded, with a new frame every
-// `frame_lines` lines (0: one frame).
-std::string encode(const std::string &text, size_t frame_lines = 0) {
+// `frame_lines` lines (0: one frame), noting where each frame starts.
+std::string encode(const std::string &text, size_t frame_lines = 0,
+                   std::vector<size_t> *frame_starts = nullptr) {
     compact_writer writer{};
     EXPECT_TRUE(compact_open(&writer));
     std::string out = COMPACT_FIRST_LINE;
@@ -40,8 +41,11 @@ std::string encode(const std::string &text, size_t frame_lines = 0) {
         size_t n = compact_encode(&writer, text.data() + at, end - at, item.data());
         EXPECT_LE(n, item.size());
         out.append(reinterpret_cast<const char *>(item.data()), n);
-        if (frame_lines && ++lines % frame_lines == 0)
+        if (frame_lines && ++lines % frame_lines == 0) {
             compact_mark_frame(&writer);
+            if (frame_starts)
+                frame_starts->push_back(out.size());
+        }
         at = end + 1;
     }
     return out;
@@ -131,7 +135,22 @@ TEST(compact, every_line_comes_back_byte_for_byte) {
         SCOPED_TRACE(c.what);
         std::string text = header + c.lines;
         for (size_t frame_lines : {0, 1, 3}) {
-            std::string packed = encode(text, frame_lines);
+            std::vector<size_t> starts;
+            std::string packed = encode(text, frame_lines, &starts);
+            // Each frame decodes on its own, into its own lines.
+            std::string by_frames;
+            starts.insert(starts.begin(), 0);
+            starts.push_back(packed.size());
+            for (size_t i = 0; i + 1 < starts.size(); ++i) {
+                compact_decoder alone;
+                if (i > 0)
+                    alone.resume({}, 0);
+                std::string error;
+                EXPECT_TRUE(alone.feed(packed.substr(starts[i], starts[i + 1] - starts[i]),
+                                       &by_frames, &error))
+                    << "frame " << i << ": " << error;
+            }
+            EXPECT_EQ(by_frames, text) << "frames of " << frame_lines << " lines, decoded apart";
             for (size_t piece : {size_t(1), size_t(7), packed.size()}) {
                 std::string error;
                 bool pending = true;
@@ -184,7 +203,7 @@ TEST(compact, damaged_input_is_named_and_a_cut_item_waits) {
         std::string bytes;
         std::string error;
     } cases[] = {
-        {"an unknown item", COMPACT_FIRST_LINE "\x05", "unknown item 5"},
+        {"an unknown item", COMPACT_FIRST_LINE "\x06", "unknown item 6"},
         {"a record of a shape never defined", COMPACT_FIRST_LINE "\x12", "record of shape 2, which is not defined"},
         {"a stack node whose parent comes after it", COMPACT_FIRST_LINE "\x01\x05\x02",
          "stack node 1 has no parent before it"},

@@ -1,6 +1,8 @@
 #include "compact_decode.h"
 
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "recording/compact_rules.h"
 #include "text.h"
@@ -153,7 +155,8 @@ bool compact_decoder::item(std::string *out, std::string *error) {
             add_shape(bytes);
         break;
     }
-    case compact_sync: {
+    case compact_sync:
+    case compact_frame: {
         compact_registers r;
         r.seq = c.varint();
         r.time = c.varint();
@@ -163,8 +166,13 @@ bool compact_decoder::item(std::string *out, std::string *error) {
         r.stack = c.varint();
         r.node = c.varint();
         r.node_address = c.varint();
-        if (!c.short_)
+        if (!c.short_) {
             registers_ = r;
+            if (tag == compact_frame) {
+                shapes_.clear();
+                compiled_.clear();
+            }
+        }
         break;
     }
     default: {
@@ -436,6 +444,77 @@ bool compact_decoder::record(const compiled &shape, size_t *at, std::string *out
     }
     out->push_back('\n');
     *at = static_cast<size_t>(c.at - reinterpret_cast<const uint8_t *>(carry_.data()));
+    return true;
+}
+
+void compact_frames::add(std::string_view bytes, const std::vector<size_t> &frame_ends) {
+    size_t at = 0;
+    for (size_t end : frame_ends) {
+        current_.append(bytes.substr(at, end - at));
+        whole_.push_back(std::move(current_));
+        current_.clear();
+        if (!spare_.empty()) {
+            current_ = std::move(spare_.back());
+            spare_.pop_back();
+            current_.clear();
+        }
+        at = end;
+    }
+    current_.append(bytes.substr(at));
+}
+
+bool compact_frames::decode(std::string *out, bool last, std::string *error) {
+    if (last && !current_.empty()) {
+        whole_.push_back(std::move(current_));
+        current_.clear();
+    }
+    size_t n = whole_.size();
+    if (n == 0)
+        return true;
+    // The buffers stay from call to call: a frame's text is megabytes.
+    if (texts_.size() < n)
+        texts_.resize(n);
+    std::vector<std::string> &texts = texts_;
+    std::vector<std::string> errors(n);
+    std::vector<char> cut(n, 0);
+    bool first = first_;
+    auto decode_one = [&](size_t i) {
+        compact_decoder d;
+        if (i > 0 || !first)
+            d.resume({}, 0);
+        texts[i].clear();
+        if (!d.feed(whole_[i], &texts[i], &errors[i]) && errors[i].empty())
+            errors[i] = "a frame is not the compact form";
+        cut[i] = d.pending();
+    };
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < n; ++i) {
+        try {
+            threads.emplace_back(decode_one, i);
+        } catch (const std::system_error &) {
+            decode_one(i);
+        }
+    }
+    decode_one(0);
+    for (std::thread &t : threads)
+        t.join();
+    first_ = false;
+    for (size_t i = 0; i < n; ++i)
+        spare_.push_back(std::move(whole_[i]));
+    whole_.clear();
+    for (size_t i = 0; i < n; ++i) {
+        if (!errors[i].empty()) {
+            *error = errors[i];
+            return false;
+        }
+        // Only the file's last frame may stop inside an item.
+        if (cut[i] && !(last && i + 1 == n)) {
+            *error = "a frame ends inside an item";
+            return false;
+        }
+        out->append(texts[i]);
+    }
+    pending_ = last && cut[n - 1];
     return true;
 }
 

@@ -63,6 +63,32 @@ private:
     std::string bad_shape_; // why the last shape defined cannot be decoded
 };
 
+// A compressed compact history decoded a few frames at a time, each frame on
+// a thread of its own: a frame after the first starts with the registers and
+// defines its own shapes, so frames decode apart, and their texts join in
+// order.
+class compact_frames {
+public:
+    // The next decompressed bytes of the file, and where in them zstd frames
+    // ended (offsets into `bytes`, in order).
+    void add(std::string_view bytes, const std::vector<size_t> &frame_ends);
+    // Whole frames waiting to be decoded.
+    size_t waiting() const { return whole_.size(); }
+    // Decodes the whole frames waiting, and at the end of the file (`last`)
+    // the frame it stopped in, appending their text to *out. False with
+    // *error when a frame is not the compact form.
+    bool decode(std::string *out, bool last, std::string *error);
+    // At the end: the last frame stopped inside an item.
+    bool pending() const { return pending_; }
+
+private:
+    std::vector<std::string> whole_;
+    std::string current_;
+    std::vector<std::string> texts_, spare_; // kept for their room
+    bool first_ = true; // the next frame is the file's first
+    bool pending_ = false;
+};
+
 } // namespace map_view::history
 
 #endif

@@ -673,6 +673,7 @@ public:
         size_t before = out->size();
         for (;;) {
             // A compact piece decodes into many times its size.
+            frame_ends_.clear();
             size_t n = read_bytes(out, compact_ ? std::max<size_t>(limit / 32, 1 << 12) : limit,
                                   error, io_error);
             if (!compact_ && !checked_) {
@@ -687,6 +688,21 @@ public:
                 return n;
             piece_.assign(*out, before, std::string::npos);
             out->resize(before);
+            if (compressed_) {
+                // Frame by frame, a few at a time, on as many threads.
+                for (size_t &end : frame_ends_)
+                    end -= before;
+                frames_.add(piece_, frame_ends_);
+                if (frames_.waiting() < parallel_frames() && n > 0)
+                    continue;
+                if (!frames_.decode(out, n == 0, error)) {
+                    *error = name_ + ": the compact history is damaged: " + *error;
+                    return 0;
+                }
+                if (out->size() > before || n == 0)
+                    return out->size() - before;
+                continue;
+            }
             if (!decoder_.feed(piece_, out, error)) {
                 *error = name_ + ": the compact history is damaged: " + *error;
                 return 0;
@@ -697,7 +713,7 @@ public:
     }
 
     // At the end: the compact form stopped inside an item.
-    bool item_cut() const { return compact_ && decoder_.pending(); }
+    bool item_cut() const { return compact_ && (decoder_.pending() || frames_.pending()); }
     // About how many bytes of text a byte of the file gives, once the first
     // bytes are read: zstd makes a history's text some 7 times smaller, the
     // compact form some 35.
@@ -743,6 +759,8 @@ private:
                 break;
             }
             frame_open_ = hint != 0;
+            if (hint == 0)
+                frame_ends_.push_back(before + o.pos);
         }
         out->resize(before + o.pos);
         used_ = consumed_ - (raw_end_ - raw_at_);
@@ -805,8 +823,14 @@ private:
     uint64_t consumed_ = 0, total_ = 0;
     std::atomic<uint64_t> used_{0};
     ZSTD_DStream *z_ = nullptr;
+    static size_t parallel_frames() {
+        return std::max<size_t>(1, std::min<size_t>(8, std::thread::hardware_concurrency()));
+    }
+
     bool checked_ = false, compact_ = false;
-    compact_decoder decoder_;
+    compact_decoder decoder_;     // a compact history not compressed
+    compact_frames frames_;       // a compressed one
+    std::vector<size_t> frame_ends_; // where zstd frames ended in the bytes read
     std::string piece_; // the compact bytes being decoded
 };
 
