@@ -69,7 +69,8 @@ size_t split_tokens(const char *line, size_t length, token *tokens) {
 // The key of a field: the bytes before its '=', none for a bare word.
 size_t key_length(const token &t) {
     const char *equals = static_cast<const char *>(memchr(t.text, '=', t.length));
-    if (!equals || (memchr(t.text, '"', t.length) && memchr(t.text, '"', t.length) < equals))
+    const char *quote = static_cast<const char *>(memchr(t.text, '"', t.length));
+    if (!equals || (quote && quote < equals))
         return 0;
     return static_cast<size_t>(equals - t.text);
 }

@@ -31,6 +31,7 @@ int run_dump(int argc, char **argv) {
         path,
         [&](std::string_view text) {
             out << text;
+            out.step();
             return true;
         },
         &error, &io_error, &cut);
