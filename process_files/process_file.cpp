@@ -34,12 +34,19 @@ int create_process_file(const char *path_template, char *name, size_t capacity) 
         return -1;
     }
     size_t base_length = strlen(name);
+    // A compressed file keeps its extension last: h.42.2.zst.
+    static const char compressed[] = ".zst";
+    size_t extension = sizeof compressed - 1;
+    if (base_length <= extension || strcmp(name + base_length - extension, compressed) != 0)
+        extension = 0;
     for (unsigned attempt = 1;; ++attempt) {
         if (attempt > 1) {
             line_builder line = make_line(name, capacity - 1);
-            line.length = base_length;
+            line.length = base_length - extension;
             put_char(&line, '.');
             put_decimal(&line, attempt);
+            if (extension)
+                put_text(&line, compressed);
             if (line.overflowed) {
                 errno = ENAMETOOLONG;
                 return -1;

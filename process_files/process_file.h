@@ -21,7 +21,8 @@ ALLOCATOR_INTERNAL bool expand_process_file_name(const char *path_template, char
 
 // Creates the process's file, write-only and closed on exec. When the name is
 // taken (by this process's image before an exec, say), "<name>.2",
-// "<name>.3", ... are tried, so nothing is ever overwritten. Returns the
+// "<name>.3", ... are tried, so nothing is ever overwritten; a name ending in
+// ".zst" keeps it last ("<stem>.2.zst"). Returns the
 // descriptor and leaves the name in `name`, or -1 with errno set.
 ALLOCATOR_INTERNAL int create_process_file(const char *path_template, char *name,
                                            size_t capacity);

@@ -5,29 +5,50 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
-// zstd's default level: the g++ history compresses to about a seventh of its
-// text at a cost well under the recording's own.
+// zstd's default level: the compact history compresses to some two fifths
+// of its size at a cost well under the recording's own.
 static const int compression_level = 3;
+// A frame's window: a buffer's worth, since each frame is one buffer.
+static const int window_log = 17;
 
 static ZSTD_CCtx *g_context;
 static char *g_output;
 static size_t g_output_capacity;
 static size_t g_input_capacity;
 
+static ZSTD_compressionParameters parameters() {
+    ZSTD_compressionParameters p = ZSTD_getCParams(compression_level, ZSTD_CONTENTSIZE_UNKNOWN, 0);
+    p.windowLog = window_log;
+    if (p.hashLog > window_log + 1)
+        p.hashLog = window_log + 1;
+    if (p.chainLog > window_log + 1)
+        p.chainLog = window_log + 1;
+    return p;
+}
+
 bool compress_open(size_t input_capacity) {
-    if (g_context)
+    if (g_context) {
+        compress_restart();
         return true;
-    ZSTD_compressionParameters parameters =
-        ZSTD_getCParams(compression_level, input_capacity, 0);
-    size_t context_bytes = ZSTD_estimateCCtxSize_usingCParams(parameters);
-    size_t output_bytes = ZSTD_compressBound(input_capacity);
+    }
+    ZSTD_compressionParameters p = parameters();
+    size_t context_bytes = ZSTD_estimateCStreamSize_usingCParams(p);
+    size_t output_bytes = ZSTD_compressBound(input_capacity) + ZSTD_CStreamOutSize();
     void *memory = mmap(nullptr, context_bytes + output_bytes, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED)
         return false;
     g_context = ZSTD_initStaticCCtx(memory, context_bytes);
-    if (!g_context) {
+    if (!g_context ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(g_context, ZSTD_c_windowLog, p.windowLog)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(g_context, ZSTD_c_hashLog, p.hashLog)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(g_context, ZSTD_c_chainLog, p.chainLog)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(g_context, ZSTD_c_searchLog, p.searchLog)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(g_context, ZSTD_c_minMatch, p.minMatch)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(g_context, ZSTD_c_targetLength, p.targetLength)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(g_context, ZSTD_c_strategy, p.strategy))) {
         munmap(memory, context_bytes + output_bytes);
+        g_context = nullptr;
         return false;
     }
     g_output = static_cast<char *>(memory) + context_bytes;
@@ -36,13 +57,22 @@ bool compress_open(size_t input_capacity) {
     return true;
 }
 
-size_t compress_frame(const char *text, size_t length, const char **frame) {
+void compress_restart() {
+    if (g_context)
+        ZSTD_CCtx_reset(g_context, ZSTD_reset_session_only);
+}
+
+size_t compress_bytes(const void *bytes, size_t length, bool flush, const char **out) {
     if (!g_context || length > g_input_capacity)
         return 0;
-    size_t written = ZSTD_compressCCtx(g_context, g_output, g_output_capacity, text, length,
-                                       compression_level);
-    if (ZSTD_isError(written))
+    ZSTD_inBuffer in = {bytes, length, 0};
+    ZSTD_outBuffer o = {g_output, g_output_capacity, 0};
+    size_t left = ZSTD_compressStream2(g_context, &o, &in, flush ? ZSTD_e_flush : ZSTD_e_end);
+    // The output holds the bound of the whole input, so one call finishes.
+    if (ZSTD_isError(left) || left != 0) {
+        compress_restart();
         return 0;
-    *frame = g_output;
-    return written;
+    }
+    *out = g_output;
+    return o.pos;
 }

@@ -1,6 +1,9 @@
-// zstd framing for histories whose file name ends in .zst: each buffer the
-// recorder writes goes out as one zstd frame, so that the file decompresses
-// to the plain text and a crash loses at most the frame being written.
+// zstd framing for histories whose file name ends in .zst. Each buffer the
+// recorder writes goes out as one zstd frame, so that a reader may start at
+// any frame and a crash loses at most the frame being written. A process's
+// first records, which go out one at a time, are blocks of a single frame
+// instead, each flushed as it comes: a frame for each would cost more than
+// the record.
 //
 // The compression context and the output live in memory mapped here once:
 // compressing allocates nothing.
@@ -11,12 +14,18 @@
 
 #include "lock/lock.h"
 
-// Maps the context for inputs of up to `input_capacity` bytes; false when
-// the kernel or the library refuses.
+// Maps the context for inputs of up to `input_capacity` bytes at a time;
+// false when the kernel or the library refuses.
 ALLOCATOR_INTERNAL bool compress_open(size_t input_capacity);
 
-// One frame of `text`; points *frame at it and returns its length, or 0 when
-// compressing failed.
-ALLOCATOR_INTERNAL size_t compress_frame(const char *text, size_t length, const char **frame);
+// Forgets any frame left open, for a history that starts anew.
+ALLOCATOR_INTERNAL void compress_restart();
+
+// Compresses `bytes` and ends the frame (one frame of them, unless blocks
+// flushed before are still open); or, with `flush`, writes them out as a
+// block of an open frame. Points *out at the compressed bytes and returns
+// their length, 0 when compressing failed.
+ALLOCATOR_INTERNAL size_t compress_bytes(const void *bytes, size_t length, bool flush,
+                                         const char **out);
 
 #endif

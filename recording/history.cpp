@@ -11,6 +11,7 @@
 
 #include "heap.h"
 #include "process_files/process_file.h"
+#include "recording/compact.h"
 #include "recording/compress.h"
 #include "recording/modules.h"
 #include "recording/stack_table.h"
@@ -37,8 +38,16 @@ static unsigned long g_sequence;
 static uint64_t g_start_us;
 static char g_name[process_file_name_capacity];
 static size_t g_used;
-static char g_buffer[64 * 1024];
-static bool g_compressed; // the file name ends in .zst
+// Text goes out in 64 KiB; the compact form once 64 KiB are full, with room
+// beyond for the record that fills them.
+static const size_t buffer_fill = 64 * 1024;
+static char g_buffer[buffer_fill + compact_bound(record_room)];
+static size_t g_capacity = buffer_fill;
+// The file name ends in .zst: the compact form, compressed.
+static bool g_compact;
+static compact_writer g_writer;
+// A record's line, built here before it is encoded.
+static char g_line[record_room];
 
 static __thread int t_tid __attribute__((tls_model("initial-exec")));
 
@@ -82,18 +91,26 @@ static void stop_recording(const char *reason, bool ours) {
             reason);
 }
 
-static void write_out() {
-    if (!history_recording() || g_used == 0)
+// `block`: the compact form's bytes go out as a block of a frame that stays
+// open, for records written one at a time; otherwise the frame ends.
+static bool g_frame_open; // blocks went out, and their frame has not ended
+
+static void write_out(bool block = false) {
+    bool end_frame = g_compact && !block && g_frame_open;
+    if (!history_recording() || (g_used == 0 && !end_frame))
         return;
     size_t used = g_used;
     g_used = 0;
     const char *bytes = g_buffer;
-    if (g_compressed) {
-        used = compress_frame(g_buffer, used, &bytes);
+    if (g_compact) {
+        used = compress_bytes(g_buffer, used, block, &bytes);
         if (used == 0) {
             stop_recording("the compressor failed", true);
             return;
         }
+        g_frame_open = block;
+        if (!block)
+            compact_mark_frame(&g_writer);
     }
     if (!still_our_file())
         stop_recording("the program closed its descriptor", false);
@@ -106,18 +123,37 @@ static void report_modules();
 // Makes room for `length` more bytes, writing the buffer out when it lacks
 // them: the buffer always goes out at the end of a line.
 static void make_room(size_t length) {
-    if (g_used + length > sizeof g_buffer) {
+    if (g_used + length > g_capacity) {
         write_out();
         report_modules();
     }
 }
 
-static void append(const char *bytes, size_t length) {
-    make_room(length);
-    if (!history_recording())
+// One line, without its newline, into the buffer, which has room for it.
+static void put_line(const char *line, size_t length) {
+    if (g_compact) {
+        g_used += compact_encode(&g_writer, line, length,
+                                 reinterpret_cast<uint8_t *>(g_buffer + g_used));
         return;
-    memcpy(g_buffer + g_used, bytes, length);
-    g_used += length;
+    }
+    memcpy(g_buffer + g_used, line, length);
+    g_buffer[g_used + length] = '\n';
+    g_used += length + 1;
+}
+
+// Whole lines of text.
+static void append(const char *bytes, size_t length) {
+    while (length > 0) {
+        const char *end = static_cast<const char *>(memchr(bytes, '\n', length));
+        size_t line = end ? static_cast<size_t>(end - bytes) : length;
+        make_room(g_compact ? compact_bound(line) : line + 1);
+        if (!history_recording())
+            return;
+        put_line(bytes, line);
+        size_t used = end ? line + 1 : line;
+        bytes += used;
+        length -= used;
+    }
 }
 
 static bool g_reporting_modules;
@@ -172,8 +208,10 @@ static bool open_history(const char *path_template, bool snapshot) {
     g_used = 0;
     g_start_us = monotonic_us();
     size_t path_length = strlen(g_name);
-    g_compressed = path_length > 4 && strcmp(g_name + path_length - 4, ".zst") == 0;
-    if (g_compressed && !compress_open(sizeof g_buffer)) {
+    g_compact = path_length > 4 && strcmp(g_name + path_length - 4, ".zst") == 0;
+    g_frame_open = false;
+    g_capacity = g_compact ? sizeof g_buffer : buffer_fill;
+    if (g_compact && (!compress_open(sizeof g_buffer) || !compact_open(&g_writer))) {
         fprintf(stderr, "allocator: cannot compress the history %s: no memory for zstd\n",
                 g_name);
         close(g_fd);
@@ -187,7 +225,13 @@ static bool open_history(const char *path_template, bool snapshot) {
 
     char text[line_capacity + 4200];
     line_builder line = make_line(text, sizeof text);
-    put_text(&line, "allocator-history 2\npid ");
+    if (g_compact) {
+        memcpy(g_buffer, COMPACT_FIRST_LINE, sizeof COMPACT_FIRST_LINE - 1);
+        g_used = sizeof COMPACT_FIRST_LINE - 1;
+    } else {
+        put_text(&line, "allocator-history 2\n");
+    }
+    put_text(&line, "pid ");
     put_decimal(&line, static_cast<uint64_t>(getpid()));
     put_text(&line, "\nppid ");
     put_decimal(&line, static_cast<uint64_t>(getppid()));
@@ -298,21 +342,21 @@ void history_begin_like(history_op *op, const char *call, const history_op *mode
 }
 
 static void emit_stack_line(uint32_t id, uint32_t parent, uintptr_t address) {
-    line_builder line = make_line(g_buffer + g_used, sizeof g_buffer - g_used);
+    char text[64];
+    line_builder line = make_line(text, sizeof text);
     put_text(&line, "stack ");
     put_decimal(&line, id);
     put_char(&line, ' ');
     put_decimal(&line, parent);
     put_char(&line, ' ');
     put_hex(&line, address);
-    put_char(&line, '\n');
-    g_used += line.length;
+    put_line(text, line.length);
 }
 
 void history_commit(history_op *op, const char *result) {
     if (!op->on || !history_recording())
         return;
-    make_room(record_room);
+    make_room(g_compact ? compact_bound(record_room) : record_room);
     if (!history_recording())
         return;
     // The nodes the stack lacks go out first; when the table cannot hold
@@ -320,7 +364,7 @@ void history_commit(history_op *op, const char *result) {
     uint32_t node = op->frame_count ? stack_table_find(op->frames, op->frame_count,
                                                        emit_stack_line)
                                     : 0;
-    line_builder line = make_line(g_buffer + g_used, sizeof g_buffer - g_used - 1);
+    line_builder line = make_line(g_line, sizeof g_line);
     put_decimal(&line, ++g_sequence);
     put_char(&line, ' ');
     put_decimal(&line, monotonic_us() - g_start_us);
@@ -342,10 +386,12 @@ void history_commit(history_op *op, const char *result) {
             put_hex(&line, op->frames[i]);
         }
     }
-    line.capacity++;
-    put_char(&line, '\n');
-    g_used += line.length;
-    if (g_unbuffered || g_sequence <= unbuffered_records)
+    put_line(g_line, line.length);
+    if (g_unbuffered)
+        write_out();
+    else if (g_sequence <= unbuffered_records)
+        write_out(true);
+    else if (g_used >= buffer_fill)
         write_out();
 }
 

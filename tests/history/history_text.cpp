@@ -63,11 +63,16 @@ std::vector<unsigned long long> inline_frames(const std::string &list) {
 
 } // namespace
 
+// The compact form decoded by map-view's decoder (its round trip is tested
+// on its own), in a file of its own: map-view's namespace and this file's
+// map_view() cannot meet.
+std::string compact_history_text(const std::string &text);
+
 std::string read_history_file(const std::string &path) {
     std::string bytes = read_file(path);
     static const char magic[] = "\x28\xb5\x2f\xfd";
     if (bytes.compare(0, 4, magic) != 0)
-        return bytes;
+        return compact_history_text(bytes);
     std::string text;
     ZSTD_DStream *stream = ZSTD_createDStream();
     std::vector<char> out(ZSTD_DStreamOutSize());
@@ -82,7 +87,7 @@ std::string read_history_file(const std::string &path) {
         text.append(out.data(), chunk.pos);
     }
     ZSTD_freeDStream(stream);
-    return text;
+    return compact_history_text(text);
 }
 
 std::vector<std::string> fields(const std::string &line) {

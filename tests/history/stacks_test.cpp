@@ -379,22 +379,34 @@ TEST(Times, RecordsAreTimedInMicrosecondsSinceTheStart) {
 }
 
 // The zstd frames of a history in their order, each decompressed alone.
+// Each zstd frame of the file, decompressed on its own.
 std::vector<std::string> zstd_frames(const std::string &bytes) {
     std::vector<std::string> frames;
+    ZSTD_DStream *stream = ZSTD_createDStream();
+    std::vector<char> out(ZSTD_DStreamOutSize());
     for (size_t at = 0; at < bytes.size();) {
         size_t size = ZSTD_findFrameCompressedSize(bytes.data() + at, bytes.size() - at);
         if (ZSTD_isError(size)) {
-            ADD_FAILURE() << "not a zstd frame at byte " << at;
+            ADD_FAILURE() << "not a whole zstd frame at byte " << at;
             break;
         }
-        unsigned long long content = ZSTD_getFrameContentSize(bytes.data() + at, size);
-        std::string text(content, '\0');
-        size_t got = ZSTD_decompress(text.data(), text.size(), bytes.data() + at, size);
-        EXPECT_FALSE(ZSTD_isError(got));
-        text.resize(ZSTD_isError(got) ? 0 : got);
+        ZSTD_initDStream(stream);
+        ZSTD_inBuffer in = {bytes.data() + at, size, 0};
+        std::string text;
+        size_t status = 1;
+        while (in.pos < in.size || status != 0) {
+            ZSTD_outBuffer chunk = {out.data(), out.size(), 0};
+            status = ZSTD_decompressStream(stream, &chunk, &in);
+            if (ZSTD_isError(status) || (chunk.pos == 0 && in.pos == in.size && status != 0)) {
+                ADD_FAILURE() << "frame at byte " << at << " does not decompress";
+                break;
+            }
+            text.append(out.data(), chunk.pos);
+        }
         frames.push_back(text);
         at += size;
     }
+    ZSTD_freeDStream(stream);
     return frames;
 }
 
@@ -425,7 +437,7 @@ std::string comparable(const std::string &text) {
     return out;
 }
 
-TEST(Compression, AZstHistoryIsFramesOfWholeLinesThatReadAsThePlainText) {
+TEST(Compression, AZstHistoryIsTheCompactFormInFramesAndDecodesToThePlainText) {
     scratch_dir plain_dir, zstd_dir;
     recorded_run plain = record({STACKS, "--fixed-layout", "work"}, plain_dir);
     recorded_run packed = record({STACKS, "--fixed-layout", "work"}, zstd_dir, {}, "h.%p.zst");
@@ -434,20 +446,19 @@ TEST(Compression, AZstHistoryIsFramesOfWholeLinesThatReadAsThePlainText) {
     ASSERT_EQ(packed_history.path.substr(packed_history.path.size() - 4), ".zst");
     std::string bytes = read_file(packed_history.path);
     std::vector<std::string> frames = zstd_frames(bytes);
-    std::string joined;
-    for (const std::string &frame : frames) {
-        ASSERT_FALSE(frame.empty());
-        EXPECT_EQ(frame.back(), '\n');
-        joined += frame;
-    }
-    // The first 1,000 records go out one by one, the rest a buffer at a time.
-    EXPECT_GT(frames.size(), 1000u);
-    EXPECT_LT(frames.size(), packed_history.records.size());
-    EXPECT_EQ(joined, read_history_file(packed_history.path));
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_EQ(frames[0].compare(0, 20, "allocator-history 3\n"), 0);
+    // A reader may decode any later frame on its own: each begins with the
+    // registers, and defines the shapes it uses.
+    for (size_t i = 1; i < frames.size(); ++i)
+        EXPECT_EQ(frames[i].substr(0, 1), "\x05") << "frame " << i;
+    // The first 1,000 records, which go out one at a time, are blocks of one
+    // frame, not a frame each.
+    EXPECT_LT(frames.size(), 10u);
     std::string expected = comparable(read_file(plain_history.path));
-    std::string actual = comparable(joined);
+    std::string actual = comparable(read_history_file(packed_history.path));
     EXPECT_TRUE(expected == actual) << parting_line(expected, actual);
-    EXPECT_LT(bytes.size(), read_file(plain_history.path).size());
+    EXPECT_LT(bytes.size() * 5, read_file(plain_history.path).size());
 }
 
 } // namespace

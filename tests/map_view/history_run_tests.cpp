@@ -319,3 +319,34 @@ TEST(history_list, the_tree_of_a_real_run_holds_every_history_once) {
 }
 
 } // namespace
+
+namespace {
+
+// pack writes the compact form, dump gives the text back, and the other
+// commands read the packed file as they read the text.
+TEST(history_compact, pack_and_dump_round_trip_and_refuse_what_they_cannot_do) {
+    std::string text = history_of({labelled, second, "3 7 10 free ptr=0x100050 -> ok free=0x100000",
+                                   "4 8 10 exit -> ok"});
+    scratch_dir dir;
+    std::string plain = dir.file("h.txt", text);
+    std::string packed = dir.path() + "/h.zst";
+    child_result pack = run_map_view({"pack", plain, packed});
+    ASSERT_EQ(pack.exit_code, 0) << pack.err;
+    child_result dump = run_map_view({"dump", packed});
+    EXPECT_EQ(dump.exit_code, 0) << dump.err;
+    EXPECT_EQ(dump.out, text);
+    EXPECT_EQ(run_map_view({"dump", plain}).out, text);
+    EXPECT_EQ(run_map_view({"replay", packed}).out, run_map_view({"replay", plain}).out);
+    EXPECT_EQ(run_map_view({"check", packed}).out, "check: 4 records, all rules hold\n");
+
+    child_result again = run_map_view({"pack", plain, packed});
+    EXPECT_EQ(again.exit_code, 2);
+    EXPECT_EQ(again.err, "map-view: cannot write " + packed + ": File exists\n");
+    std::string v1 = dir.file("v1.txt", "allocator-history 1\npid 1\n");
+    child_result old = run_map_view({"pack", v1, dir.path() + "/v1.zst"});
+    EXPECT_EQ(old.exit_code, 1);
+    EXPECT_EQ(old.err, "map-view: " + v1 + ": pack takes a version 2 history\n");
+    EXPECT_EQ(run_map_view({"pack", plain}).exit_code, 2);
+}
+
+} // namespace

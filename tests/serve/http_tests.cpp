@@ -139,24 +139,42 @@ protected:
         std::string error;
         whole_ = new history;
         ASSERT_TRUE(read_history(path_, whole_, &error)) << error;
+        // The same history in the compact form, served from the offsets of
+        // the text it decodes into.
+        child_result pack = run_child({MAP_VIEW, "pack", path_, path_ + ".zst"});
+        ASSERT_EQ(pack.exit_code, 0) << pack.err;
         server_ = new server(path_);
+        packed_server_ = new server(path_ + ".zst");
         host_ = "127.0.0.1:" + std::to_string(server_->port);
         // The reading done.
-        for (int i = 0; i < 500; ++i) {
-            response r = request(server_->port, "/status", host_.c_str());
-            if (r.status == 200 && json::parse(r.body).value("done", false))
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (const server *s : {server_, packed_server_}) {
+            const std::string host = "127.0.0.1:" + std::to_string(s->port);
+            bool done = false;
+            for (int i = 0; i < 500 && !done; ++i) {
+                response r = request(s->port, "/status", host.c_str());
+                done = r.status == 200 && json::parse(r.body).value("done", false);
+                if (!done)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ASSERT_TRUE(done) << "the history is not read after 5 s";
         }
-        FAIL() << "the history is not read after 5 s";
     }
     static void TearDownTestSuite() {
         delete server_;
+        delete packed_server_;
         delete whole_;
         delete dir_;
     }
+    // Each form's server in turn: get() asks the one set here.
+    std::vector<std::pair<const char *, const server *>> forms() {
+        return {{"plain", server_}, {"compact", packed_server_}};
+    }
+    void ask(const server *s) {
+        port_ = s->port;
+        asked_host_ = "127.0.0.1:" + std::to_string(s->port);
+    }
     json get(const std::string &path) {
-        response r = request(server_->port, path, host_.c_str());
+        response r = request(port_, path, asked_host_.c_str());
         EXPECT_EQ(r.status, 200) << path << ": " << r.body;
         return r.status == 200 ? json::parse(r.body) : json();
     }
@@ -164,13 +182,15 @@ protected:
     static scratch_dir *dir_;
     static std::string path_, host_;
     static history *whole_;
-    static server *server_;
+    static server *server_, *packed_server_;
+    int port_ = server_ ? server_->port : 0;
+    std::string asked_host_ = host_;
 };
 
 scratch_dir *ServeHttp::dir_;
 std::string ServeHttp::path_, ServeHttp::host_;
 history *ServeHttp::whole_;
-server *ServeHttp::server_;
+server *ServeHttp::server_, *ServeHttp::packed_server_;
 
 TEST_F(ServeHttp, ARequestForAnotherHostIsRefusedAndNoneIsOpenToOtherOrigins) {
     const std::string port = std::to_string(server_->port);
@@ -209,8 +229,10 @@ TEST_F(ServeHttp, ARequestForAnotherHostIsRefusedAndNoneIsOpenToOtherOrigins) {
 
 TEST_F(ServeHttp, TheMapAtAStepIsTheReplayedList) {
     const uint64_t n = whole_->records.size();
+    for (auto [form, srv] : forms())
     for (uint64_t at : {uint64_t{0}, uint64_t{1}, uint64_t{777}, uint64_t{2049}, n}) {
-        SCOPED_TRACE(at);
+        SCOPED_TRACE(std::string(form) + " " + std::to_string(at));
+        ask(srv);
         replay_state s(whole_->head.page_size);
         std::string error;
         ASSERT_TRUE(replay_history(*whole_, at, &s, &error)) << error;
@@ -246,6 +268,9 @@ TEST_F(ServeHttp, TheMapAtAStepIsTheReplayedList) {
 
 TEST_F(ServeHttp, TheRecordsAndTheChartAreTheHistorys) {
     const uint64_t n = whole_->records.size();
+    for (auto [form, srv] : forms()) {
+    SCOPED_TRACE(form);
+    ask(srv);
     json records = get("/records?from=2040&count=20");
     ASSERT_EQ(records["records"].size(), 20u);
     size_t by_stack = 0;
@@ -278,6 +303,7 @@ TEST_F(ServeHttp, TheRecordsAndTheChartAreTheHistorys) {
         ASSERT_TRUE(replay_history(*whole_, n, &s, &error)) << error;
         EXPECT_EQ(points.back()[4], s.in_use());
         EXPECT_EQ(points.back()[7], s.mapped());
+    }
     }
 }
 
@@ -322,7 +348,7 @@ TEST(ServeCommand, UsageAndFileErrorsEndWithStatusTwo) {
     }
 }
 
-TEST(ServeCommand, ACompressedHistoryIsRefusedWithWhatToDo) {
+TEST(ServeCommand, CompressedTextIsRefusedWithWhatToDo) {
     scratch_dir dir;
     const std::string plain = dir.path() + "/h";
     child_result made = run_child({MAKE_HISTORY, "--records", "50", "-o", plain});
@@ -337,7 +363,7 @@ TEST(ServeCommand, ACompressedHistoryIsRefusedWithWhatToDo) {
         const std::string path = dir.file(name, packed);
         child_result r = run_child({MAP_VIEW, "serve", path}, {{}, {}, false, 10});
         EXPECT_EQ(r.exit_code, 2) << r.err;
-        EXPECT_EQ(r.err, "map-view: serve reads plain histories; decompress " + path +
+        EXPECT_EQ(r.err, "map-view: serve reads plain and compact histories; decompress " + path +
                              " with zstd -d first\n");
     }
 }

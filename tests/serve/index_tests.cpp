@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include <zstd.h>
+
 #include "child.h"
 #include "files.h"
 #include "history.h"
+#include "recording/compact.h"
 #include "replay.h"
 #include "serve_index.h"
 
@@ -34,6 +37,35 @@ std::string make_history(const scratch_dir &dir, const std::string &name, uint64
                                    std::to_string(version), "-o", path});
     EXPECT_EQ(made.exit_code, 0) << made.err;
     return path;
+}
+
+// The text in the compact form, a zstd frame for every `frame_lines` lines,
+// as the recorder writes one a buffer at a time.
+std::string compact_of(const std::string &text, size_t frame_lines) {
+    compact_writer writer{};
+    EXPECT_TRUE(compact_open(&writer));
+    std::string out, items = COMPACT_FIRST_LINE;
+    auto end_frame = [&] {
+        std::string frame(ZSTD_compressBound(items.size()), '\0');
+        size_t n = ZSTD_compress(&frame[0], frame.size(), items.data(), items.size(), 3);
+        EXPECT_FALSE(ZSTD_isError(n));
+        out.append(frame.data(), n);
+        items.clear();
+        compact_mark_frame(&writer);
+    };
+    size_t lines = 0;
+    for (size_t at = text.find('\n') + 1; at < text.size();) {
+        size_t end = text.find('\n', at);
+        std::string item(compact_bound(end - at), '\0');
+        item.resize(compact_encode(&writer, text.data() + at, end - at,
+                                   reinterpret_cast<uint8_t *>(&item[0])));
+        items += item;
+        if (++lines % frame_lines == 0)
+            end_frame();
+        at = end + 1;
+    }
+    end_frame();
+    return out;
 }
 
 history read_whole(const std::string &path) {
@@ -245,7 +277,9 @@ TEST_F(ServeIndex, RecordsReReadFromAnOffsetAreTheRecordsOfTheFile) {
     const std::string plain = make_history(dir, "plain", 1200, "mixed");
     const std::string first = make_history(dir, "first", 1200, "mixed", 1);
     const std::string searched = dir.file("searched", with_searched(read_file(plain)));
-    for (const std::string &path : {plain, first, searched}) {
+    // Stretches decoded from the start of the frame that holds them.
+    const std::string packed = dir.file("packed.zst", compact_of(read_file(plain), 97));
+    for (const std::string &path : {plain, first, searched, packed}) {
         SCOPED_TRACE(path);
         const history h = read_whole(path);
         const uint64_t n = h.records.size();

@@ -18,6 +18,8 @@ int run_timeline(int argc, char **argv);
 int run_simulate(int argc, char **argv);
 
 int run_serve(int argc, char **argv);
+int run_dump(int argc, char **argv);
+int run_pack(int argc, char **argv);
 
 // The flat list of call sites (callers --sites) of the history at `path`, as
 // text or JSON; the exit status.

@@ -10,6 +10,9 @@
 #include <thread>
 
 #include <zstd.h>
+#include <functional>
+
+#include "compact_decode.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -644,9 +647,61 @@ public:
         total_ = text.size();
     }
 
-    // Appends up to `limit` bytes of text to *out; 0 at the end. On an error
-    // returns 0 with *error set (and *io_error for a read error).
+    // Appends text to *out, some `limit` bytes of it (a compact history's
+    // decoded text may run over); 0 at the end. On an error returns 0 with
+    // *error set (and *io_error for a read error).
     size_t read(std::string *out, size_t limit, std::string *error, bool *io_error) {
+        size_t before = out->size();
+        for (;;) {
+            // A compact piece decodes into many times its size.
+            frame_ends_.clear();
+            size_t n = read_bytes(out, compact_ ? std::max<size_t>(limit / 32, 1 << 12) : limit,
+                                  error, io_error);
+            if (!compact_ && !checked_) {
+                // The first bytes tell the compact form from text.
+                std::string_view first = COMPACT_FIRST_LINE, got = std::string_view(*out).substr(before);
+                if (n > 0 && got.size() < first.size() && first.substr(0, got.size()) == got)
+                    continue;
+                checked_ = true;
+                compact_ = is_compact(std::string_view(*out).substr(before));
+            }
+            if (!compact_)
+                return n;
+            piece_.assign(*out, before, std::string::npos);
+            out->resize(before);
+            if (compressed_) {
+                // Frame by frame, a few at a time, on as many threads.
+                for (size_t &end : frame_ends_)
+                    end -= before;
+                frames_.add(piece_, frame_ends_);
+                if (frames_.waiting() < parallel_frames() && n > 0)
+                    continue;
+                if (!frames_.decode(out, n == 0, error)) {
+                    *error = name_ + ": the compact history is damaged: " + *error;
+                    return 0;
+                }
+                if (out->size() > before || n == 0)
+                    return out->size() - before;
+                continue;
+            }
+            if (!decoder_.feed(piece_, out, error)) {
+                *error = name_ + ": the compact history is damaged: " + *error;
+                return 0;
+            }
+            if (out->size() > before || n == 0)
+                return out->size() - before;
+        }
+    }
+
+    // At the end: the compact form stopped inside an item.
+    bool item_cut() const { return compact_ && (decoder_.pending() || frames_.pending()); }
+    // About how many bytes of text a byte of the file gives, once the first
+    // bytes are read: zstd makes a history's text some 7 times smaller, the
+    // compact form some 35.
+    uint64_t expansion() const { return compact_ ? 32 : compressed_ ? 8 : 1; }
+
+private:
+    size_t read_bytes(std::string *out, size_t limit, std::string *error, bool *io_error) {
         if (!started_) {
             started_ = true;
             if (!fill_raw(error, io_error))
@@ -685,12 +740,15 @@ public:
                 break;
             }
             frame_open_ = hint != 0;
+            if (hint == 0)
+                frame_ends_.push_back(before + o.pos);
         }
         out->resize(before + o.pos);
         used_ = consumed_ - (raw_end_ - raw_at_);
         return o.pos;
     }
 
+public:
     // At the end: the last zstd frame stopped short.
     bool frame_cut() const { return compressed_ && frame_open_; }
     // Bytes of the input used so far; read from any thread.
@@ -746,6 +804,15 @@ private:
     uint64_t consumed_ = 0, total_ = 0;
     std::atomic<uint64_t> used_{0};
     ZSTD_DStream *z_ = nullptr;
+    static size_t parallel_frames() {
+        return std::max<size_t>(1, std::min<size_t>(8, std::thread::hardware_concurrency()));
+    }
+
+    bool checked_ = false, compact_ = false;
+    compact_decoder decoder_;     // a compact history not compressed
+    compact_frames frames_;       // a compressed one
+    std::vector<size_t> frame_ends_; // where zstd frames ended in the bytes read
+    std::string piece_; // the compact bytes being decoded
 };
 
 } // namespace
@@ -1141,7 +1208,7 @@ bool history_reader::impl::begin() {
     base_line = line_no;
     // A large file is parsed on worker threads while this one hands out
     // records: one thread reads (and decompresses), the others parse.
-    uint64_t total = source.total();
+    uint64_t total = source.total() * source.expansion();
     size_t workers = 0;
     if (total == 0 || total > threaded_from) {
         // On two to four cores two workers, more than the cores left over:
@@ -1182,7 +1249,7 @@ bool history_reader::impl::fill(batch *b) {
         if ((rest >= batch_bytes && last) || source_done) {
             if (!last) {
                 // What is left is a partial line, or nothing.
-                cut = rest > 0 || source.frame_cut();
+                cut = rest > 0 || source.frame_cut() || source.item_cut();
                 text_at = text.size();
                 return false;
             }
@@ -1489,6 +1556,29 @@ bool read_history(const std::string &path, history *out, std::string *error, boo
     if (io_error)
         *io_error = reader.io_error();
     return ok;
+}
+
+bool read_history_text(const std::string &path,
+                       const std::function<bool(std::string_view)> &sink, std::string *error,
+                       bool *io_error, bool *cut) {
+    text_source source;
+    *io_error = false;
+    *cut = false;
+    if (!source.open(path, path == "-" ? "standard input" : path, error)) {
+        *io_error = true;
+        return false;
+    }
+    std::string text;
+    for (;;) {
+        text.clear();
+        size_t n = source.read(&text, 1 << 20, error, io_error);
+        if (n == 0)
+            break;
+        if (!sink(text))
+            return false;
+    }
+    *cut = source.frame_cut() || source.item_cut();
+    return error->empty();
 }
 
 std::string where(const history &h, size_t index) {

@@ -3,7 +3,8 @@
 // snapshot a child of fork starts from, the module lines, the stack table,
 // and one record per operation with its arguments, result, effects in order
 // and caller frames. Versions 1 and 2 are read, plain or zstd-compressed
-// (told apart by the zstd magic number, not by the name).
+// (told apart by the zstd magic number, not by the name), and version 3, the
+// compact form, through the text it decodes into.
 //
 // Three ways in:
 //  - history_reader streams a file: it holds the header, the snapshot, the
@@ -35,6 +36,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,7 +45,7 @@
 namespace map_view::history {
 
 // The newest version this reader knows; it reads every version from 1.
-constexpr int format_version = 2;
+constexpr int format_version = 3;
 
 enum class call_kind : uint8_t {
     malloc,
@@ -319,6 +321,15 @@ bool parse_history(std::string_view text, const std::string &name, history *out,
 // could not be read (a usage or I/O error, exit status 2) rather than parsed.
 bool read_history(const std::string &path, history *out, std::string *error,
                   bool *io_error = nullptr);
+
+// The text of the file at `path` ("-" for standard input): a compressed one
+// decompressed, a compact one decoded into the text it was made from. Hands
+// it to `sink` a piece at a time (false from the sink stops the reading).
+// False with the message in *error (*io_error when the file could not be
+// read); *cut when the file ends inside a frame or an item.
+bool read_history_text(const std::string &path,
+                       const std::function<bool(std::string_view)> &sink, std::string *error,
+                       bool *io_error, bool *cut);
 
 // "h.txt: record 17 (line 25)", the start of a message about records[index].
 std::string where(const history &h, size_t index);

@@ -20,6 +20,8 @@ const char manual[] =
     "       map-view simulate HISTORY [--strategy S,...] [--json] [--svg FILE]\n"
     "                                 [--history OUT]\n"
     "       map-view serve HISTORY [--port P] [--follow]\n"
+    "       map-view dump HISTORY\n"
+    "       map-view pack HISTORY OUT\n"
     "\n"
     "map-view [--json] [FILE]\n"
     "  Reads a memory map as print_memory writes it from FILE, or from standard\n"
@@ -48,7 +50,7 @@ const char manual[] =
     "  Rebuilds the list from a history ALLOCATOR_HISTORY wrote and prints it as\n"
     "  print_memory would after record N (default: the last; 0: the list the\n"
     "  history starts from).\n"
-    "  Histories of versions 1 and 2 are read, plain or zstd-compressed. One\n"
+    "  Histories of versions 1 to 3 are read, plain or zstd-compressed. One\n"
     "  that ends inside a line (still being written, or cut by a crash) is read\n"
     "  up to its last whole line, with a warning. A reading that takes more\n"
     "  than a second shows its progress on standard error when that is a\n"
@@ -151,7 +153,19 @@ const char manual[] =
     "  through it. With --follow, the file is read on as it grows (the history\n"
     "  of a program still running), and the page's follow switch keeps it on\n"
     "  the newest record. Requests whose Host is not 127.0.0.1:P, localhost:P\n"
-    "  or [::1]:P are refused. Runs until interrupted.\n"
+    "  or [::1]:P are refused. Plain and compact histories are served; text\n"
+    "  compressed with zstd is refused. Runs until interrupted.\n"
+    "\n"
+    "map-view dump HISTORY\n"
+    "  Writes the history's text on standard output: a compact history (what\n"
+    "  the allocator writes for a name ending in .zst) decoded into the text of\n"
+    "  version 2 it was made from, a compressed one decompressed, a plain one as\n"
+    "  it is.\n"
+    "\n"
+    "map-view pack HISTORY OUT\n"
+    "  Writes a version 2 text history (plain or compressed) to the new file OUT\n"
+    "  in the compact form, as the allocator records a name ending in .zst;\n"
+    "  dump gives the text back byte for byte.\n"
     "\n"
     "Exit status: 0 done, 1 the input is not valid (for check: a record breaks\n"
     "a rule), 2 usage or I/O error.\n";
@@ -173,6 +187,8 @@ const command commands[] = {
     {"timeline", run_timeline},
     {"simulate", run_simulate},
     {"serve", run_serve},
+    {"dump", run_dump},
+    {"pack", run_pack},
 };
 
 } // namespace

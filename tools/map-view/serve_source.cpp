@@ -41,7 +41,8 @@ bool starts_compressed(const std::string &text) {
 }
 
 std::string compressed_message(const std::string &path) {
-    return "serve reads plain histories; decompress " + path + " with zstd -d first";
+    return "serve reads plain and compact histories; decompress " + path +
+           " with zstd -d first";
 }
 
 } // namespace
@@ -64,19 +65,30 @@ bool history_file::open(const std::string &path, std::string *error) {
     ssize_t n = pread(fd_, &magic[0], magic.size(), 0);
     magic.resize(n > 0 ? static_cast<size_t>(n) : 0);
     if (starts_compressed(magic)) {
-        *error = compressed_message(path);
-        return false;
+        // Compressed text is refused at once; the compact form, whose first
+        // line says so, is read.
+        compact_ = std::make_unique<compact_file>(fd_, path);
+        std::string start;
+        return read_lines(0, 64, &start, error);
     }
     return true;
 }
 
 uint64_t history_file::size() const {
     struct stat st;
-    return fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    uint64_t bytes = fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    return compact_ ? compact_->text_size(bytes) : bytes;
 }
 
 bool history_file::read_lines(uint64_t offset, size_t length, std::string *text,
                               std::string *error) const {
+    if (compact_) {
+        if (compact_->read_lines(offset, length, text, error))
+            return true;
+        if (error->find("not a compact history") != std::string::npos)
+            *error = compressed_message(name_);
+        return false;
+    }
     text->clear();
     size_t want = length;
     while (true) {
@@ -114,8 +126,9 @@ bool history_file::read_preamble(preamble *out, std::string *error) {
         if (!read_lines(0, length, &text, error))
             return false;
         if (starts_compressed(text)) {
-            *error = compressed_message(name_);
-            return false;
+            // Empty when opened, and compressed since.
+            compact_ = std::make_unique<compact_file>(fd_, name_);
+            continue;
         }
         size_t at = 0, line = 0;
         bool complete = false, snapshot_cut = false;

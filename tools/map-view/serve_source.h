@@ -14,11 +14,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "history.h"
+#include "serve_compact.h"
 
 namespace map_view::serve {
 
@@ -45,12 +47,14 @@ public:
     history_file(const history_file &) = delete;
     history_file &operator=(const history_file &) = delete;
 
-    // Opens the file; false with "cannot open h: reason" in *error, or
-    // with what to do when it is compressed (stretches are read again from
-    // byte offsets, which a compressed file does not have).
+    // Opens the file, plain or in the compact form (whose offsets are those
+    // of the text it decodes into); false with "cannot open h: reason" in
+    // *error, or with what to do when it is compressed text (stretches are
+    // read again from byte offsets, which compressed text does not have).
     bool open(const std::string &path, std::string *error);
     const std::string &name() const { return name_; }
-    // The file's size now.
+    // The file's size now; for the compact form, its text's as far as it
+    // is known.
     uint64_t size() const;
 
     // Reads the header and the snapshot. False with *error empty when the
@@ -84,6 +88,7 @@ private:
 
     int fd_ = -1;
     std::string name_;
+    std::unique_ptr<compact_file> compact_; // a compact history
     // The header and the stack table read so far, which every stretch is
     // parsed with; the stack lines of the first reading add to it.
     mutable history::line_state state_;

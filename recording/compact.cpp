@@ -1,0 +1,420 @@
+#include "recording/compact.h"
+
+#include <string.h>
+#include <sys/mman.h>
+
+#include "recording/compact_rules.h"
+
+static const uint32_t index_slots = 2 * compact_shape_capacity;
+static const size_t scratch_bytes = compact_bound(compact_line_limit);
+
+bool compact_open(compact_writer *writer) {
+    if (!writer->shapes) {
+        size_t bytes = sizeof(compact_shape_entry) * compact_shape_capacity +
+                       sizeof(uint16_t) * index_slots + scratch_bytes;
+        void *memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                            -1, 0);
+        if (memory == MAP_FAILED)
+            return false;
+        writer->shapes = static_cast<compact_shape_entry *>(memory);
+        writer->shape_index = reinterpret_cast<uint16_t *>(writer->shapes + compact_shape_capacity);
+        writer->scratch = reinterpret_cast<uint8_t *>(writer->shape_index + index_slots);
+    }
+    compact_reset(writer);
+    return true;
+}
+
+static void forget_shapes(compact_writer *writer) {
+    writer->shape_count = 0;
+    memset(writer->shape_index, 0, sizeof(uint16_t) * index_slots);
+}
+
+void compact_reset(compact_writer *writer) {
+    memset(&writer->registers, 0, sizeof writer->registers);
+    writer->need_sync = false;
+    writer->frame_start = false;
+    forget_shapes(writer);
+}
+
+void compact_mark_frame(compact_writer *writer) { writer->frame_start = true; }
+
+namespace {
+
+struct token {
+    const char *text;
+    size_t length;
+};
+
+// A line's fields, parted by spaces outside quotes.
+const size_t max_tokens = 96;
+
+size_t split_tokens(const char *line, size_t length, token *tokens) {
+    size_t count = 0, i = 0;
+    while (i < length) {
+        if (count == max_tokens)
+            return 0;
+        size_t start = i;
+        bool quoted = false;
+        while (i < length && (quoted || line[i] != ' ')) {
+            if (line[i] == '"')
+                quoted = !quoted;
+            ++i;
+        }
+        tokens[count++] = token{line + start, i - start};
+        ++i;
+    }
+    return count;
+}
+
+// The key of a field: the bytes before its '=', none for a bare word.
+size_t key_length(const token &t) {
+    const char *equals = static_cast<const char *>(memchr(t.text, '=', t.length));
+    const char *quote = static_cast<const char *>(memchr(t.text, '"', t.length));
+    if (!equals || (quote && quote < equals))
+        return 0;
+    return static_cast<size_t>(equals - t.text);
+}
+
+// "B:L" with a canonical address and a canonical decimal.
+bool region_value(const char *text, size_t length, uint64_t *base, uint64_t *bytes,
+                  size_t *colon) {
+    const char *c = static_cast<const char *>(memchr(text, ':', length));
+    if (!c)
+        return false;
+    *colon = static_cast<size_t>(c - text);
+    return compact_hex(text, *colon, base) &&
+           compact_decimal(c + 1, length - *colon - 1, bytes);
+}
+
+struct output {
+    uint8_t *bytes;
+    size_t length;
+    void byte(uint8_t b) { bytes[length++] = b; }
+    void varint(uint64_t v) { length += compact_put_varint(bytes + length, v); }
+    void raw(const void *p, size_t n) {
+        memcpy(bytes + length, p, n);
+        length += n;
+    }
+};
+
+struct shape_builder {
+    uint8_t bytes[compact_shape_bytes];
+    size_t length;
+    bool overflow;
+    void add(const void *p, size_t n) {
+        if (n > compact_shape_bytes - length) {
+            overflow = true;
+            return;
+        }
+        memcpy(bytes + length, p, n);
+        length += n;
+    }
+    void slot(uint8_t s) { add(&s, 1); }
+};
+
+uint32_t shape_hash(const uint8_t *bytes, size_t length) {
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < length; ++i)
+        h = (h ^ bytes[i]) * 16777619u;
+    return h;
+}
+
+// The shape's number, adding it when new (*added); false when the table is full.
+bool find_shape(compact_writer *writer, const shape_builder &shape, uint32_t *number,
+                bool *added) {
+    uint32_t slot = shape_hash(shape.bytes, shape.length) & (index_slots - 1);
+    for (;;) {
+        uint16_t entry = writer->shape_index[slot];
+        if (entry == 0)
+            break;
+        const compact_shape_entry &known = writer->shapes[entry - 1];
+        if (known.length == shape.length && memcmp(known.bytes, shape.bytes, shape.length) == 0) {
+            *number = entry - 1u;
+            *added = false;
+            return true;
+        }
+        slot = (slot + 1) & (index_slots - 1);
+    }
+    if (writer->shape_count == compact_shape_capacity)
+        return false;
+    compact_shape_entry &fresh = writer->shapes[writer->shape_count];
+    fresh.length = static_cast<uint16_t>(shape.length);
+    memcpy(fresh.bytes, shape.bytes, shape.length);
+    writer->shape_index[slot] = static_cast<uint16_t>(++writer->shape_count);
+    *number = writer->shape_count - 1;
+    *added = true;
+    return true;
+}
+
+void put_sync(compact_writer *writer, output *out, uint8_t tag) {
+    const compact_registers &r = writer->registers;
+    out->byte(tag);
+    out->varint(r.seq);
+    out->varint(r.time);
+    out->varint(r.tid);
+    out->varint(r.address);
+    out->varint(r.next_id);
+    out->varint(r.stack);
+    out->varint(r.node);
+    out->varint(r.node_address);
+    writer->need_sync = false;
+}
+
+void put_text(output *out, const char *line, size_t length) {
+    out->byte(compact_text);
+    out->varint(length);
+    out->raw(line, length);
+}
+
+bool encode_stack(compact_writer *writer, const token *tokens, size_t count, output *out) {
+    uint64_t id, parent, address;
+    if (count != 4 || !compact_decimal(tokens[1].text, tokens[1].length, &id) ||
+        !compact_decimal(tokens[2].text, tokens[2].length, &parent) ||
+        !compact_hex(tokens[3].text, tokens[3].length, &address))
+        return false;
+    compact_registers &r = writer->registers;
+    if (id != r.node + 1 || parent >= id) {
+        r.node = id;
+        r.node_address = address;
+        writer->need_sync = true;
+        return false;
+    }
+    out->byte(compact_stack);
+    out->varint(id - parent);
+    out->varint(compact_zigzag(static_cast<int64_t>(address - r.node_address)));
+    r.node = id;
+    r.node_address = address;
+    return true;
+}
+
+// The value of one field into the shape and the values; `after_arrow` for the
+// result.
+void encode_value(compact_registers *r, compact_record_facts *facts, const char *key,
+                  size_t key_len, const char *value, size_t length, uint64_t seq,
+                  shape_builder *shape, output *values) {
+    uint64_t number, base, bytes;
+    size_t colon;
+    bool result = key_len == 2 && memcmp(key, "->", 2) == 0;
+    if (length >= 3 && value[0] == '"' && value[length - 1] == '"') {
+        shape->add("\"", 1);
+        shape->slot(slot_string);
+        shape->add("\"", 1);
+        values->varint(length - 2);
+        values->raw(value + 1, length - 2);
+    } else if (compact_hex(value, length, &number)) {
+        if (result && facts->has_ptr && number == facts->ptr) {
+            shape->slot(slot_same_ptr);
+        } else if (result && facts->has_placed &&
+                   number == facts->placed + compact_header_bytes) {
+            shape->slot(slot_placed);
+        } else if (compact_header_key(key, key_len) && facts->has_ptr &&
+                   number == facts->ptr - compact_header_bytes) {
+            shape->slot(slot_header_of_ptr);
+        } else {
+            shape->slot(slot_address);
+            values->length += compact_put_address(values->bytes + values->length, number,
+                                                  r->address);
+            r->address = number;
+        }
+        compact_note_value(facts, key, key_len, number);
+    } else if (compact_decimal(value, length, &number)) {
+        uint64_t real;
+        if (compact_key_is(key, key_len, "real") && compact_predicted_real(*facts, &real) &&
+            real == number) {
+            shape->slot(slot_predicted);
+        } else if (compact_key_is(key, key_len, "usage") && facts->has_real &&
+                   facts->real == number) {
+            shape->slot(slot_predicted);
+        } else if (compact_key_is(key, key_len, "id") && number == r->next_id) {
+            shape->slot(slot_predicted);
+        } else if (compact_key_is(key, key_len, "st") && number == r->node) {
+            shape->slot(slot_predicted);
+        } else if (compact_key_is(key, key_len, "st")) {
+            shape->slot(slot_stack_delta);
+            values->varint(compact_zigzag(static_cast<int64_t>(number - r->stack)));
+        } else if (compact_key_is(key, key_len, "searched") && number <= seq) {
+            shape->slot(slot_seq_back);
+            values->varint(seq - number);
+        } else {
+            shape->slot(slot_decimal);
+            values->varint(number);
+        }
+        if (compact_key_is(key, key_len, "id"))
+            r->next_id = number + 1;
+        if (compact_key_is(key, key_len, "st"))
+            r->stack = number;
+        compact_note_value(facts, key, key_len, number);
+    } else if (region_value(value, length, &base, &bytes, &colon)) {
+        shape->slot(slot_address);
+        values->length += compact_put_address(values->bytes + values->length, base, r->address);
+        r->address = base;
+        shape->add(":", 1);
+        shape->slot(slot_decimal);
+        values->varint(bytes);
+    } else {
+        shape->add(value, length);
+    }
+}
+
+// at=: every frame a canonical address, parted by commas.
+bool encode_frames(const char *value, size_t length, shape_builder *shape, output *values) {
+    uint64_t frame = 0;
+    size_t count = 0, start = 0;
+    for (size_t i = 0; i <= length; ++i) {
+        if (i < length && value[i] != ',')
+            continue;
+        if (!compact_hex(value + start, i - start, &frame))
+            return false;
+        ++count;
+        start = i + 1;
+    }
+    shape->slot(slot_frames);
+    values->varint(count);
+    uint64_t last = 0;
+    start = 0;
+    for (size_t i = 0; i <= length; ++i) {
+        if (i < length && value[i] != ',')
+            continue;
+        compact_hex(value + start, i - start, &frame);
+        values->varint(compact_zigzag(static_cast<int64_t>(frame - last)));
+        last = frame;
+        start = i + 1;
+    }
+    return true;
+}
+
+// The last take=, map= or lead= address of the line: what the result
+// predicted by slot_placed is worked out from.
+void find_placed(const token *tokens, size_t count, compact_record_facts *facts) {
+    for (size_t i = 4; i < count; ++i) {
+        size_t k = key_length(tokens[i]);
+        if (!k || !compact_placing_key(tokens[i].text, k))
+            continue;
+        const char *value = tokens[i].text + k + 1;
+        size_t length = tokens[i].length - k - 1;
+        uint64_t address, bytes;
+        size_t colon;
+        if (compact_hex(value, length, &address) ||
+            region_value(value, length, &address, &bytes, &colon)) {
+            facts->has_placed = true;
+            facts->placed = address;
+        }
+    }
+}
+
+bool encode_record(compact_writer *writer, const token *tokens, size_t count, output *out) {
+    compact_registers r = writer->registers;
+    uint64_t seq, time, tid;
+    if (count < 4 || !compact_decimal(tokens[0].text, tokens[0].length, &seq) ||
+        !compact_decimal(tokens[1].text, tokens[1].length, &time) ||
+        !compact_decimal(tokens[2].text, tokens[2].length, &tid))
+        return false;
+    bool sequential = seq == r.seq + 1;
+    bool same_tid = tid == r.tid;
+    r.seq = seq;
+    r.time = time;
+    r.tid = tid;
+    if (!sequential) {
+        writer->registers.seq = seq;
+        writer->registers.time = time;
+        writer->registers.tid = tid;
+        writer->need_sync = true;
+        return false;
+    }
+    output values{writer->scratch, 0};
+    shape_builder shape{};
+    shape.slot(slot_seq);
+    shape.add(" ", 1);
+    shape.slot(slot_time);
+    values.varint(compact_zigzag(static_cast<int64_t>(time - writer->registers.time)));
+    shape.add(" ", 1);
+    shape.slot(same_tid ? slot_same_tid : slot_tid);
+    if (!same_tid)
+        values.varint(tid);
+
+    compact_record_facts facts{};
+    facts.aligned = compact_aligned_call(tokens[3].text, tokens[3].length);
+    find_placed(tokens, count, &facts);
+    bool after_arrow = false;
+    for (size_t i = 3; i < count; ++i) {
+        const token &t = tokens[i];
+        shape.add(" ", 1);
+        if (after_arrow) {
+            after_arrow = false;
+            encode_value(&r, &facts, "->", 2, t.text, t.length, seq, &shape, &values);
+            continue;
+        }
+        size_t k = key_length(t);
+        if (t.length == 2 && memcmp(t.text, "->", 2) == 0)
+            after_arrow = true;
+        if (i == 3 || !k) {
+            shape.add(t.text, t.length);
+            continue;
+        }
+        shape.add(t.text, k + 1);
+        const char *value = t.text + k + 1;
+        size_t length = t.length - k - 1;
+        if (compact_key_is(t.text, k, "at") && encode_frames(value, length, &shape, &values))
+            continue;
+        encode_value(&r, &facts, t.text, k, value, length, seq, &shape, &values);
+    }
+    if (shape.overflow)
+        return false;
+    uint32_t number;
+    bool added;
+    if (!find_shape(writer, shape, &number, &added))
+        return false;
+    if (added) {
+        out->byte(compact_shape);
+        out->varint(shape.length);
+        out->raw(shape.bytes, shape.length);
+    }
+    if (number < compact_short_shapes) {
+        out->byte(static_cast<uint8_t>(compact_record_short + number));
+    } else {
+        out->byte(compact_record);
+        out->varint(number);
+    }
+    out->raw(writer->scratch, values.length);
+    writer->registers = r;
+    return true;
+}
+
+// A line fit to encode: a record or stack line of printable bytes (a shape
+// marks its values with the bytes below 0x20).
+bool encodable(const char *line, size_t length) {
+    if (length == 0 || length > compact_line_limit)
+        return false;
+    for (size_t i = 0; i < length; ++i)
+        if (static_cast<unsigned char>(line[i]) < 0x20)
+            return false;
+    return true;
+}
+
+} // namespace
+
+size_t compact_encode(compact_writer *writer, const char *line, size_t length, uint8_t *out) {
+    output o{out, 0};
+    // A frame starts with the registers and defines the shapes it uses, so
+    // that a reader may decode it on its own.
+    if (writer->frame_start) {
+        writer->frame_start = false;
+        forget_shapes(writer);
+        put_sync(writer, &o, compact_frame);
+    }
+    if (writer->need_sync)
+        put_sync(writer, &o, compact_sync);
+    size_t start = o.length;
+    token tokens[max_tokens];
+    size_t count = encodable(line, length) ? split_tokens(line, length, tokens) : 0;
+    bool encoded = false;
+    if (count && line[0] >= '1' && line[0] <= '9')
+        encoded = encode_record(writer, tokens, count, &o);
+    else if (count && length > 6 && memcmp(line, "stack ", 6) == 0)
+        encoded = encode_stack(writer, tokens, count, &o);
+    if (!encoded) {
+        o.length = start;
+        put_text(&o, line, length);
+    }
+    return o.length;
+}

@@ -1,0 +1,521 @@
+#include "compact_decode.h"
+
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "recording/compact_rules.h"
+#include "text.h"
+
+namespace map_view::history {
+
+namespace {
+
+constexpr std::string_view first_line = COMPACT_FIRST_LINE;
+// What the decoded text starts with: the same history, as text.
+constexpr std::string_view text_first_line = "allocator-history 2\n";
+
+// Reads an item's bytes; `short_` once they run out before its end.
+struct cursor {
+    const uint8_t *at, *end;
+    bool short_ = false;
+
+    uint64_t varint() {
+        uint64_t value = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            if (at == end) {
+                short_ = true;
+                return 0;
+            }
+            uint8_t b = *at++;
+            value |= static_cast<uint64_t>(b & 0x7f) << shift;
+            if (!(b & 0x80))
+                return value;
+        }
+        short_ = true; // over ten bytes: damaged, caught by the caller's length checks
+        return 0;
+    }
+    uint64_t address(uint64_t last) {
+        uint64_t v = varint();
+        if (v & 1)
+            return last + static_cast<uint64_t>(compact_unzigzag(varint()));
+        return last + (static_cast<uint64_t>(compact_unzigzag(v >> 1)) << 3);
+    }
+    bool bytes(size_t n, std::string_view *out) {
+        if (static_cast<size_t>(end - at) < n) {
+            short_ = true;
+            return false;
+        }
+        *out = std::string_view(reinterpret_cast<const char *>(at), n);
+        at += n;
+        return true;
+    }
+};
+
+// The key of the field a slot at shape[at] stands in: the bytes before '='
+// in its field, or "->" for the result.
+std::string_view slot_key(const std::string &shape, size_t field_start, size_t at,
+                          bool result) {
+    if (result)
+        return "->";
+    size_t equals = shape.find('=', field_start);
+    if (equals == std::string::npos || equals >= at)
+        return {};
+    return std::string_view(shape).substr(field_start, equals - field_start);
+}
+
+} // namespace
+
+bool is_compact(std::string_view start) {
+    return start.substr(0, first_line.size()) == first_line;
+}
+
+void compact_decoder::resume(const std::vector<std::string> &shapes, size_t count) {
+    carry_.clear();
+    carry_at_ = 0;
+    started_ = true;
+    registers_ = compact_registers{};
+    shapes_.clear();
+    compiled_.clear();
+    for (size_t i = 0; i < count; ++i)
+        add_shape(shapes[i]);
+}
+
+bool compact_decoder::feed(std::string_view piece, std::string *out, std::string *error) {
+    if (carry_at_ == carry_.size()) {
+        carry_.clear();
+        carry_at_ = 0;
+    } else if (carry_at_ > (1u << 20)) {
+        carry_.erase(0, carry_at_);
+        carry_at_ = 0;
+    }
+    carry_.append(piece);
+    if (!started_) {
+        if (carry_.size() < first_line.size())
+            return true;
+        if (!is_compact(carry_)) {
+            *error = "not a compact history";
+            return false;
+        }
+        out->append(text_first_line);
+        carry_at_ = first_line.size();
+        started_ = true;
+    }
+    while (carry_at_ < carry_.size()) {
+        if (!item(out, error))
+            return error->empty();
+    }
+    return true;
+}
+
+bool compact_decoder::item(std::string *out, std::string *error) {
+    cursor c{reinterpret_cast<const uint8_t *>(carry_.data()) + carry_at_,
+             reinterpret_cast<const uint8_t *>(carry_.data()) + carry_.size()};
+    uint8_t tag = *c.at++;
+    size_t out_before = out->size();
+    compact_registers saved = registers_;
+    std::string_view bytes;
+    switch (tag) {
+    case compact_text: {
+        uint64_t n = c.varint();
+        if (!c.short_ && c.bytes(n, &bytes)) {
+            out->append(bytes);
+            out->push_back('\n');
+        }
+        break;
+    }
+    case compact_stack: {
+        uint64_t back = c.varint();
+        uint64_t delta = c.varint();
+        if (c.short_)
+            break;
+        uint64_t id = registers_.node + 1;
+        if (back == 0 || back > id) {
+            *error = "stack node " + std::to_string(id) + " has no parent before it";
+            return false;
+        }
+        registers_.node = id;
+        registers_.node_address += static_cast<uint64_t>(compact_unzigzag(delta));
+        out->append("stack ");
+        append_decimal(*out, id);
+        out->push_back(' ');
+        append_decimal(*out, id - back);
+        out->push_back(' ');
+        append_hex_address(*out, registers_.node_address);
+        out->push_back('\n');
+        break;
+    }
+    case compact_shape: {
+        uint64_t n = c.varint();
+        if (!c.short_ && n > compact_shape_bytes) {
+            *error = "a shape of " + std::to_string(n) + " bytes";
+            return false;
+        }
+        if (!c.short_ && c.bytes(n, &bytes))
+            add_shape(bytes);
+        break;
+    }
+    case compact_sync:
+    case compact_frame: {
+        compact_registers r;
+        r.seq = c.varint();
+        r.time = c.varint();
+        r.tid = c.varint();
+        r.address = c.varint();
+        r.next_id = c.varint();
+        r.stack = c.varint();
+        r.node = c.varint();
+        r.node_address = c.varint();
+        if (!c.short_) {
+            registers_ = r;
+            if (tag == compact_frame) {
+                shapes_.clear();
+                compiled_.clear();
+            }
+        }
+        break;
+    }
+    default: {
+        uint64_t number;
+        if (tag >= compact_record_short && tag < compact_record_short + compact_short_shapes)
+            number = tag - compact_record_short;
+        else if (tag == compact_record)
+            number = c.varint();
+        else {
+            *error = "unknown item " + std::to_string(tag);
+            return false;
+        }
+        if (c.short_)
+            break;
+        if (number >= shapes_.size()) {
+            *error = "record of shape " + std::to_string(number) + ", which is not defined";
+            return false;
+        }
+        if (compiled_[number].text.empty() && compiled_[number].slots.empty()) {
+            compiled unused;
+            compile(shapes_[number], &unused, error);
+            return false;
+        }
+        size_t at = static_cast<size_t>(c.at - reinterpret_cast<const uint8_t *>(carry_.data()));
+        if (!record(compiled_[number], &at, out, error)) {
+            if (!error->empty())
+                return false;
+            c.short_ = true;
+        } else {
+            c.at = reinterpret_cast<const uint8_t *>(carry_.data()) + at;
+        }
+        break;
+    }
+    }
+    if (c.short_) {
+        // Not all there yet: undo and wait for more.
+        out->resize(out_before);
+        registers_ = saved;
+        return false;
+    }
+    carry_at_ = static_cast<size_t>(c.at - reinterpret_cast<const uint8_t *>(carry_.data()));
+    return true;
+}
+
+namespace {
+
+// What a slot's key tells the decoder.
+enum key_kind : uint8_t {
+    key_other,
+    key_result, // the field after "->"
+    key_real,
+    key_usage,
+    key_id,
+    key_st,
+    key_size,
+    key_count,
+    key_ptr,
+    key_placing, // take, map, lead
+};
+
+key_kind classify(std::string_view key) {
+    if (key == "->")
+        return key_result;
+    if (key == "real")
+        return key_real;
+    if (key == "usage")
+        return key_usage;
+    if (key == "id")
+        return key_id;
+    if (key == "st")
+        return key_st;
+    if (key == "size")
+        return key_size;
+    if (key == "count")
+        return key_count;
+    if (key == "ptr")
+        return key_ptr;
+    if (compact_placing_key(key.data(), key.size()))
+        return key_placing;
+    return key_other;
+}
+
+void note(compact_record_facts *facts, uint8_t key, uint64_t value) {
+    switch (key) {
+    case key_size:
+        facts->has_size = true;
+        facts->size = value;
+        break;
+    case key_count:
+        facts->has_count = true;
+        facts->count = value;
+        break;
+    case key_ptr:
+        facts->has_ptr = true;
+        facts->ptr = value;
+        break;
+    case key_real:
+        facts->has_real = true;
+        facts->real = value;
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace
+
+bool compact_decoder::compile(const std::string &shape, compiled *out, std::string *error) {
+    size_t field_start = 0, field = 0;
+    bool result = false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        uint8_t b = static_cast<uint8_t>(shape[i]);
+        if (b == ' ') {
+            std::string_view text(shape.data() + field_start, i - field_start);
+            if (field == 3)
+                out->aligned = compact_aligned_call(text.data(), text.size());
+            result = text == "->";
+            ++field;
+            field_start = i + 1;
+        }
+        if (b >= 0x20) {
+            out->text.push_back(static_cast<char>(b));
+            continue;
+        }
+        if (b < slot_seq || b > slot_frames) {
+            *error = "unknown slot " + std::to_string(b) + " in a shape";
+            return false;
+        }
+        key_kind key = classify(slot_key(shape, field_start, i, result));
+        if (b == slot_predicted && key != key_real && key != key_usage && key != key_id &&
+            key != key_st) {
+            *error = "a shape works out a value it gives no rule for";
+            return false;
+        }
+        out->slots.push_back({static_cast<uint32_t>(out->text.size()), b, key});
+    }
+    return true;
+}
+
+void compact_decoder::add_shape(std::string_view shape) {
+    shapes_.emplace_back(shape);
+    compiled_.emplace_back();
+    std::string why;
+    if (!compile(shapes_.back(), &compiled_.back(), &why))
+        compiled_.back() = compiled{};
+}
+
+bool compact_decoder::record(const compiled &shape, size_t *at, std::string *out,
+                             std::string *error) {
+    cursor c{reinterpret_cast<const uint8_t *>(carry_.data()) + *at,
+             reinterpret_cast<const uint8_t *>(carry_.data()) + carry_.size()};
+    compact_registers &r = registers_;
+    compact_record_facts facts{};
+    facts.aligned = shape.aligned;
+    size_t placed_at = std::string::npos;
+    uint64_t seq = r.seq + 1;
+    uint32_t text_at = 0;
+    for (const compiled::slot &s : shape.slots) {
+        out->append(shape.text, text_at, s.text_end - text_at);
+        text_at = s.text_end;
+        uint64_t value = 0;
+        bool decimal = true;
+        switch (s.kind) {
+        case slot_seq:
+            value = seq;
+            r.seq = seq;
+            break;
+        case slot_time:
+            r.time += static_cast<uint64_t>(compact_unzigzag(c.varint()));
+            value = r.time;
+            break;
+        case slot_tid:
+            r.tid = c.varint();
+            value = r.tid;
+            break;
+        case slot_same_tid:
+            value = r.tid;
+            break;
+        case slot_decimal:
+            value = c.varint();
+            break;
+        case slot_predicted:
+            if (s.key == key_real) {
+                if (!compact_predicted_real(facts, &value)) {
+                    *error = "real= cannot be worked out in record " + std::to_string(seq);
+                    return false;
+                }
+            } else if (s.key == key_usage) {
+                if (!facts.has_real) {
+                    *error = "usage= cannot be worked out in record " + std::to_string(seq);
+                    return false;
+                }
+                value = facts.real;
+            } else if (s.key == key_id) {
+                value = r.next_id;
+            } else {
+                value = r.node;
+            }
+            break;
+        case slot_seq_back:
+            value = seq - c.varint();
+            break;
+        case slot_stack_delta:
+            value = r.stack + static_cast<uint64_t>(compact_unzigzag(c.varint()));
+            break;
+        case slot_address:
+            value = c.address(r.address);
+            r.address = value;
+            decimal = false;
+            break;
+        case slot_header_of_ptr:
+            value = facts.ptr - compact_header_bytes;
+            decimal = false;
+            break;
+        case slot_same_ptr:
+            value = facts.ptr;
+            decimal = false;
+            break;
+        case slot_placed:
+            placed_at = out->size();
+            continue;
+        case slot_string: {
+            uint64_t n = c.varint();
+            std::string_view bytes;
+            if (!c.short_ && c.bytes(n, &bytes))
+                out->append(bytes);
+            continue;
+        }
+        default: { // slot_frames
+            uint64_t n = c.varint();
+            uint64_t frame = 0;
+            for (uint64_t k = 0; k < n && !c.short_; ++k) {
+                frame += static_cast<uint64_t>(compact_unzigzag(c.varint()));
+                if (k)
+                    out->push_back(',');
+                append_hex_address(*out, frame);
+            }
+            continue;
+        }
+        }
+        if (c.short_)
+            return false;
+        if (decimal) {
+            append_decimal(*out, value);
+            if (s.key == key_id)
+                r.next_id = value + 1;
+            else if (s.key == key_st)
+                r.stack = value;
+        } else {
+            append_hex_address(*out, value);
+            if (s.key == key_placing) {
+                facts.has_placed = true;
+                facts.placed = value;
+            }
+        }
+        note(&facts, s.key, value);
+    }
+    if (c.short_)
+        return false;
+    out->append(shape.text, text_at, std::string::npos);
+    if (placed_at != std::string::npos) {
+        if (!facts.has_placed) {
+            *error = "record " + std::to_string(seq) + " places no block";
+            return false;
+        }
+        std::string text;
+        append_hex_address(text, facts.placed + compact_header_bytes);
+        out->insert(placed_at, text);
+    }
+    out->push_back('\n');
+    *at = static_cast<size_t>(c.at - reinterpret_cast<const uint8_t *>(carry_.data()));
+    return true;
+}
+
+void compact_frames::add(std::string_view bytes, const std::vector<size_t> &frame_ends) {
+    size_t at = 0;
+    for (size_t end : frame_ends) {
+        current_.append(bytes.substr(at, end - at));
+        whole_.push_back(std::move(current_));
+        current_.clear();
+        if (!spare_.empty()) {
+            current_ = std::move(spare_.back());
+            spare_.pop_back();
+            current_.clear();
+        }
+        at = end;
+    }
+    current_.append(bytes.substr(at));
+}
+
+bool compact_frames::decode(std::string *out, bool last, std::string *error) {
+    if (last && !current_.empty()) {
+        whole_.push_back(std::move(current_));
+        current_.clear();
+    }
+    size_t n = whole_.size();
+    if (n == 0)
+        return true;
+    // The buffers stay from call to call: a frame's text is megabytes.
+    if (texts_.size() < n)
+        texts_.resize(n);
+    std::vector<std::string> &texts = texts_;
+    std::vector<std::string> errors(n);
+    std::vector<char> cut(n, 0);
+    bool first = first_;
+    auto decode_one = [&](size_t i) {
+        compact_decoder d;
+        if (i > 0 || !first)
+            d.resume({}, 0);
+        texts[i].clear();
+        if (!d.feed(whole_[i], &texts[i], &errors[i]) && errors[i].empty())
+            errors[i] = "a frame is not the compact form";
+        cut[i] = d.pending();
+    };
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < n; ++i) {
+        try {
+            threads.emplace_back(decode_one, i);
+        } catch (const std::system_error &) {
+            decode_one(i);
+        }
+    }
+    decode_one(0);
+    for (std::thread &t : threads)
+        t.join();
+    first_ = false;
+    for (size_t i = 0; i < n; ++i)
+        spare_.push_back(std::move(whole_[i]));
+    whole_.clear();
+    for (size_t i = 0; i < n; ++i) {
+        if (!errors[i].empty()) {
+            *error = errors[i];
+            return false;
+        }
+        // Only the file's last frame may stop inside an item.
+        if (cut[i] && !(last && i + 1 == n)) {
+            *error = "a frame ends inside an item";
+            return false;
+        }
+        out->append(texts[i]);
+    }
+    pending_ = last && cut[n - 1];
+    return true;
+}
+
+} // namespace map_view::history

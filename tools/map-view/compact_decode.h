@@ -1,0 +1,94 @@
+// The compact form of a history (version 3) turned back into its text:
+// every item into the very line the recorder encoded, so that everything
+// that reads text reads compact histories too. The text is version 2's, and
+// its first line says so.
+#ifndef MAP_VIEW_COMPACT_DECODE_H
+#define MAP_VIEW_COMPACT_DECODE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "recording/compact.h"
+
+namespace map_view::history {
+
+// Whether text starts as a compact history does (its first line).
+bool is_compact(std::string_view start);
+
+class compact_decoder {
+public:
+    // Decodes the next piece of the form (the first piece starting with its
+    // first line), appending whole lines with their newlines to *out; the
+    // bytes of an item cut by the piece's end wait for the next one. False
+    // with *error when the bytes are not the form.
+    bool feed(std::string_view piece, std::string *out, std::string *error);
+    // Bytes of an item still waiting: at the end, the history was cut.
+    bool pending() const { return carry_.size() > carry_at_; }
+
+    // Starts again at a frame after the first, which begins with a sync
+    // item, knowing the first `count` of `shapes`: those defined before it.
+    void resume(const std::vector<std::string> &shapes, size_t count);
+    // The shapes defined so far, in order.
+    const std::vector<std::string> &shapes() const { return shapes_; }
+
+private:
+    // One item from carry_ at carry_at_; false when it is not all there yet
+    // (*error empty) or is not an item (*error set).
+    bool item(std::string *out, std::string *error);
+    // A shape made ready for decoding: its literal text, and for each slot
+    // where the text before it ends and what its key is.
+    struct compiled {
+        std::string text;
+        struct slot {
+            uint32_t text_end; // the literal text before the slot ends here
+            uint8_t kind;      // compact_slot
+            uint8_t key;       // what the field's key says about the value
+        };
+        std::vector<slot> slots;
+        bool aligned = false; // the call is an aligned one
+    };
+    static bool compile(const std::string &shape, compiled *out, std::string *error);
+    void add_shape(std::string_view shape);
+    bool record(const compiled &shape, size_t *at, std::string *out, std::string *error);
+
+    std::string carry_;
+    size_t carry_at_ = 0;
+    bool started_ = false;
+    compact_registers registers_{};
+    std::vector<std::string> shapes_;
+    std::vector<compiled> compiled_;
+    std::string bad_shape_; // why the last shape defined cannot be decoded
+};
+
+// A compressed compact history decoded a few frames at a time, each frame on
+// a thread of its own: a frame after the first starts with the registers and
+// defines its own shapes, so frames decode apart, and their texts join in
+// order.
+class compact_frames {
+public:
+    // The next decompressed bytes of the file, and where in them zstd frames
+    // ended (offsets into `bytes`, in order).
+    void add(std::string_view bytes, const std::vector<size_t> &frame_ends);
+    // Whole frames waiting to be decoded.
+    size_t waiting() const { return whole_.size(); }
+    // Decodes the whole frames waiting, and at the end of the file (`last`)
+    // the frame it stopped in, appending their text to *out. False with
+    // *error when a frame is not the compact form.
+    bool decode(std::string *out, bool last, std::string *error);
+    // At the end: the last frame stopped inside an item.
+    bool pending() const { return pending_; }
+
+private:
+    std::vector<std::string> whole_;
+    std::string current_;
+    std::vector<std::string> texts_, spare_; // kept for their room
+    bool first_ = true; // the next frame is the file's first
+    bool pending_ = false;
+};
+
+} // namespace map_view::history
+
+#endif
