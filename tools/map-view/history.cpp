@@ -1243,9 +1243,14 @@ bool history_reader::impl::fill(batch *b) {
     while (true) {
         size_t rest = text.size() - text_at;
         const char *begin = text.data() + text_at;
-        // The whole lines of what is read, once there is a batch's worth or
-        // the file has ended (a line longer than a batch makes it longer).
-        const void *last = rest ? memrchr(begin, '\n', rest) : nullptr;
+        // The whole lines of a batch's worth of what is read, once there is
+        // that much or the file has ended: a source may give much more at
+        // once (a compact history's frames decode into megabytes), and a
+        // line longer than a batch makes it longer.
+        size_t window = std::min(rest, batch_bytes);
+        const void *last = window ? memrchr(begin, '\n', window) : nullptr;
+        if (!last && rest > window)
+            last = memchr(begin + window, '\n', rest - window);
         if ((rest >= batch_bytes && last) || source_done) {
             if (!last) {
                 // What is left is a partial line, or nothing.
