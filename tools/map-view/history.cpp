@@ -609,6 +609,15 @@ line_start start_of(std::string_view line) {
     return line_start::other;
 }
 
+// The cores this process may run on: those of its affinity mask (taskset,
+// a container's cpuset), which may be fewer than the machine has.
+size_t usable_cores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return static_cast<size_t>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // ---------------------------------------------------------------------------
 // The input: a file, a pipe or text in memory, plain or zstd frames, read as
 // text in pieces.
@@ -805,7 +814,7 @@ private:
     std::atomic<uint64_t> used_{0};
     ZSTD_DStream *z_ = nullptr;
     static size_t parallel_frames() {
-        return std::max<size_t>(1, std::min<size_t>(8, std::thread::hardware_concurrency()));
+        return std::max<size_t>(1, std::min<size_t>(8, usable_cores()));
     }
 
     bool checked_ = false, compact_ = false;
@@ -939,15 +948,6 @@ bool parse_line(std::string_view line, line_state *state, line_kind *kind, recor
 
 // ---------------------------------------------------------------------------
 // The reader.
-
-// The cores this process may run on: those of its affinity mask (taskset,
-// a container's cpuset), which may be fewer than the machine has.
-static size_t usable_cores() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        return static_cast<size_t>(CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 struct history_reader::impl {
     std::string name;
