@@ -241,7 +241,14 @@ TEST(compact, the_reader_reads_it_as_its_text_plain_or_compressed_and_says_when_
     std::string text = header + "stack 1 0 0x401000\n";
     for (int i = 1; i <= 3000; ++i)
         text += std::to_string(i) + " " + std::to_string(i) + " 7 free ptr=0x0 -> ok st=1\n";
-    std::string packed = encode(text, 700);
+    std::vector<size_t> starts;
+    std::string packed = encode(text, 700, &starts);
+    // A zstd frame for each of its frames, as the recorder writes them.
+    starts.insert(starts.begin(), 0);
+    starts.push_back(packed.size());
+    std::string framed;
+    for (size_t i = 0; i + 1 < starts.size(); ++i)
+        framed += compressed(packed.substr(starts[i], starts[i + 1] - starts[i]));
     struct form {
         const char *what;
         std::string bytes;
@@ -250,7 +257,11 @@ TEST(compact, the_reader_reads_it_as_its_text_plain_or_compressed_and_says_when_
     } forms[] = {
         {"compact", packed, 3000, false},
         {"compact, compressed", compressed(packed), 3000, false},
+        {"compact, a zstd frame for each frame", framed, 3000, false},
         {"compact, cut inside an item", packed.substr(0, packed.size() - 1), 2999, true},
+        // The last frame is lost whole, being one zstd block: four frames of
+        // 700 lines are left, six header lines and a stack line among them.
+        {"compact, the last zstd frame cut", framed.substr(0, framed.size() - 3), 2793, true},
     };
     for (const form &f : forms) {
         SCOPED_TRACE(f.what);
