@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <zstd.h>
+#include <unistd.h>
 
 #include "view_support.h"
 
@@ -346,6 +347,8 @@ TEST(history_compact, pack_and_dump_round_trip_and_refuse_what_they_cannot_do) {
     child_result old = run_map_view({"pack", v1, dir.path() + "/v1.zst"});
     EXPECT_EQ(old.exit_code, 1);
     EXPECT_EQ(old.err, "map-view: " + v1 + ": pack takes a version 2 history\n");
+    EXPECT_NE(access((dir.path() + "/v1.zst").c_str(), F_OK), 0) << "a refused pack leaves no file";
+    EXPECT_EQ(run_map_view({"dump", packed}).out, text) << "the file pack would not overwrite";
     EXPECT_EQ(run_map_view({"pack", plain}).exit_code, 2);
 }
 

@@ -54,13 +54,16 @@ namespace {
 // The compact form's frames: 64 KiB of items each, as the recorder's buffer.
 constexpr size_t frame_bytes = 64 * 1024;
 
+// The compact form written to a file a frame at a time, as the recorder
+// writes it, so that memory stays a frame's worth.
 class packer {
 public:
-    packer() : context_(ZSTD_createCCtx()) { compact_open(&writer_); }
+    explicit packer(int fd) : fd_(fd), context_(ZSTD_createCCtx()) { compact_open(&writer_); }
     ~packer() { ZSTD_freeCCtx(context_); }
     packer(const packer &) = delete;
     packer &operator=(const packer &) = delete;
 
+    void first_line() { items_ = COMPACT_FIRST_LINE; }
     // One line of the text, without its newline.
     void line(std::string_view text) {
         size_t at = items_.size();
@@ -71,51 +74,41 @@ public:
         if (items_.size() >= frame_bytes)
             end_frame();
     }
-    void first_line() { items_ = COMPACT_FIRST_LINE; }
-    // The items so far as a frame, appended to the output.
-    void end_frame() {
-        if (items_.empty())
-            return;
-        size_t at = packed_.size();
-        packed_.resize(at + ZSTD_compressBound(items_.size()));
-        size_t n = ZSTD_compressCCtx(context_, &packed_[at], packed_.size() - at, items_.data(),
+    // The items so far as a frame, written out; false once a write failed.
+    bool end_frame() {
+        if (items_.empty() || failed_)
+            return !failed_;
+        frame_.resize(ZSTD_compressBound(items_.size()));
+        size_t n = ZSTD_compressCCtx(context_, &frame_[0], frame_.size(), items_.data(),
                                      items_.size(), 3);
-        packed_.resize(ZSTD_isError(n) ? at : at + n);
         items_.clear();
         compact_mark_frame(&writer_);
-    }
-    std::string &packed() { return packed_; }
-
-private:
-    ZSTD_CCtx *context_;
-    compact_writer writer_{};
-    std::string items_, packed_;
-};
-
-bool write_new_file(const std::string &path, const std::string &bytes, std::string *error) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        *error = "cannot write " + path + ": " + strerror(errno);
-        return false;
-    }
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            *error = "cannot write " + path + ": " + strerror(errno);
-            close(fd);
+        if (ZSTD_isError(n)) {
+            failed_ = true;
+            errno = ENOMEM;
             return false;
         }
-        done += static_cast<size_t>(n);
+        for (size_t done = 0; done < n;) {
+            ssize_t w = write(fd_, frame_.data() + done, n - done);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                failed_ = true;
+                return false;
+            }
+            done += static_cast<size_t>(w);
+        }
+        return true;
     }
-    if (close(fd) != 0) {
-        *error = "cannot write " + path + ": " + strerror(errno);
-        return false;
-    }
-    return true;
-}
+    bool failed() const { return failed_; }
+
+private:
+    int fd_;
+    ZSTD_CCtx *context_;
+    compact_writer writer_{};
+    std::string items_, frame_;
+    bool failed_ = false;
+};
 
 } // namespace
 
@@ -133,7 +126,18 @@ int run_pack(int argc, char **argv) {
     }
     if (paths.size() != 2)
         return usage_error("pack: needs a history and the file to write");
-    packer p;
+    int fd = open(paths[1].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        std::cerr << "map-view: cannot write " << paths[1] << ": " << strerror(errno) << "\n";
+        return 2;
+    }
+    // What is written is removed again when the input turns out not to do.
+    auto give_up = [&](int status) {
+        close(fd);
+        unlink(paths[1].c_str());
+        return status;
+    };
+    packer p(fd);
     std::string rest, error;
     bool io_error, cut, first = true, version_ok = true;
     bool ok = history::read_history_text(
@@ -154,23 +158,27 @@ int run_pack(int argc, char **argv) {
                 p.line(line);
             }
             rest.erase(0, at);
-            return true;
+            return !p.failed();
         },
         &error, &io_error, &cut);
     if (!version_ok || (ok && first)) {
         std::cerr << "map-view: " << paths[0] << ": pack takes a version 2 history\n";
-        return 1;
+        return give_up(1);
+    }
+    if (p.failed() || !p.end_frame()) {
+        std::cerr << "map-view: cannot write " << paths[1] << ": " << strerror(errno) << "\n";
+        return give_up(2);
     }
     if (!ok) {
         std::cerr << "map-view: " << error << "\n";
-        return io_error ? 2 : 1;
+        return give_up(io_error ? 2 : 1);
     }
     if (cut || !rest.empty())
         std::cerr << "map-view: warning: " << paths[0] << ": the history is cut; packed up to "
                   << "its last whole line\n";
-    p.end_frame();
-    if (!write_new_file(paths[1], p.packed(), &error)) {
-        std::cerr << "map-view: " << error << "\n";
+    if (close(fd) != 0) {
+        std::cerr << "map-view: cannot write " << paths[1] << ": " << strerror(errno) << "\n";
+        unlink(paths[1].c_str());
         return 2;
     }
     return 0;
