@@ -1,5 +1,6 @@
 #include "compact_decode.h"
 
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -320,6 +321,30 @@ void compact_decoder::add_shape(std::string_view shape) {
         compiled_.back() = compiled{};
 }
 
+namespace {
+
+// Digits written from the end of a 20-byte room; returns where they start.
+char *decimal_digits(char *end, uint64_t value) {
+    do {
+        *--end = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value);
+    return end;
+}
+
+char *hex_digits_of(char *end, uint64_t value) {
+    static const char digits[] = "0123456789abcdef";
+    do {
+        *--end = digits[value & 15];
+        value >>= 4;
+    } while (value);
+    *--end = 'x';
+    *--end = '0';
+    return end;
+}
+
+} // namespace
+
 bool compact_decoder::record(const compiled &shape, size_t *at, std::string *out,
                              std::string *error) {
     cursor c{reinterpret_cast<const uint8_t *>(carry_.data()) + *at,
@@ -330,8 +355,21 @@ bool compact_decoder::record(const compiled &shape, size_t *at, std::string *out
     size_t placed_at = std::string::npos;
     uint64_t seq = r.seq + 1;
     uint32_t text_at = 0;
+    size_t n = 0;
+    // Room for `extra` more bytes of the line.
+    auto room = [&](size_t extra) {
+        if (n + extra > line_.size())
+            line_.resize(std::max(line_.size() * 2, n + extra));
+        return line_.data() + n;
+    };
+    auto put = [&](const char *bytes, size_t length) {
+        memcpy(room(length), bytes, length);
+        n += length;
+    };
+    char digits[24];
+    char *digits_end = digits + sizeof digits;
     for (const compiled::slot &s : shape.slots) {
-        out->append(shape.text, text_at, s.text_end - text_at);
+        put(shape.text.data() + text_at, s.text_end - text_at);
         text_at = s.text_end;
         uint64_t value = 0;
         bool decimal = true;
@@ -392,57 +430,60 @@ bool compact_decoder::record(const compiled &shape, size_t *at, std::string *out
             decimal = false;
             break;
         case slot_placed:
-            placed_at = out->size();
+            placed_at = n;
             continue;
         case slot_string: {
-            uint64_t n = c.varint();
+            uint64_t length = c.varint();
             std::string_view bytes;
-            if (!c.short_ && c.bytes(n, &bytes))
-                out->append(bytes);
+            if (!c.short_ && c.bytes(length, &bytes))
+                put(bytes.data(), bytes.size());
             continue;
         }
         default: { // slot_frames
-            uint64_t n = c.varint();
+            uint64_t count = c.varint();
             uint64_t frame = 0;
-            for (uint64_t k = 0; k < n && !c.short_; ++k) {
+            for (uint64_t k = 0; k < count && !c.short_; ++k) {
                 frame += static_cast<uint64_t>(compact_unzigzag(c.varint()));
                 if (k)
-                    out->push_back(',');
-                append_hex_address(*out, frame);
+                    put(",", 1);
+                char *from = hex_digits_of(digits_end, frame);
+                put(from, static_cast<size_t>(digits_end - from));
             }
             continue;
         }
         }
         if (c.short_)
             return false;
+        char *from = decimal ? decimal_digits(digits_end, value) : hex_digits_of(digits_end, value);
+        put(from, static_cast<size_t>(digits_end - from));
         if (decimal) {
-            append_decimal(*out, value);
             if (s.key == key_id)
                 r.next_id = value + 1;
             else if (s.key == key_st)
                 r.stack = value;
-        } else {
-            append_hex_address(*out, value);
-            if (s.key == key_placing) {
-                facts.has_placed = true;
-                facts.placed = value;
-            }
+        } else if (s.key == key_placing) {
+            facts.has_placed = true;
+            facts.placed = value;
         }
         note(&facts, s.key, value);
     }
     if (c.short_)
         return false;
-    out->append(shape.text, text_at, std::string::npos);
+    put(shape.text.data() + text_at, shape.text.size() - text_at);
     if (placed_at != std::string::npos) {
         if (!facts.has_placed) {
             *error = "record " + std::to_string(seq) + " places no block";
             return false;
         }
-        std::string text;
-        append_hex_address(text, facts.placed + compact_header_bytes);
-        out->insert(placed_at, text);
+        char *from = hex_digits_of(digits_end, facts.placed + compact_header_bytes);
+        size_t length = static_cast<size_t>(digits_end - from);
+        room(length);
+        memmove(line_.data() + placed_at + length, line_.data() + placed_at, n - placed_at);
+        memcpy(line_.data() + placed_at, from, length);
+        n += length;
     }
-    out->push_back('\n');
+    put("\n", 1);
+    out->append(line_.data(), n);
     *at = static_cast<size_t>(c.at - reinterpret_cast<const uint8_t *>(carry_.data()));
     return true;
 }

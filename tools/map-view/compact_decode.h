@@ -60,6 +60,8 @@ private:
     compact_registers registers_{};
     std::vector<std::string> shapes_;
     std::vector<compiled> compiled_;
+    // The record's line as it is made: written in place, then appended whole.
+    std::vector<char> line_ = std::vector<char>(1024);
     std::string bad_shape_; // why the last shape defined cannot be decoded
 };
 
