@@ -183,6 +183,7 @@ uint32_t replay_state::new_node() {
     } else {
         n = static_cast<uint32_t>(nodes_.size());
         nodes_.emplace_back();
+        names_.emplace_back();
     }
     return n;
 }
@@ -274,7 +275,7 @@ void replay_state::set_name(uint32_t n, std::string_view bytes) {
     if (bytes.size() > name_capacity)
         bytes = bytes.substr(0, name_capacity);
     node &x = nodes_[n];
-    memcpy(x.name, bytes.data(), bytes.size());
+    memcpy(names_[n].bytes, bytes.data(), bytes.size());
     x.name_length = static_cast<uint8_t>(bytes.size());
 }
 
@@ -286,7 +287,7 @@ block_state replay_state::state_of(uint32_t n) const {
     b.usage = x.usage;
     b.id = x.id;
     b.region_base = regions_[x.key.region].base;
-    b.name.assign(x.name, x.name_length);
+    b.name = name_of(n);
     return b;
 }
 
@@ -340,6 +341,7 @@ bool replay_state::reset(const snapshot &start, std::string *error) {
     for (const snapshot_region &r : start.regions)
         count += r.blocks.size();
     nodes_.reserve(count);
+    names_.reserve(count);
     by_header_.reserve(count);
     // The blocks come in list order: the tree is built from them at once.
     std::vector<uint32_t> handles;
@@ -816,7 +818,7 @@ snapshot replay_state::to_snapshot() const {
         b.size = x.size;
         b.usage = x.usage;
         b.id = x.id;
-        b.name.assign(x.name, x.name_length);
+        b.name = name_of(n);
         s.regions.back().blocks.push_back(std::move(b));
     });
     return s;
@@ -840,7 +842,7 @@ memory_map replay_state::to_memory_map() const {
         b.start = x.key.address;
         b.end = x.key.address + x.size;
         b.id = static_cast<long long>(x.id);
-        b.label.assign(x.name, x.name_length);
+        b.label = name_of(n);
         b.size = x.size;
         b.usage = x.usage;
         b.usable = x.usage ? x.usage - header_bytes : 0;
@@ -902,7 +904,7 @@ std::string replay_state::print_memory() const {
             out += '\n';
         }
         put_block_line(out, x.key.address, x.size, x.usage, x.id,
-                       std::string_view(x.name, x.name_length));
+                       name_of(n));
         out += '\n';
     });
     return out;

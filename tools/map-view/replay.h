@@ -188,14 +188,18 @@ private:
         uint32_t region = 0; // the slot in regions_
         uint64_t address = 0;
     };
-    struct node {
+    // What a record looks at, in one cache line; the names, which few do,
+    // are apart.
+    struct alignas(64) node {
         list_key key;
         uint64_t order = 0; // the region's mapping order
         uint64_t size = 0, usage = 0, id = 0;
         uint64_t changed = 0; // the record that last changed it
         uint8_t name_length = 0;
-        char name[32] = {};
         uint64_t tail() const { return size - usage; }
+    };
+    struct block_name {
+        char bytes[32];
     };
     struct region_slot {
         uint64_t base = 0, length = 0;
@@ -226,9 +230,13 @@ private:
     block_state state_of(uint32_t n) const;
     bool map_region(uint64_t base, uint64_t length, uint32_t *region, std::string *error);
     void set_name(uint32_t n, std::string_view bytes);
+    std::string_view name_of(uint32_t n) const {
+        return {names_[n].bytes, nodes_[n].name_length};
+    }
 
     uint64_t page_size_;
     std::vector<node> nodes_;
+    std::vector<block_name> names_; // beside nodes_
     std::vector<uint32_t> free_nodes_;
     block_tree list_; // in list order
     header_map by_header_;
