@@ -17,6 +17,7 @@ void block_tree::clear() {
     nodes_.clear();
     spare_.clear();
     leaf_of_.clear();
+    slot_of_.clear();
     root_ = first_leaf_ = last_leaf_ = nil;
     leaves_ = 0;
 }
@@ -50,6 +51,7 @@ void block_tree::build(const std::vector<uint32_t> &handles, const std::vector<u
     for (uint32_t h : handles)
         most = std::max(most, h + 1);
     leaf_of_.assign(most, nil);
+    slot_of_.assign(most, 0);
     if (handles.empty())
         return;
     // The leaves, then each level of inner nodes over the one below, until
@@ -65,6 +67,7 @@ void block_tree::build(const std::vector<uint32_t> &handles, const std::vector<u
             leaf_of_[handles[at + i]] = n;
         }
         x.used = static_cast<uint16_t>(take);
+        renumber(n, 0);
         sum_up(n);
         if (!level.empty()) {
             x.prev = level.back();
@@ -88,6 +91,7 @@ void block_tree::build(const std::vector<uint32_t> &handles, const std::vector<u
                 nodes_[child].parent = n;
             }
             nodes_[n].used = static_cast<uint16_t>(take);
+            renumber(n, 0);
             sum_up(n);
             above.push_back(n);
         }
@@ -96,16 +100,15 @@ void block_tree::build(const std::vector<uint32_t> &handles, const std::vector<u
     root_ = level.front();
 }
 
-unsigned block_tree::slot_in_leaf(uint32_t leaf, uint32_t handle) const {
-    const tree_node &x = nodes_[leaf];
-    unsigned i = 0;
-    while (x.item[i] != handle)
-        ++i;
-    return i;
-}
-
-unsigned block_tree::slot_of_child(uint32_t parent, uint32_t child) const {
-    return slot_in_leaf(parent, child);
+void block_tree::renumber(uint32_t n, unsigned from) {
+    const tree_node &x = nodes_[n];
+    if (x.leaf) {
+        for (unsigned i = from; i < x.used; ++i)
+            slot_of_[x.item[i]] = static_cast<uint8_t>(i);
+    } else {
+        for (unsigned i = from; i < x.used; ++i)
+            nodes_[x.item[i]].slot = static_cast<uint16_t>(i);
+    }
 }
 
 void block_tree::sum_up(uint32_t n) {
@@ -126,7 +129,7 @@ void block_tree::sum_up(uint32_t n) {
 void block_tree::refresh_up(uint32_t n) {
     sum_up(n);
     for (uint32_t p = nodes_[n].parent; p != nil; n = p, p = nodes_[p].parent) {
-        unsigned i = slot_of_child(p, n);
+        unsigned i = slot_of_child(n);
         nodes_[p].count[i] = static_cast<uint32_t>(nodes_[n].total);
         nodes_[p].tail[i] = nodes_[n].largest;
         sum_up(p);
@@ -151,6 +154,7 @@ uint32_t block_tree::split(uint32_t n) {
         else
             nodes_[y.item[i]].parent = m;
     }
+    renumber(m, 0);
     if (leaf) {
         y.prev = n;
         y.next = x.next;
@@ -176,6 +180,7 @@ void block_tree::insert_child(uint32_t after, uint32_t child) {
         p.tail[0] = nodes_[after].largest;
         p.used = 1;
         nodes_[after].parent = parent;
+        nodes_[after].slot = 0;
         root_ = parent;
     }
     if (nodes_[parent].used == fan) {
@@ -184,13 +189,14 @@ void block_tree::insert_child(uint32_t after, uint32_t child) {
             parent = other;
     }
     tree_node &p = nodes_[parent];
-    unsigned slot = slot_of_child(parent, after) + 1;
+    unsigned slot = slot_of_child(after) + 1;
     memmove(p.item + slot + 1, p.item + slot, (p.used - slot) * sizeof(uint32_t));
     memmove(p.count + slot + 1, p.count + slot, (p.used - slot) * sizeof(uint32_t));
     memmove(p.tail + slot + 1, p.tail + slot, (p.used - slot) * sizeof(uint64_t));
     p.item[slot] = child;
     p.used++;
     nodes_[child].parent = parent;
+    renumber(parent, slot);
     // The counts of both halves, and of every node above, follow.
     p.count[slot - 1] = static_cast<uint32_t>(nodes_[after].total);
     p.tail[slot - 1] = nodes_[after].largest;
@@ -200,8 +206,10 @@ void block_tree::insert_child(uint32_t after, uint32_t child) {
 }
 
 void block_tree::insert_at(uint32_t leaf, unsigned slot, uint32_t handle, uint64_t tail) {
-    if (handle >= leaf_of_.size())
+    if (handle >= leaf_of_.size()) {
         leaf_of_.resize(std::max<size_t>(handle + 1, leaf_of_.size() * 2), nil);
+        slot_of_.resize(leaf_of_.size(), 0);
+    }
     if (nodes_[leaf].used == fan) {
         uint32_t other = split(leaf);
         if (slot > fan / 2) {
@@ -216,13 +224,14 @@ void block_tree::insert_at(uint32_t leaf, unsigned slot, uint32_t handle, uint64
     x.tail[slot] = tail;
     x.used++;
     leaf_of_[handle] = leaf;
+    renumber(leaf, slot);
     // One more below every node up to the root, and perhaps a larger tail.
     uint32_t n = leaf;
     x.total++;
     x.largest = std::max(x.largest, tail);
     for (uint32_t p = x.parent; p != nil; n = p, p = nodes_[p].parent) {
         tree_node &y = nodes_[p];
-        unsigned i = slot_of_child(p, n);
+        unsigned i = slot_of_child(n);
         y.count[i]++;
         y.tail[i] = std::max(y.tail[i], tail);
         y.total++;
@@ -244,17 +253,16 @@ void block_tree::insert_after(uint32_t after, uint32_t handle, uint64_t tail) {
         insert_at(first_leaf_, 0, handle, tail);
         return;
     }
-    uint32_t leaf = leaf_of_[after];
-    insert_at(leaf, slot_in_leaf(leaf, after) + 1, handle, tail);
+    insert_at(leaf_of_[after], slot_in_leaf(after) + 1, handle, tail);
 }
 
-void block_tree::remove_child(uint32_t parent, uint32_t child) {
-    tree_node &p = nodes_[parent];
-    unsigned slot = slot_of_child(parent, child);
+void block_tree::remove_at(uint32_t n, unsigned slot) {
+    tree_node &p = nodes_[n];
     memmove(p.item + slot, p.item + slot + 1, (p.used - slot - 1) * sizeof(uint32_t));
     memmove(p.count + slot, p.count + slot + 1, (p.used - slot - 1) * sizeof(uint32_t));
     memmove(p.tail + slot, p.tail + slot + 1, (p.used - slot - 1) * sizeof(uint64_t));
     p.used--;
+    renumber(n, slot);
 }
 
 void block_tree::erase(uint32_t handle) {
@@ -264,15 +272,16 @@ void block_tree::erase(uint32_t handle) {
         // One fewer below every node up to the root; the largest tails are
         // looked at again only where the one leaving was the largest.
         tree_node &x = nodes_[n];
-        uint64_t was = x.tail[slot_in_leaf(n, handle)];
-        remove_child(n, handle);
+        unsigned slot = slot_in_leaf(handle);
+        uint64_t was = x.tail[slot];
+        remove_at(n, slot);
         bool larger = was == x.largest;
         x.total--;
         if (larger)
             sum_up(n);
         for (uint32_t p = x.parent; p != nil; n = p, p = nodes_[p].parent) {
             tree_node &y = nodes_[p];
-            unsigned i = slot_of_child(p, n);
+            unsigned i = slot_of_child(n);
             y.count[i]--;
             y.total--;
             if (larger) {
@@ -287,7 +296,7 @@ void block_tree::erase(uint32_t handle) {
             rebuild();
         return;
     }
-    remove_child(n, handle);
+    remove_at(n, slot_in_leaf(handle));
     // Empty nodes leave the tree, up to the root, which stays.
     while (nodes_[n].used == 0 && n != root_) {
         uint32_t parent = nodes_[n].parent;
@@ -302,7 +311,7 @@ void block_tree::erase(uint32_t handle) {
             else
                 last_leaf_ = x.prev;
         }
-        remove_child(parent, n);
+        remove_at(parent, slot_of_child(n));
         drop_node(n);
         n = parent;
     }
@@ -339,7 +348,7 @@ void block_tree::rebuild() {
 void block_tree::set_tail(uint32_t handle, uint64_t tail) {
     uint32_t n = leaf_of_[handle];
     tree_node &x = nodes_[n];
-    unsigned slot = slot_in_leaf(n, handle);
+    unsigned slot = slot_in_leaf(handle);
     uint64_t was = x.tail[slot];
     if (was == tail)
         return;
@@ -359,7 +368,7 @@ void block_tree::set_tail(uint32_t handle, uint64_t tail) {
         uint32_t p = y.parent;
         if (p == nil || y.largest == before)
             return;
-        nodes_[p].tail[slot_of_child(p, n)] = y.largest;
+        nodes_[p].tail[slot_of_child(n)] = y.largest;
         was = before;
         tail = y.largest;
         n = p;
@@ -383,10 +392,10 @@ uint32_t block_tree::first_above(uint64_t above) const {
 
 uint64_t block_tree::rank(uint32_t handle) const {
     uint32_t n = leaf_of_[handle];
-    uint64_t r = slot_in_leaf(n, handle) + 1;
+    uint64_t r = slot_in_leaf(handle) + 1;
     for (uint32_t p = nodes_[n].parent; p != nil; n = p, p = nodes_[p].parent) {
         const tree_node &x = nodes_[p];
-        for (unsigned i = 0; x.item[i] != n; ++i)
+        for (unsigned i = 0, end = slot_of_child(n); i < end; ++i)
             r += x.count[i];
     }
     return r;
@@ -398,7 +407,7 @@ uint32_t block_tree::first() const {
 
 uint32_t block_tree::next(uint32_t handle) const {
     uint32_t n = leaf_of_[handle];
-    unsigned slot = slot_in_leaf(n, handle) + 1;
+    unsigned slot = slot_in_leaf(handle) + 1;
     if (slot < nodes_[n].used)
         return nodes_[n].item[slot];
     n = nodes_[n].next;
@@ -407,7 +416,7 @@ uint32_t block_tree::next(uint32_t handle) const {
 
 uint32_t block_tree::prev(uint32_t handle) const {
     uint32_t n = leaf_of_[handle];
-    unsigned slot = slot_in_leaf(n, handle);
+    unsigned slot = slot_in_leaf(handle);
     if (slot > 0)
         return nodes_[n].item[slot - 1];
     n = nodes_[n].prev;

@@ -65,6 +65,7 @@ private:
         uint32_t parent = nil;
         uint32_t prev = nil, next = nil; // leaves: the neighbours in order
         uint16_t used = 0;
+        uint16_t slot = 0; // where it is among its parent's items
         bool leaf = true;
         uint64_t total = 0, largest = 0; // the node's own
         uint32_t item[fan];
@@ -74,8 +75,10 @@ private:
 
     uint32_t new_node(bool leaf);
     void drop_node(uint32_t n);
-    unsigned slot_in_leaf(uint32_t leaf, uint32_t handle) const;
-    unsigned slot_of_child(uint32_t parent, uint32_t child) const;
+    unsigned slot_in_leaf(uint32_t handle) const { return slot_of_[handle]; }
+    unsigned slot_of_child(uint32_t child) const { return nodes_[child].slot; }
+    // Tells the items of `n` from `from` on where they now are.
+    void renumber(uint32_t n, unsigned from);
     // The node's total and largest from its items.
     void sum_up(uint32_t n);
     // Recomputes the totals and largest tails from `n` up to the root.
@@ -86,7 +89,7 @@ private:
     // when `after` has none), splitting nodes that are full.
     void insert_child(uint32_t after, uint32_t child);
     uint32_t split(uint32_t n);
-    void remove_child(uint32_t parent, uint32_t child);
+    void remove_at(uint32_t n, unsigned slot);
     void rebuild();
     template <class Accept>
     uint32_t first_above_in(uint32_t n, uint64_t above, Accept &accept) const;
@@ -94,6 +97,7 @@ private:
     std::vector<tree_node> nodes_;
     std::vector<uint32_t> spare_;
     std::vector<uint32_t> leaf_of_; // by handle; nil when not held
+    std::vector<uint8_t> slot_of_;  // by handle: where in its leaf
     uint32_t root_ = nil, first_leaf_ = nil, last_leaf_ = nil;
     uint64_t leaves_ = 0;
 };
