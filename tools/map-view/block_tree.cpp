@@ -240,19 +240,12 @@ void block_tree::insert_at(uint32_t leaf, unsigned slot, uint32_t handle, uint64
 }
 
 void block_tree::push_back(uint32_t handle, uint64_t tail) {
-    if (root_ == nil) {
+    if (root_ == nil)
         root_ = first_leaf_ = last_leaf_ = new_node(true);
-    }
     insert_at(last_leaf_, nodes_[last_leaf_].used, handle, tail);
 }
 
 void block_tree::insert_after(uint32_t after, uint32_t handle, uint64_t tail) {
-    if (after == nil) {
-        if (root_ == nil)
-            root_ = first_leaf_ = last_leaf_ = new_node(true);
-        insert_at(first_leaf_, 0, handle, tail);
-        return;
-    }
     insert_at(leaf_of_[after], slot_in_leaf(after) + 1, handle, tail);
 }
 

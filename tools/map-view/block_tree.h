@@ -29,11 +29,8 @@ public:
     void build(const std::vector<uint32_t> &handles, const std::vector<uint64_t> &tails);
 
     uint64_t size() const { return root_ == nil ? 0 : nodes_[root_].total; }
-    bool contains(uint32_t handle) const {
-        return handle < leaf_of_.size() && leaf_of_[handle] != nil;
-    }
 
-    // Inserts `handle` right behind `after` (at the front for nil).
+    // Inserts `handle` right behind `after`, which the tree holds.
     void insert_after(uint32_t after, uint32_t handle, uint64_t tail);
     // Appends `handle` at the end.
     void push_back(uint32_t handle, uint64_t tail);
