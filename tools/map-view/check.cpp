@@ -465,7 +465,7 @@ bool record_check::release(const block_state &b, pending_moves *pending) {
                                     : "free=" + hex(it->second.header);
                 },
                 [&] { return "free=" + hex(b.header); }, {b.header});
-        it->second.active = false;
+        pending->erase(it);
     }
     if (!expect(effect_kind::free, b.header,
                 "a release marks free the block whose user area the pointer is",
@@ -678,6 +678,7 @@ bool checker::start(std::string *error) {
     next_ = 0;
     pending_moves_.clear();
     last_of_thread_.clear();
+    thread_last_ = nullptr;
     state_ = replay_state(head_.page_size);
     return state_.reset(*start_, error);
 }
@@ -689,7 +690,8 @@ bool checker::next(check_outcome *outcome, step *out) {
 bool checker::next(const record &r, check_outcome *outcome, step *out) {
     outcome->ok = true;
     outcome->index = next_;
-    auto awaited = pending_moves_.find(r.tid);
+    // Only moves still awaited are held: most records find none.
+    auto awaited = pending_moves_.empty() ? pending_moves_.end() : pending_moves_.find(r.tid);
     if (awaited != pending_moves_.end() && awaited->second.active &&
         !(r.call == call_kind::free && r.via_realloc)) {
         const pending_move &p = awaited->second;
@@ -701,7 +703,12 @@ bool checker::next(const record &r, check_outcome *outcome, step *out) {
         outcome->blocks = {p.header};
         return false;
     }
-    uint64_t &last = last_of_thread_[r.tid];
+    // Records come in runs of one thread: its entry is kept at hand.
+    if (!thread_last_ || r.tid != thread_) {
+        thread_ = r.tid;
+        thread_last_ = &last_of_thread_[r.tid];
+    }
+    uint64_t &last = *thread_last_;
     // A recorded search bounds the other threads' records that may have
     // changed the list before the mapping more tightly than the thread's own
     // previous record does.

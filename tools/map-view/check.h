@@ -65,6 +65,9 @@ class checker {
 public:
     explicit checker(const history &h);
     checker(const header &head, const snapshot &start);
+    // It points into itself (the thread at hand).
+    checker(const checker &) = delete;
+    checker &operator=(const checker &) = delete;
 
     // Starts over from the history's snapshot; false with a message when the
     // snapshot itself is not a list.
@@ -96,8 +99,12 @@ private:
     const snapshot *start_;
     replay_state state_;
     size_t next_ = 0;
-    std::unordered_map<uint64_t, pending_move> pending_moves_; // by thread
+    std::unordered_map<uint64_t, pending_move> pending_moves_; // by thread, while awaited
     std::unordered_map<uint64_t, uint64_t> last_of_thread_;   // thread -> its last record
+    // The last record's thread and its entry in last_of_thread_ (entries
+    // of an unordered_map stay where they are).
+    uint64_t thread_ = 0;
+    uint64_t *thread_last_ = nullptr;
 };
 
 } // namespace map_view::history

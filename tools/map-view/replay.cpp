@@ -170,8 +170,7 @@ const char *role_name(block_role role) {
 }
 
 // ---------------------------------------------------------------------------
-// The tree in list order: a treap with parent links, each node knowing the
-// number of nodes and the largest free tail in its subtree.
+// Blocks and regions.
 
 replay_state::replay_state(uint64_t page_size) : page_size_(page_size ? page_size : 4096) {}
 
@@ -184,301 +183,39 @@ uint32_t replay_state::new_node() {
     } else {
         n = static_cast<uint32_t>(nodes_.size());
         nodes_.emplace_back();
+        names_.emplace_back();
     }
-    // xorshift32
-    rng_ ^= rng_ << 13;
-    rng_ ^= rng_ >> 17;
-    rng_ ^= rng_ << 5;
-    nodes_[n].priority = rng_;
     return n;
 }
 
-void replay_state::pull(uint32_t n) {
-    node &x = nodes_[n];
-    x.count = 1;
-    x.max_tail = x.tail();
-    if (x.left != nil) {
-        const node &l = nodes_[x.left];
-        x.count += l.count;
-        x.max_tail = std::max(x.max_tail, l.max_tail);
-        nodes_[x.left].parent = n;
-    }
-    if (x.right != nil) {
-        const node &r = nodes_[x.right];
-        x.count += r.count;
-        x.max_tail = std::max(x.max_tail, r.max_tail);
-        nodes_[x.right].parent = n;
-    }
-}
-
-void replay_state::pull_up(uint32_t n) {
-    for (; n != nil; n = nodes_[n].parent)
-        pull(n);
-}
-
-void replay_state::split_tree(uint32_t t, const list_key &key, uint32_t *l, uint32_t *r) {
-    if (t == nil) {
-        *l = *r = nil;
-        return;
-    }
-    if (nodes_[t].key < key) {
-        uint32_t a, b;
-        split_tree(nodes_[t].right, key, &a, &b);
-        nodes_[t].right = a;
-        pull(t);
-        if (b != nil)
-            nodes_[b].parent = nil;
-        nodes_[t].parent = nil;
-        *l = t;
-        *r = b;
-    } else {
-        uint32_t a, b;
-        split_tree(nodes_[t].left, key, &a, &b);
-        nodes_[t].left = b;
-        pull(t);
-        if (a != nil)
-            nodes_[a].parent = nil;
-        nodes_[t].parent = nil;
-        *l = a;
-        *r = t;
-    }
-}
-
-uint32_t replay_state::merge(uint32_t l, uint32_t r) {
-    if (l == nil)
-        return r;
-    if (r == nil)
-        return l;
-    if (nodes_[l].priority > nodes_[r].priority) {
-        nodes_[l].right = merge(nodes_[l].right, r);
-        pull(l);
-        nodes_[l].parent = nil;
-        return l;
-    }
-    nodes_[r].left = merge(l, nodes_[r].left);
-    pull(r);
-    nodes_[r].parent = nil;
-    return r;
-}
-
-void replay_state::insert(uint32_t n) {
-    uint32_t a, b;
-    split_tree(root_, nodes_[n].key, &a, &b);
-    pull(n);
-    root_ = merge(merge(a, n), b);
-    nodes_[root_].parent = nil;
-}
-
-void replay_state::erase(uint32_t n) {
-    uint32_t parent = nodes_[n].parent;
-    uint32_t m = merge(nodes_[n].left, nodes_[n].right);
-    if (m != nil)
-        nodes_[m].parent = parent;
-    if (parent == nil)
-        root_ = m;
-    else if (nodes_[parent].left == n)
-        nodes_[parent].left = m;
-    else
-        nodes_[parent].right = m;
-    pull_up(parent);
-}
-
-uint32_t replay_state::first(uint32_t t) const {
-    if (t == nil)
-        return nil;
-    while (nodes_[t].left != nil)
-        t = nodes_[t].left;
-    return t;
-}
-
-uint32_t replay_state::next(uint32_t n) const {
-    if (nodes_[n].right != nil)
-        return first(nodes_[n].right);
-    uint32_t p = nodes_[n].parent;
-    while (p != nil && nodes_[p].right == n) {
-        n = p;
-        p = nodes_[p].parent;
-    }
-    return p;
-}
-
-uint32_t replay_state::prev(uint32_t n) const {
-    if (nodes_[n].left != nil) {
-        uint32_t t = nodes_[n].left;
-        while (nodes_[t].right != nil)
-            t = nodes_[t].right;
-        return t;
-    }
-    uint32_t p = nodes_[n].parent;
-    while (p != nil && nodes_[p].left == n) {
-        n = p;
-        p = nodes_[p].parent;
-    }
-    return p;
-}
-
-uint64_t replay_state::rank(uint32_t n) const {
-    uint64_t r = 1 + (nodes_[n].left != nil ? nodes_[nodes_[n].left].count : 0);
-    for (uint32_t p = nodes_[n].parent; p != nil; n = p, p = nodes_[p].parent)
-        if (nodes_[p].right == n)
-            r += 1 + (nodes_[p].left != nil ? nodes_[nodes_[p].left].count : 0);
-    return r;
-}
-
-uint32_t replay_state::first_with_tail_above(uint64_t real) const {
-    uint32_t t = root_;
-    if (t == nil || nodes_[t].max_tail <= real)
-        return nil;
-    while (true) {
-        const node &x = nodes_[t];
-        if (x.left != nil && nodes_[x.left].max_tail > real)
-            t = x.left;
-        else if (x.tail() > real)
-            return t;
-        else
-            t = x.right;
-    }
-}
-
-// The first node in list order whose free tail is `tail` (the largest).
-uint32_t replay_state::first_with_tail(uint64_t tail) const {
-    uint32_t t = root_;
-    while (t != nil) {
-        const node &x = nodes_[t];
-        if (x.left != nil && nodes_[x.left].max_tail == tail)
-            t = x.left;
-        else if (x.tail() == tail)
-            return t;
-        else
-            t = x.right;
-    }
-    return nil;
-}
-
-// The tree by free tail. Its order, (free tail, list key), puts the blocks
+// The tree by free tail. Its order, (free tail, list order), puts the blocks
 // of equal free tails in list order, so the first block past `real` is the
 // one best fit takes.
-
-bool replay_state::tail_before(uint32_t a, uint32_t b) const {
-    const tail_links &x = tails_[a], &y = tails_[b];
-    return x.tail != y.tail ? x.tail < y.tail : x.key < y.key;
+void replay_state::index_tails() const {
+    std::vector<uint32_t> handles;
+    handles.reserve(live_blocks_);
+    list_.each([&](uint32_t n) {
+        if (nodes_[n].tail() != 0)
+            handles.push_back(n);
+    });
+    // In list order already: a stable sort by tail leaves ties so.
+    std::stable_sort(handles.begin(), handles.end(),
+                     [&](uint32_t a, uint32_t b) { return nodes_[a].tail() < nodes_[b].tail(); });
+    std::vector<tail_index::key> keys;
+    keys.reserve(handles.size());
+    for (uint32_t n : handles)
+        keys.push_back(tail_key(n));
+    by_tail_.build(keys, handles);
+    tail_index_ = true;
 }
-
-void replay_state::tail_split(uint32_t t, uint32_t pivot, uint32_t *l, uint32_t *r) const {
-    if (t == nil) {
-        *l = *r = nil;
-        return;
-    }
-    uint32_t a, b;
-    if (tail_before(t, pivot)) {
-        tail_split(tails_[t].right, pivot, &a, &b);
-        tails_[t].right = a;
-        if (a != nil)
-            tails_[a].parent = t;
-        *l = t;
-        *r = b;
-    } else {
-        tail_split(tails_[t].left, pivot, &a, &b);
-        tails_[t].left = b;
-        if (b != nil)
-            tails_[b].parent = t;
-        *l = a;
-        *r = t;
-    }
-    if (*l != nil)
-        tails_[*l].parent = nil;
-    if (*r != nil)
-        tails_[*r].parent = nil;
-}
-
-uint32_t replay_state::tail_merge(uint32_t l, uint32_t r) const {
-    if (l == nil)
-        return r;
-    if (r == nil)
-        return l;
-    if (tails_[l].priority > tails_[r].priority) {
-        uint32_t m = tail_merge(tails_[l].right, r);
-        tails_[l].right = m;
-        tails_[m].parent = l;
-        tails_[l].parent = nil;
-        return l;
-    }
-    uint32_t m = tail_merge(l, tails_[r].left);
-    tails_[r].left = m;
-    tails_[m].parent = r;
-    tails_[r].parent = nil;
-    return r;
-}
-
-void replay_state::tail_insert(uint32_t n) const {
-    if (tails_.size() < nodes_.size())
-        tails_.resize(nodes_.size());
-    tail_links &links = tails_[n];
-    links = tail_links();
-    links.priority = nodes_[n].priority;
-    links.tail = nodes_[n].tail();
-    links.key = nodes_[n].key;
-    // Down to where the node's priority puts it, and only the subtree found
-    // there split around it: most of the path is only read.
-    uint32_t parent = nil, t = tail_root_;
-    bool on_left = false;
-    while (t != nil && tails_[t].priority > links.priority) {
-        parent = t;
-        on_left = tail_before(n, t);
-        t = on_left ? tails_[t].left : tails_[t].right;
-    }
-    uint32_t a, b;
-    tail_split(t, n, &a, &b);
-    tails_[n].left = a;
-    tails_[n].right = b;
-    if (a != nil)
-        tails_[a].parent = n;
-    if (b != nil)
-        tails_[b].parent = n;
-    tails_[n].parent = parent;
-    if (parent == nil)
-        tail_root_ = n;
-    else if (on_left)
-        tails_[parent].left = n;
-    else
-        tails_[parent].right = n;
-}
-
-void replay_state::tail_erase(uint32_t n) const {
-    uint32_t parent = tails_[n].parent;
-    uint32_t m = tail_merge(tails_[n].left, tails_[n].right);
-    if (m != nil)
-        tails_[m].parent = parent;
-    if (parent == nil)
-        tail_root_ = m;
-    else if (tails_[parent].left == n)
-        tails_[parent].left = m;
-    else
-        tails_[parent].right = m;
-}
-
-uint32_t replay_state::smallest_tail_above(uint64_t real) const {
-    uint32_t found = nil;
-    for (uint32_t t = tail_root_; t != nil;) {
-        if (tails_[t].tail > real) {
-            found = t;
-            t = tails_[t].left;
-        } else {
-            t = tails_[t].right;
-        }
-    }
-    return found;
-}
-
-// ---------------------------------------------------------------------------
-// Blocks and regions.
 
 void replay_state::set_block(uint32_t n, uint64_t size, uint64_t usage) {
     node &x = nodes_[n];
     if (x.size == size && x.usage == usage)
         return;
-    if (tail_index_)
-        tail_erase(n);
+    bool new_tail = size - usage != x.tail();
+    if (tail_index_ && new_tail && x.tail() != 0)
+        by_tail_.erase(tail_key(n));
     in_use_ -= x.usage;
     in_use_ += usage;
     region_slot &region = regions_[x.key.region];
@@ -487,36 +224,30 @@ void replay_state::set_block(uint32_t n, uint64_t size, uint64_t usage) {
     x.size = size;
     x.usage = usage;
     x.changed = applied_ + 1;
-    if (tail_index_)
-        tail_insert(n);
-    // Only the largest free tails above it can change, and only as far up
-    // as they do.
-    for (uint32_t t = n; t != nil; t = nodes_[t].parent) {
-        node &y = nodes_[t];
-        uint64_t largest = y.tail();
-        if (y.left != nil)
-            largest = std::max(largest, nodes_[y.left].max_tail);
-        if (y.right != nil)
-            largest = std::max(largest, nodes_[y.right].max_tail);
-        if (largest == y.max_tail && t != n)
-            break;
-        y.max_tail = largest;
+    if (new_tail) {
+        list_.set_tail(n, x.tail());
+        if (tail_index_ && x.tail() != 0)
+            by_tail_.insert(tail_key(n), n);
     }
 }
 
-uint32_t replay_state::add_block(uint64_t region, uint64_t at, uint64_t size, uint64_t usage,
-                                 uint64_t id) {
+uint32_t replay_state::add_block(uint32_t after, uint32_t region, uint64_t at, uint64_t size,
+                                 uint64_t usage, uint64_t id) {
     uint32_t n = new_node();
     node &x = nodes_[n];
     x.key = {region, at};
     x.size = size;
     x.usage = usage;
     x.id = id;
+    x.order = regions_[region].order;
     x.changed = applied_ + 1;
-    insert(n);
-    by_header_[at] = n;
-    if (tail_index_)
-        tail_insert(n);
+    if (after == nil)
+        list_.push_back(n, x.tail());
+    else
+        list_.insert_after(after, n, x.tail());
+    by_header_.set(at, n);
+    if (tail_index_ && x.tail() != 0)
+        by_tail_.insert(tail_key(n), n);
     in_use_ += usage;
     regions_[region].blocks++;
     regions_[region].in_use += usage != 0;
@@ -526,20 +257,15 @@ uint32_t replay_state::add_block(uint64_t region, uint64_t at, uint64_t size, ui
 
 void replay_state::remove_block(uint32_t n) {
     node &x = nodes_[n];
-    if (tail_index_)
-        tail_erase(n);
+    if (tail_index_ && x.tail() != 0)
+        by_tail_.erase(tail_key(n));
     by_header_.erase(x.key.address);
     in_use_ -= x.usage;
     regions_[x.key.region].blocks--;
     regions_[x.key.region].in_use -= x.usage != 0;
     live_blocks_--;
-    erase(n);
+    list_.erase(n);
     free_nodes_.push_back(n);
-}
-
-uint32_t replay_state::lookup(uint64_t at) const {
-    auto it = by_header_.find(at);
-    return it == by_header_.end() ? nil : it->second;
 }
 
 void replay_state::set_name(uint32_t n, std::string_view bytes) {
@@ -549,7 +275,7 @@ void replay_state::set_name(uint32_t n, std::string_view bytes) {
     if (bytes.size() > name_capacity)
         bytes = bytes.substr(0, name_capacity);
     node &x = nodes_[n];
-    memcpy(x.name, bytes.data(), bytes.size());
+    memcpy(names_[n].bytes, bytes.data(), bytes.size());
     x.name_length = static_cast<uint8_t>(bytes.size());
 }
 
@@ -561,11 +287,11 @@ block_state replay_state::state_of(uint32_t n) const {
     b.usage = x.usage;
     b.id = x.id;
     b.region_base = regions_[x.key.region].base;
-    b.name.assign(x.name, x.name_length);
+    b.name = name_of(n);
     return b;
 }
 
-bool replay_state::map_region(uint64_t base, uint64_t length, uint64_t *region,
+bool replay_state::map_region(uint64_t base, uint64_t length, uint32_t *region,
                               std::string *error) {
     if (length == 0 || length % page_size_ != 0 || base % page_size_ != 0 ||
         base > UINT64_MAX - length) {
@@ -589,13 +315,20 @@ bool replay_state::map_region(uint64_t base, uint64_t length, uint64_t *region,
             return false;
         }
     }
-    *region = regions_.size();
-    region_slot slot;
+    if (!free_regions_.empty()) {
+        *region = free_regions_.back();
+        free_regions_.pop_back();
+    } else {
+        *region = static_cast<uint32_t>(regions_.size());
+        regions_.emplace_back();
+    }
+    region_slot &slot = regions_[*region];
+    slot = region_slot();
     slot.base = base;
     slot.length = length;
+    slot.order = regions_mapped_++;
     slot.live = true;
-    regions_.push_back(slot);
-    live_by_base_[base] = *region;
+    live_by_base_.emplace_hint(after, base, *region);
     mapped_ += length;
     live_regions_++;
     return true;
@@ -604,8 +337,19 @@ bool replay_state::map_region(uint64_t base, uint64_t length, uint64_t *region,
 bool replay_state::reset(const snapshot &start, std::string *error) {
     uint64_t page = page_size_;
     *this = replay_state(page);
+    size_t count = 0;
+    for (const snapshot_region &r : start.regions)
+        count += r.blocks.size();
+    nodes_.reserve(count);
+    names_.reserve(count);
+    by_header_.reserve(count);
+    // The blocks come in list order: the tree is built from them at once.
+    std::vector<uint32_t> handles;
+    std::vector<uint64_t> tails;
+    handles.reserve(count);
+    tails.reserve(count);
     for (const snapshot_region &r : start.regions) {
-        uint64_t region;
+        uint32_t region;
         if (!map_region(r.base, r.length, &region, error))
             return false;
         if (r.blocks.empty()) {
@@ -633,8 +377,21 @@ bool replay_state::reset(const snapshot &start, std::string *error) {
                          std::to_string(start.next_id);
                 return false;
             }
-            uint32_t n = add_block(region, b.at, b.size, b.usage, b.id);
+            uint32_t n = new_node();
+            node &x = nodes_[n];
+            x.key = {region, b.at};
+            x.order = regions_[region].order;
+            x.size = b.size;
+            x.usage = b.usage;
+            x.id = b.id;
             set_name(n, b.name);
+            by_header_.set(b.at, n);
+            in_use_ += b.usage;
+            regions_[region].blocks++;
+            regions_[region].in_use += b.usage != 0;
+            live_blocks_++;
+            handles.push_back(n);
+            tails.push_back(x.tail());
             at += b.size;
         }
         if (at != r.base + r.length) {
@@ -643,9 +400,8 @@ bool replay_state::reset(const snapshot &start, std::string *error) {
             return false;
         }
     }
+    list_.build(handles, tails);
     next_id_ = start.next_id;
-    for (node &x : nodes_)
-        x.changed = 0;
     return true;
 }
 
@@ -716,11 +472,11 @@ bool replay_state::apply(const record &r, step *out, std::string *error) {
                     return fail(e, "the region is smaller than the real size " +
                                        std::to_string(real));
                 note_placement(nil);
-                uint64_t region;
+                uint32_t region;
                 std::string why;
                 if (!map_region(e.value, e.length, &region, &why))
                     return fail(e, why);
-                placed = add_block(region, e.value, e.length, real, next_id_++);
+                placed = add_block(nil, region, e.value, e.length, real, next_id_++);
                 touch(e.value, block_role::created);
                 if (out) {
                     out->mapped = true;
@@ -755,9 +511,9 @@ bool replay_state::apply(const record &r, step *out, std::string *error) {
                                        std::to_string(real));
                 note_placement(n);
                 uint64_t at = x.key.address + x.usage, tail = x.tail(), usage = x.usage;
-                uint64_t region = x.key.region;
+                uint32_t region = x.key.region;
                 set_block(n, usage, usage);
-                placed = add_block(region, at, tail, real, next_id_++);
+                placed = add_block(n, region, at, tail, real, next_id_++);
                 touch(e.value, block_role::chosen);
                 touch(at, block_role::created);
             }
@@ -781,9 +537,9 @@ bool replay_state::apply(const record &r, step *out, std::string *error) {
                 end - e.value < header_bytes)
                 return fail(e, "the aligned block does not lie inside the block placed at " +
                                    hex(base) + "-" + hex(end) + " behind a block of its own");
-            uint64_t region = p.key.region;
+            uint32_t region = p.key.region;
             set_block(placed, e.value - base, 0);
-            handed = add_block(region, e.value, end - e.value, 0, next_id_++);
+            handed = add_block(placed, region, e.value, end - e.value, 0, next_id_++);
             lead_without_usage = true;
             touch(base, block_role::lead);
             touch(e.value, block_role::created);
@@ -850,7 +606,7 @@ bool replay_state::apply(const record &r, step *out, std::string *error) {
             auto it = live_by_base_.find(e.value);
             if (it == live_by_base_.end())
                 return fail(e, "no region starts here");
-            uint64_t region = it->second;
+            uint32_t region = it->second;
             region_slot &slot = regions_[region];
             if (slot.length != e.length)
                 return fail(e, "the region is " + std::to_string(slot.length) + " bytes long");
@@ -868,6 +624,7 @@ bool replay_state::apply(const record &r, step *out, std::string *error) {
             live_by_base_.erase(it);
             mapped_ -= slot.length;
             live_regions_--;
+            free_regions_.push_back(region);
             if (out) {
                 out->unmapped = true;
                 out->unmap_base = e.value;
@@ -919,7 +676,7 @@ choice replay_state::choose(strategy how, uint64_t real) const {
     uint32_t n = nil;
     switch (how) {
     case strategy::first_fit:
-        n = first_with_tail_above(real);
+        n = list_.first_above(real);
         if (n != nil) {
             c.position = rank(n);
             c.visited = c.position;
@@ -928,22 +685,18 @@ choice replay_state::choose(strategy how, uint64_t real) const {
         }
         break;
     case strategy::best_fit:
-        if (!tail_index_) {
-            tails_.assign(nodes_.size(), tail_links());
-            tail_root_ = nil;
-            for (uint32_t t = first(root_); t != nil; t = next(t))
-                tail_insert(t);
-            tail_index_ = true;
-        }
+        if (!tail_index_)
+            index_tails();
         c.visited = live_blocks_;
-        n = smallest_tail_above(real);
+        n = by_tail_.first_above(real);
         if (n != nil)
             c.position = rank(n);
         break;
     case strategy::worst_fit:
         c.visited = live_blocks_;
-        if (root_ != nil && nodes_[root_].max_tail > real) {
-            n = first_with_tail(nodes_[root_].max_tail);
+        if (list_.largest() > real) {
+            // The first block of the largest tail: none above one less.
+            n = list_.first_above(list_.largest() - 1);
             c.position = rank(n);
         }
         break;
@@ -964,26 +717,12 @@ uint64_t replay_state::changed_at(uint64_t at) const {
 
 bool replay_state::fits_unchanged_since(uint64_t real, uint64_t record,
                                         uint64_t *header) const {
-    // In list order through the subtrees that hold a fitting block.
-    std::vector<uint32_t> stack;
-    uint32_t t = root_;
-    while (t != nil || !stack.empty()) {
-        while (t != nil && nodes_[t].max_tail > real) {
-            stack.push_back(t);
-            t = nodes_[t].left;
-        }
-        if (stack.empty())
-            break;
-        t = stack.back();
-        stack.pop_back();
-        const node &x = nodes_[t];
-        if (x.tail() > real && x.changed <= record) {
-            *header = x.key.address;
-            return true;
-        }
-        t = x.right;
-    }
-    return false;
+    uint32_t n = list_.first_above_where(
+        real, [&](uint32_t b) { return nodes_[b].changed <= record; });
+    if (n == nil)
+        return false;
+    *header = nodes_[n].key.address;
+    return true;
 }
 
 bool replay_state::find(uint64_t at, block_state *out) const {
@@ -1013,16 +752,22 @@ bool replay_state::region_of(uint64_t at, region_state *out) const {
 std::vector<block_state> replay_state::blocks() const {
     std::vector<block_state> out;
     out.reserve(live_blocks_);
-    for (uint32_t n = first(root_); n != nil; n = next(n))
-        out.push_back(state_of(n));
+    list_.each([&](uint32_t n) { out.push_back(state_of(n)); });
     return out;
 }
 
 std::vector<region_state> replay_state::regions() const {
+    // Slots are reused: the list's order of regions is the blocks'.
     std::vector<region_state> out;
-    for (const region_slot &s : regions_)
-        if (s.live)
-            out.push_back({s.base, s.length, s.blocks, s.in_use});
+    out.reserve(live_regions_);
+    uint32_t region = nil;
+    list_.each([&](uint32_t n) {
+        if (nodes_[n].key.region == region)
+            return;
+        region = nodes_[n].key.region;
+        const region_slot &s = regions_[region];
+        out.push_back({s.base, s.length, s.blocks, s.in_use});
+    });
     return out;
 }
 
@@ -1058,7 +803,7 @@ snapshot replay_state::to_snapshot() const {
     snapshot s;
     s.next_id = next_id_;
     uint64_t region = UINT64_MAX;
-    for (uint32_t n = first(root_); n != nil; n = next(n)) {
+    list_.each([&](uint32_t n) {
         const node &x = nodes_[n];
         if (x.key.region != region) {
             region = x.key.region;
@@ -1073,16 +818,16 @@ snapshot replay_state::to_snapshot() const {
         b.size = x.size;
         b.usage = x.usage;
         b.id = x.id;
-        b.name.assign(x.name, x.name_length);
+        b.name = name_of(n);
         s.regions.back().blocks.push_back(std::move(b));
-    }
+    });
     return s;
 }
 
 memory_map replay_state::to_memory_map() const {
     memory_map map;
     uint64_t region = UINT64_MAX;
-    for (uint32_t n = first(root_); n != nil; n = next(n)) {
+    list_.each([&](uint32_t n) {
         const node &x = nodes_[n];
         if (x.key.region != region) {
             region = x.key.region;
@@ -1097,12 +842,12 @@ memory_map replay_state::to_memory_map() const {
         b.start = x.key.address;
         b.end = x.key.address + x.size;
         b.id = static_cast<long long>(x.id);
-        b.label.assign(x.name, x.name_length);
+        b.label = name_of(n);
         b.size = x.size;
         b.usage = x.usage;
         b.usable = x.usage ? x.usage - header_bytes : 0;
         map.regions.back().blocks.push_back(std::move(b));
-    }
+    });
     return map;
 }
 
@@ -1145,7 +890,7 @@ std::string replay_state::print_memory() const {
     std::string out = "-- Current Memory State --\n";
     out.reserve(live_blocks_ * 72 + live_regions_ * 48 + out.size());
     uint64_t region = UINT64_MAX;
-    for (uint32_t n = first(root_); n != nil; n = next(n)) {
+    list_.each([&](uint32_t n) {
         const node &x = nodes_[n];
         if (x.key.region != region) {
             region = x.key.region;
@@ -1159,9 +904,9 @@ std::string replay_state::print_memory() const {
             out += '\n';
         }
         put_block_line(out, x.key.address, x.size, x.usage, x.id,
-                       std::string_view(x.name, x.name_length));
+                       name_of(n));
         out += '\n';
-    }
+    });
     return out;
 }
 

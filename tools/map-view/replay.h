@@ -7,11 +7,13 @@
 // is not the next one, a region that overlaps another, and so on.
 //
 // The list is kept in list order (regions in mapping order, each region's
-// blocks by address), indexed so that a million records replay in seconds:
-// a tree in list order whose nodes know the largest free tail below them
-// (first fit, worst fit, list positions), a second tree over the same nodes
-// by free tail (best fit), and a hash map by header address. The state is a value: copying it
-// is a checkpoint, and so is to_snapshot(), which a state can start from.
+// blocks by address), indexed so that millions of records replay a second:
+// a B+ tree in list order whose nodes know the largest free tail below them
+// (first fit, worst fit, list positions), a second one by free tail (best
+// fit), both over small block handles, and an open-addressing hash map by
+// header address. The state is a value: copying it is a checkpoint, and so
+// is to_snapshot(), which a state can start from (in time linear in its
+// blocks).
 #ifndef MAP_VIEW_REPLAY_H
 #define MAP_VIEW_REPLAY_H
 
@@ -20,10 +22,12 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "block_tree.h"
+#include "header_map.h"
+#include "tail_index.h"
 #include "history.h"
 #include "map.h"
 
@@ -179,83 +183,73 @@ public:
     uint64_t applied() const { return applied_; }
 
 private:
+    static constexpr uint32_t nil = block_tree::nil;
     struct list_key {
-        uint64_t region = 0; // mapping order
+        uint32_t region = 0; // the slot in regions_
         uint64_t address = 0;
-        bool operator<(const list_key &o) const {
-            return region != o.region ? region < o.region : address < o.address;
-        }
     };
-    static constexpr uint32_t nil = 0xffffffffu;
-    struct node {
+    // What a record looks at, in one cache line; the names, which few do,
+    // are apart.
+    struct alignas(64) node {
         list_key key;
+        uint64_t order = 0; // the region's mapping order
         uint64_t size = 0, usage = 0, id = 0;
         uint64_t changed = 0; // the record that last changed it
-        uint32_t left = nil, right = nil, parent = nil;
-        uint32_t priority = 0, count = 1;
-        uint64_t max_tail = 0; // largest free tail in the subtree
         uint8_t name_length = 0;
-        char name[32] = {};
         uint64_t tail() const { return size - usage; }
+    };
+    struct block_name {
+        char bytes[32];
     };
     struct region_slot {
         uint64_t base = 0, length = 0;
+        uint64_t order = 0; // mapping order: the list's order of regions
         size_t blocks = 0, in_use = 0;
         bool live = false;
     };
 
-    // The tree in list order.
     uint32_t new_node();
-    void pull(uint32_t n);
-    void pull_up(uint32_t n);
-    void split_tree(uint32_t t, const list_key &key, uint32_t *l, uint32_t *r);
-    uint32_t merge(uint32_t l, uint32_t r);
-    void insert(uint32_t n);
-    void erase(uint32_t n);
-    uint32_t first(uint32_t t) const;
-    uint32_t next(uint32_t n) const;
-    uint32_t prev(uint32_t n) const;
-    uint64_t rank(uint32_t n) const;
-    uint32_t first_with_tail_above(uint64_t real) const;
+    uint32_t first() const { return list_.first(); }
+    uint32_t next(uint32_t n) const { return list_.next(n); }
+    uint32_t prev(uint32_t n) const { return list_.prev(n); }
+    uint64_t rank(uint32_t n) const { return list_.rank(n); }
+    tail_index::key tail_key(uint32_t n) const {
+        const node &x = nodes_[n];
+        return {x.tail(), x.order, x.key.address};
+    }
+    void index_tails() const;
 
     // Every change of a block's size or usage goes through here, so that the
-    // tree's maxima, the set by free tail and the totals follow.
+    // trees' tails and the totals follow.
     void set_block(uint32_t n, uint64_t size, uint64_t usage);
-    uint32_t add_block(uint64_t region, uint64_t header, uint64_t size, uint64_t usage,
-                       uint64_t id);
+    // A block behind `after` in list order (its region's first when nil).
+    uint32_t add_block(uint32_t after, uint32_t region, uint64_t header, uint64_t size,
+                       uint64_t usage, uint64_t id);
     void remove_block(uint32_t n);
-    uint32_t lookup(uint64_t header) const;
+    uint32_t lookup(uint64_t header) const { return by_header_.find(header); }
     block_state state_of(uint32_t n) const;
-    bool map_region(uint64_t base, uint64_t length, uint64_t *region, std::string *error);
+    bool map_region(uint64_t base, uint64_t length, uint32_t *region, std::string *error);
     void set_name(uint32_t n, std::string_view bytes);
+    std::string_view name_of(uint32_t n) const {
+        return {names_[n].bytes, nodes_[n].name_length};
+    }
 
     uint64_t page_size_;
     std::vector<node> nodes_;
+    std::vector<block_name> names_; // beside nodes_
     std::vector<uint32_t> free_nodes_;
-    uint32_t root_ = nil;
-    uint32_t rng_ = 0x9e3779b9u;
-    std::unordered_map<uint64_t, uint32_t> by_header_;
-    // A second treap over the same nodes, ordered by (free tail, list key),
-    // for best fit: built at the first best fit search, kept from then on.
-    // Its links live beside the nodes; being an index, not part of the
-    // state, it is built from a const search.
-    struct tail_links {
-        uint32_t left = nil, right = nil, parent = nil, priority = 0;
-        uint64_t tail = 0; // copies of the node's, so that a search
-        list_key key;      // touches these links alone
-    };
-    mutable std::vector<tail_links> tails_;
-    mutable uint32_t tail_root_ = nil;
+    block_tree list_; // in list order
+    header_map by_header_;
+    // The blocks by (free tail, list order), for best fit: built at the
+    // first best fit search, kept from then on. Being an index, not part of
+    // the state, it is built from a const search. Blocks without a free
+    // tail, which no search takes, are left out.
+    mutable tail_index by_tail_;
     mutable bool tail_index_ = false;
-    bool tail_before(uint32_t a, uint32_t b) const;
-    void tail_split(uint32_t t, uint32_t pivot, uint32_t *l, uint32_t *r) const;
-    uint32_t tail_merge(uint32_t l, uint32_t r) const;
-    void tail_insert(uint32_t n) const;
-    void tail_erase(uint32_t n) const;
-    uint32_t smallest_tail_above(uint64_t real) const;
-    uint32_t first_with_tail(uint64_t tail) const;
-    std::vector<region_slot> regions_;                // by mapping order
-    std::map<uint64_t, uint64_t> live_by_base_;       // base -> region
+    std::vector<region_slot> regions_; // slots, reused once unmapped
+    std::vector<uint32_t> free_regions_;
+    std::map<uint64_t, uint32_t> live_by_base_; // base -> slot
+    uint64_t regions_mapped_ = 0;
     uint64_t next_id_ = 0;
     uint64_t in_use_ = 0, mapped_ = 0, live_blocks_ = 0, live_regions_ = 0;
     uint64_t applied_ = 0;
