@@ -33,7 +33,7 @@ struct cursor {
             if (!(b & 0x80))
                 return value;
         }
-        short_ = true; // over ten bytes: damaged, caught by the caller's length checks
+        short_ = true; // over ten bytes is no varint: the item is never whole, read as cut
         return 0;
     }
     uint64_t address(uint64_t last) {
