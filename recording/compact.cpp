@@ -189,12 +189,12 @@ bool encode_stack(compact_writer *writer, const token *tokens, size_t count, out
 
 // The value of one field into the shape and the values; `after_arrow` for the
 // result.
-void encode_value(compact_registers *r, compact_record_facts *facts, const char *key,
-                  size_t key_len, const char *value, size_t length, uint64_t seq,
-                  shape_builder *shape, output *values) {
+void encode_value(compact_registers *r, compact_record_facts *facts, compact_key key,
+                  const char *value, size_t length, uint64_t seq, shape_builder *shape,
+                  output *values) {
     uint64_t number, base, bytes;
     size_t colon;
-    bool result = key_len == 2 && memcmp(key, "->", 2) == 0;
+    bool result = key == compact_key_result;
     if (length >= 3 && value[0] == '"' && value[length - 1] == '"') {
         shape->add("\"", 1);
         shape->slot(slot_string);
@@ -207,7 +207,7 @@ void encode_value(compact_registers *r, compact_record_facts *facts, const char 
         } else if (result && facts->has_placed &&
                    number == facts->placed + compact_header_bytes) {
             shape->slot(slot_placed);
-        } else if (compact_header_key(key, key_len) && facts->has_ptr &&
+        } else if (key == compact_key_header && facts->has_ptr &&
                    number == facts->ptr - compact_header_bytes) {
             shape->slot(slot_header_of_ptr);
         } else {
@@ -216,34 +216,32 @@ void encode_value(compact_registers *r, compact_record_facts *facts, const char 
                                                   r->address);
             r->address = number;
         }
-        compact_note_value(facts, key, key_len, number);
+        compact_note(facts, key, number);
     } else if (compact_decimal(value, length, &number)) {
         uint64_t real;
-        if (compact_key_is(key, key_len, "real") && compact_predicted_real(*facts, &real) &&
-            real == number) {
+        if (key == compact_key_real && compact_predicted_real(*facts, &real) && real == number) {
             shape->slot(slot_predicted);
-        } else if (compact_key_is(key, key_len, "usage") && facts->has_real &&
-                   facts->real == number) {
+        } else if (key == compact_key_usage && facts->has_real && facts->real == number) {
             shape->slot(slot_predicted);
-        } else if (compact_key_is(key, key_len, "id") && number == r->next_id) {
+        } else if (key == compact_key_id && number == r->next_id) {
             shape->slot(slot_predicted);
-        } else if (compact_key_is(key, key_len, "st") && number == r->node) {
+        } else if (key == compact_key_st && number == r->node) {
             shape->slot(slot_predicted);
-        } else if (compact_key_is(key, key_len, "st")) {
+        } else if (key == compact_key_st) {
             shape->slot(slot_stack_delta);
             values->varint(compact_zigzag(static_cast<int64_t>(number - r->stack)));
-        } else if (compact_key_is(key, key_len, "searched") && number <= seq) {
+        } else if (key == compact_key_searched && number <= seq) {
             shape->slot(slot_seq_back);
             values->varint(seq - number);
         } else {
             shape->slot(slot_decimal);
             values->varint(number);
         }
-        if (compact_key_is(key, key_len, "id"))
+        if (key == compact_key_id)
             r->next_id = number + 1;
-        if (compact_key_is(key, key_len, "st"))
+        if (key == compact_key_st)
             r->stack = number;
-        compact_note_value(facts, key, key_len, number);
+        compact_note(facts, key, number);
     } else if (region_value(value, length, &base, &bytes, &colon)) {
         shape->slot(slot_address);
         values->length += compact_put_address(values->bytes + values->length, base, r->address);
@@ -288,7 +286,7 @@ bool encode_frames(const char *value, size_t length, shape_builder *shape, outpu
 void find_placed(const token *tokens, size_t count, compact_record_facts *facts) {
     for (size_t i = 4; i < count; ++i) {
         size_t k = key_length(tokens[i]);
-        if (!k || !compact_placing_key(tokens[i].text, k))
+        if (!k || compact_classify(tokens[i].text, k) != compact_key_placing)
             continue;
         const char *value = tokens[i].text + k + 1;
         size_t length = tokens[i].length - k - 1;
@@ -341,7 +339,7 @@ bool encode_record(compact_writer *writer, const token *tokens, size_t count, ou
         shape.add(" ", 1);
         if (after_arrow) {
             after_arrow = false;
-            encode_value(&r, &facts, "->", 2, t.text, t.length, seq, &shape, &values);
+            encode_value(&r, &facts, compact_key_result, t.text, t.length, seq, &shape, &values);
             continue;
         }
         size_t k = key_length(t);
@@ -356,7 +354,8 @@ bool encode_record(compact_writer *writer, const token *tokens, size_t count, ou
         size_t length = t.length - k - 1;
         if (compact_key_is(t.text, k, "at") && encode_frames(value, length, &shape, &values))
             continue;
-        encode_value(&r, &facts, t.text, k, value, length, seq, &shape, &values);
+        encode_value(&r, &facts, compact_classify(t.text, k), value, length, seq, &shape,
+                     &values);
     }
     if (shape.overflow)
         return false;

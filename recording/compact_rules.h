@@ -119,34 +119,69 @@ inline bool compact_predicted_real(const compact_record_facts &facts, uint64_t *
     return true;
 }
 
-// Notes what a decimal or address value of `key` tells about the record.
-inline void compact_note_value(compact_record_facts *facts, const char *key, size_t length,
-                               uint64_t value) {
-    if (compact_key_is(key, length, "size")) {
-        facts->has_size = true;
-        facts->size = value;
-    } else if (compact_key_is(key, length, "count")) {
-        facts->has_count = true;
-        facts->count = value;
-    } else if (compact_key_is(key, length, "ptr")) {
-        facts->has_ptr = true;
-        facts->ptr = value;
-    } else if (compact_key_is(key, length, "real")) {
-        facts->has_real = true;
-        facts->real = value;
+// What a field's key tells the writer and the reader about its value.
+enum compact_key : uint8_t {
+    compact_key_other,
+    compact_key_result, // the field after "->"
+    compact_key_real,
+    compact_key_usage,
+    compact_key_id,
+    compact_key_st,
+    compact_key_searched,
+    compact_key_size,
+    compact_key_count,
+    compact_key_ptr,
+    compact_key_placing, // take=, map=, lead=: a placed block's header (map=: its base)
+    compact_key_header,  // free=, resize=, move=: usually the header of the record's ptr=
+};
+
+// By length first: the recorder classifies every field of every record.
+inline compact_key compact_classify(const char *key, size_t length) {
+    auto is = [&](const char *name) { return memcmp(key, name, length) == 0; };
+    switch (length) {
+    case 2:
+        return is("->") ? compact_key_result : is("id") ? compact_key_id
+               : is("st") ? compact_key_st : compact_key_other;
+    case 3:
+        return is("ptr") ? compact_key_ptr : is("map") ? compact_key_placing : compact_key_other;
+    case 4:
+        return is("real") ? compact_key_real : is("size") ? compact_key_size
+               : is("take") || is("lead") ? compact_key_placing
+               : is("free") || is("move") ? compact_key_header : compact_key_other;
+    case 5:
+        return is("usage") ? compact_key_usage : is("count") ? compact_key_count
+                                               : compact_key_other;
+    case 6:
+        return is("resize") ? compact_key_header : compact_key_other;
+    case 8:
+        return is("searched") ? compact_key_searched : compact_key_other;
+    default:
+        return compact_key_other;
     }
 }
 
-// Keys whose address is a placed block's header (map= gives its base).
-inline bool compact_placing_key(const char *key, size_t length) {
-    return compact_key_is(key, length, "take") || compact_key_is(key, length, "map") ||
-           compact_key_is(key, length, "lead");
-}
-
-// Keys whose address is usually the header of the record's ptr=.
-inline bool compact_header_key(const char *key, size_t length) {
-    return compact_key_is(key, length, "free") || compact_key_is(key, length, "resize") ||
-           compact_key_is(key, length, "move");
+// Notes what a decimal or address value tells about the record.
+inline void compact_note(compact_record_facts *facts, compact_key key, uint64_t value) {
+    switch (key) {
+    case compact_key_size:
+        facts->has_size = true;
+        facts->size = value;
+        break;
+    case compact_key_count:
+        facts->has_count = true;
+        facts->count = value;
+        break;
+    case compact_key_ptr:
+        facts->has_ptr = true;
+        facts->ptr = value;
+        break;
+    case compact_key_real:
+        facts->has_real = true;
+        facts->real = value;
+        break;
+    default:
+        break;
+    }
 }
 
 #endif

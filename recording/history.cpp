@@ -42,7 +42,6 @@ static size_t g_used;
 // beyond for the record that fills them.
 static const size_t buffer_fill = 64 * 1024;
 static char g_buffer[buffer_fill + compact_bound(record_room)];
-static size_t g_capacity = buffer_fill;
 // The file name ends in .zst: the compact form, compressed.
 static bool g_compact;
 static compact_writer g_writer;
@@ -123,7 +122,7 @@ static void report_modules();
 // Makes room for `length` more bytes, writing the buffer out when it lacks
 // them: the buffer always goes out at the end of a line.
 static void make_room(size_t length) {
-    if (g_used + length > g_capacity) {
+    if (g_used + length > (g_compact ? sizeof g_buffer : buffer_fill)) {
         write_out();
         report_modules();
     }
@@ -210,7 +209,6 @@ static bool open_history(const char *path_template, bool snapshot) {
     size_t path_length = strlen(g_name);
     g_compact = path_length > 4 && strcmp(g_name + path_length - 4, ".zst") == 0;
     g_frame_open = false;
-    g_capacity = g_compact ? sizeof g_buffer : buffer_fill;
     if (g_compact && (!compress_open(sizeof g_buffer) || !compact_open(&g_writer))) {
         fprintf(stderr, "allocator: cannot compress the history %s: no memory for zstd\n",
                 g_name);

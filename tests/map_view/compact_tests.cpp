@@ -144,7 +144,7 @@ TEST(compact, every_line_comes_back_byte_for_byte) {
             for (size_t i = 0; i + 1 < starts.size(); ++i) {
                 compact_decoder alone;
                 if (i > 0)
-                    alone.resume({}, 0);
+                    alone.resume();
                 std::string error;
                 EXPECT_TRUE(alone.feed(packed.substr(starts[i], starts[i + 1] - starts[i]),
                                        &by_frames, &error))

@@ -55,14 +55,14 @@ struct cursor {
 
 // The key of the field a slot at shape[at] stands in: the bytes before '='
 // in its field, or "->" for the result.
-std::string_view slot_key(const std::string &shape, size_t field_start, size_t at,
+std::string_view slot_key(std::string_view shape, size_t field_start, size_t at,
                           bool result) {
     if (result)
         return "->";
     size_t equals = shape.find('=', field_start);
     if (equals == std::string::npos || equals >= at)
         return {};
-    return std::string_view(shape).substr(field_start, equals - field_start);
+    return shape.substr(field_start, equals - field_start);
 }
 
 } // namespace
@@ -71,15 +71,12 @@ bool is_compact(std::string_view start) {
     return start.substr(0, first_line.size()) == first_line;
 }
 
-void compact_decoder::resume(const std::vector<std::string> &shapes, size_t count) {
+void compact_decoder::resume() {
     carry_.clear();
     carry_at_ = 0;
     started_ = true;
     registers_ = compact_registers{};
-    shapes_.clear();
     compiled_.clear();
-    for (size_t i = 0; i < count; ++i)
-        add_shape(shapes[i]);
 }
 
 bool compact_decoder::feed(std::string_view piece, std::string *out, std::string *error) {
@@ -153,7 +150,7 @@ bool compact_decoder::item(std::string *out, std::string *error) {
             return false;
         }
         if (!c.short_ && c.bytes(n, &bytes))
-            add_shape(bytes);
+            compiled_.push_back(compile(bytes));
         break;
     }
     case compact_sync:
@@ -170,7 +167,6 @@ bool compact_decoder::item(std::string *out, std::string *error) {
         if (!c.short_) {
             registers_ = r;
             if (tag == compact_frame) {
-                shapes_.clear();
                 compiled_.clear();
             }
         }
@@ -188,13 +184,12 @@ bool compact_decoder::item(std::string *out, std::string *error) {
         }
         if (c.short_)
             break;
-        if (number >= shapes_.size()) {
+        if (number >= compiled_.size()) {
             *error = "record of shape " + std::to_string(number) + ", which is not defined";
             return false;
         }
-        if (compiled_[number].text.empty() && compiled_[number].slots.empty()) {
-            compiled unused;
-            compile(shapes_[number], &unused, error);
+        if (!compiled_[number].error.empty()) {
+            *error = compiled_[number].error;
             return false;
         }
         size_t at = static_cast<size_t>(c.at - reinterpret_cast<const uint8_t *>(carry_.data()));
@@ -218,70 +213,8 @@ bool compact_decoder::item(std::string *out, std::string *error) {
     return true;
 }
 
-namespace {
-
-// What a slot's key tells the decoder.
-enum key_kind : uint8_t {
-    key_other,
-    key_result, // the field after "->"
-    key_real,
-    key_usage,
-    key_id,
-    key_st,
-    key_size,
-    key_count,
-    key_ptr,
-    key_placing, // take, map, lead
-};
-
-key_kind classify(std::string_view key) {
-    if (key == "->")
-        return key_result;
-    if (key == "real")
-        return key_real;
-    if (key == "usage")
-        return key_usage;
-    if (key == "id")
-        return key_id;
-    if (key == "st")
-        return key_st;
-    if (key == "size")
-        return key_size;
-    if (key == "count")
-        return key_count;
-    if (key == "ptr")
-        return key_ptr;
-    if (compact_placing_key(key.data(), key.size()))
-        return key_placing;
-    return key_other;
-}
-
-void note(compact_record_facts *facts, uint8_t key, uint64_t value) {
-    switch (key) {
-    case key_size:
-        facts->has_size = true;
-        facts->size = value;
-        break;
-    case key_count:
-        facts->has_count = true;
-        facts->count = value;
-        break;
-    case key_ptr:
-        facts->has_ptr = true;
-        facts->ptr = value;
-        break;
-    case key_real:
-        facts->has_real = true;
-        facts->real = value;
-        break;
-    default:
-        break;
-    }
-}
-
-} // namespace
-
-bool compact_decoder::compile(const std::string &shape, compiled *out, std::string *error) {
+compact_decoder::compiled compact_decoder::compile(std::string_view shape) {
+    compiled out;
     size_t field_start = 0, field = 0;
     bool result = false;
     for (size_t i = 0; i < shape.size(); ++i) {
@@ -289,37 +222,31 @@ bool compact_decoder::compile(const std::string &shape, compiled *out, std::stri
         if (b == ' ') {
             std::string_view text(shape.data() + field_start, i - field_start);
             if (field == 3)
-                out->aligned = compact_aligned_call(text.data(), text.size());
+                out.aligned = compact_aligned_call(text.data(), text.size());
             result = text == "->";
             ++field;
             field_start = i + 1;
         }
         if (b >= 0x20) {
-            out->text.push_back(static_cast<char>(b));
+            out.text.push_back(static_cast<char>(b));
             continue;
         }
         if (b < slot_seq || b > slot_frames) {
-            *error = "unknown slot " + std::to_string(b) + " in a shape";
-            return false;
+            out.error = "unknown slot " + std::to_string(b) + " in a shape";
+            return out;
         }
-        key_kind key = classify(slot_key(shape, field_start, i, result));
-        if (b == slot_predicted && key != key_real && key != key_usage && key != key_id &&
-            key != key_st) {
-            *error = "a shape works out a value it gives no rule for";
-            return false;
+        std::string_view name = slot_key(shape, field_start, i, result);
+        compact_key key = compact_classify(name.data(), name.size());
+        if (b == slot_predicted && key != compact_key_real && key != compact_key_usage &&
+            key != compact_key_id && key != compact_key_st) {
+            out.error = "a shape works out a value it gives no rule for";
+            return out;
         }
-        out->slots.push_back({static_cast<uint32_t>(out->text.size()), b, key});
+        out.slots.push_back({static_cast<uint32_t>(out.text.size()), b, key});
     }
-    return true;
+    return out;
 }
 
-void compact_decoder::add_shape(std::string_view shape) {
-    shapes_.emplace_back(shape);
-    compiled_.emplace_back();
-    std::string why;
-    if (!compile(shapes_.back(), &compiled_.back(), &why))
-        compiled_.back() = compiled{};
-}
 
 namespace {
 
@@ -393,18 +320,18 @@ bool compact_decoder::record(const compiled &shape, size_t *at, std::string *out
             value = c.varint();
             break;
         case slot_predicted:
-            if (s.key == key_real) {
+            if (s.key == compact_key_real) {
                 if (!compact_predicted_real(facts, &value)) {
                     *error = "real= cannot be worked out in record " + std::to_string(seq);
                     return false;
                 }
-            } else if (s.key == key_usage) {
+            } else if (s.key == compact_key_usage) {
                 if (!facts.has_real) {
                     *error = "usage= cannot be worked out in record " + std::to_string(seq);
                     return false;
                 }
                 value = facts.real;
-            } else if (s.key == key_id) {
+            } else if (s.key == compact_key_id) {
                 value = r.next_id;
             } else {
                 value = r.node;
@@ -457,15 +384,15 @@ bool compact_decoder::record(const compiled &shape, size_t *at, std::string *out
         char *from = decimal ? decimal_digits(digits_end, value) : hex_digits_of(digits_end, value);
         put(from, static_cast<size_t>(digits_end - from));
         if (decimal) {
-            if (s.key == key_id)
+            if (s.key == compact_key_id)
                 r.next_id = value + 1;
-            else if (s.key == key_st)
+            else if (s.key == compact_key_st)
                 r.stack = value;
-        } else if (s.key == key_placing) {
+        } else if (s.key == compact_key_placing) {
             facts.has_placed = true;
             facts.placed = value;
         }
-        note(&facts, s.key, value);
+        compact_note(&facts, s.key, value);
     }
     if (c.short_)
         return false;
@@ -522,7 +449,7 @@ bool compact_frames::decode(std::string *out, bool last, std::string *error) {
     auto decode_one = [&](size_t i) {
         compact_decoder d;
         if (i > 0 || !first)
-            d.resume({}, 0);
+            d.resume();
         texts[i].clear();
         if (!d.feed(whole_[i], &texts[i], &errors[i]) && errors[i].empty())
             errors[i] = "a frame is not the compact form";

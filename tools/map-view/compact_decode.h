@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "recording/compact.h"
+#include "recording/compact_rules.h"
 
 namespace map_view::history {
 
@@ -28,11 +29,9 @@ public:
     // Bytes of an item still waiting: at the end, the history was cut.
     bool pending() const { return carry_.size() > carry_at_; }
 
-    // Starts again at a frame after the first, which begins with a sync
-    // item, knowing the first `count` of `shapes`: those defined before it.
-    void resume(const std::vector<std::string> &shapes, size_t count);
-    // The shapes defined so far, in order.
-    const std::vector<std::string> &shapes() const { return shapes_; }
+    // Starts again at a frame after the first, which begins with the
+    // registers and defines its own shapes.
+    void resume();
 
 private:
     // One item from carry_ at carry_at_; false when it is not all there yet
@@ -45,24 +44,22 @@ private:
         struct slot {
             uint32_t text_end; // the literal text before the slot ends here
             uint8_t kind;      // compact_slot
-            uint8_t key;       // what the field's key says about the value
+            compact_key key;   // what the field's key says about the value
         };
         std::vector<slot> slots;
         bool aligned = false; // the call is an aligned one
+        std::string error;    // why it cannot be decoded, or empty
     };
-    static bool compile(const std::string &shape, compiled *out, std::string *error);
-    void add_shape(std::string_view shape);
+    static compiled compile(std::string_view shape);
     bool record(const compiled &shape, size_t *at, std::string *out, std::string *error);
 
     std::string carry_;
     size_t carry_at_ = 0;
     bool started_ = false;
     compact_registers registers_{};
-    std::vector<std::string> shapes_;
-    std::vector<compiled> compiled_;
+    std::vector<compiled> compiled_; // the frame's shapes, in order
     // The record's line as it is made: written in place, then appended whole.
     std::vector<char> line_ = std::vector<char>(1024);
-    std::string bad_shape_; // why the last shape defined cannot be decoded
 };
 
 // A compressed compact history decoded a few frames at a time, each frame on

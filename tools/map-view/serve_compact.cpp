@@ -34,7 +34,7 @@ bool compact_file::read_lines(uint64_t offset, size_t length, std::string *text,
 
     history::compact_decoder decoder;
     if (index > 0)
-        decoder.resume(shapes_, start.shapes);
+        decoder.resume();
     dstream stream;
     ZSTD_initDStream(stream.z);
     std::string raw(piece_bytes, '\0'), decoded, out(ZSTD_DStreamOutSize(), '\0');
@@ -64,14 +64,12 @@ bool compact_file::read_lines(uint64_t offset, size_t length, std::string *text,
                 *error = name_ + ": the compact history is damaged: " + why;
                 return false;
             }
-            if (decoder.shapes().size() > shapes_.size())
-                shapes_.assign(decoder.shapes().begin(), decoder.shapes().end());
             if (hint == 0) {
-                // A frame ended: the next one starts here, with a sync item.
+                // A frame ended: the next one starts here, with its frame item.
                 uint64_t next_file = file_at + in.pos;
                 uint64_t next_text = text_base + decoded.size();
                 if (frames_.back().file_offset < next_file)
-                    frames_.push_back(frame{next_file, next_text, decoder.shapes().size()});
+                    frames_.push_back(frame{next_file, next_text});
                 if (next_file > file_seen_) {
                     file_seen_ = next_file;
                     text_seen_ = next_text;

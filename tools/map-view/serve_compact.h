@@ -1,8 +1,8 @@
 // A compact history (zstd frames of items) as the text it decodes into, read
 // at byte offsets of that text, as serve reads a plain history. Every frame
-// after the first starts with the registers, so a stretch is decoded from
-// the start of the frame that holds it, with the shapes the frames before
-// defined. The frames' starts are learnt as the file is read, which may
+// after the first starts with the registers and defines its own shapes, so
+// a stretch is decoded from the start of the frame that holds it. The
+// frames' starts are learnt as the file is read, which may
 // still be growing: a frame not ended yet is decoded as far as it goes.
 #ifndef MAP_VIEW_SERVE_COMPACT_H
 #define MAP_VIEW_SERVE_COMPACT_H
@@ -33,14 +33,12 @@ private:
     struct frame {
         uint64_t file_offset; // where its zstd frame starts
         uint64_t text_offset; // where its text starts
-        size_t shapes;        // shapes defined before it
     };
 
     int fd_;
     std::string name_;
     std::mutex lock_;
-    std::vector<frame> frames_{frame{0, 0, 0}};
-    std::vector<std::string> shapes_;
+    std::vector<frame> frames_{frame{0, 0}};
     // How far decoding has gone: the file and its text.
     uint64_t file_seen_ = 0, text_seen_ = 0;
 };
