@@ -683,6 +683,15 @@ bool checker::start(std::string *error) {
     return state_.reset(*start_, error);
 }
 
+bool checker::start(const check_checkpoint &from, std::string *error) {
+    next_ = from.list.applied;
+    pending_moves_ = from.moves;
+    last_of_thread_ = from.last_of_thread;
+    thread_last_ = nullptr;
+    state_ = replay_state(head_.page_size);
+    return state_.reset(from.list, error);
+}
+
 bool checker::next(check_outcome *outcome, step *out) {
     return next(h_->records[next_], outcome, out);
 }
@@ -856,36 +865,41 @@ check_outcome check_stream(history_reader &reader, const std::string &path,
         return outcome;
     }
     outcome.checked = c.position();
-    std::string where_text;
-    if (held) {
-        // A move never released: its realloc is far behind. The list before
-        // it is rebuilt from the file, as is its line.
-        applying_failed = true;
-    }
+    // A move never released: its realloc is far behind, and the list before
+    // it is rebuilt from the file, as is its line.
+    report_stream_failure(reader, path, held ? 0 : line,
+                          held || applying_failed ? nullptr : &c.state(), &outcome);
+    return outcome;
+}
+
+void report_stream_failure(const history_reader &reader, const std::string &path, size_t line,
+                           const replay_state *before, check_outcome *outcome) {
     // Standard input cannot be read again: its report goes without the list.
-    std::unique_ptr<replay_state> before;
-    if (applying_failed && path != "-") {
+    std::unique_ptr<replay_state> rebuilt;
+    if (!before && path != "-") {
         history_reader again;
-        before.reset(new replay_state(reader.head().page_size));
+        rebuilt.reset(new replay_state(reader.head().page_size));
         std::string why;
-        if (!again.open(path) || !before->reset(again.start(), &why)) {
-            before.reset();
+        if (!again.open(path) || !rebuilt->reset(again.start(), &why)) {
+            rebuilt.reset();
         } else {
-            while (again.records() < outcome.index) {
+            while (again.records() < outcome->index) {
                 const record *earlier = again.next();
                 if (!earlier)
                     break;
-                before->apply(*earlier, nullptr, &why);
+                rebuilt->apply(*earlier, nullptr, &why);
             }
-            const record *failed = held ? again.next() : nullptr;
+            const record *failed = line == 0 ? again.next() : nullptr;
             if (failed)
                 line = failed->line;
         }
+        before = rebuilt.get();
     }
-    where_text = reader.name() + ": record " + dec(outcome.index + 1) + " (line " + dec(line) + ")";
-    write_report(where_text, before ? before.get() : applying_failed ? nullptr : &c.state(),
-                 &outcome);
-    return outcome;
+    std::string where_text = reader.name() + ": record " + dec(outcome->index + 1) + " (line " +
+                             dec(line) + ")";
+    write_report(where_text, before, outcome);
 }
+
+std::string all_rules_hold(uint64_t records) { return all_hold(records); }
 
 } // namespace map_view::history

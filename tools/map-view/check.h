@@ -59,6 +59,35 @@ check_outcome check_history(const history &h);
 check_outcome check_stream(history_reader &reader, const std::string &path,
                            const std::function<void()> &each = {});
 
+// Writes outcome->report for a check of the history `reader` reads that
+// stopped at outcome->index, its record_text set, on `line` (0: found by
+// reading again). `before` is the list the records before it left; when it
+// is not known (a contradiction leaves the list part-way, a move never
+// released is far behind), it is rebuilt by reading the file at `path`
+// again, unless that is standard input.
+void report_stream_failure(const history_reader &reader, const std::string &path, size_t line,
+                           const replay_state *before, check_outcome *outcome);
+
+// "check: N records, all rules hold\n".
+std::string all_rules_hold(uint64_t records);
+
+// A moving realloc whose release is awaited, one at most per thread.
+struct awaited_move {
+    bool active = false;
+    uint64_t header = 0; // the block moved out of
+    size_t index = 0;    // the realloc's
+    record realloc;
+};
+
+// Where a check stands between two records: the list, the moves awaited,
+// and each thread's last record (its number), so that another checker can
+// go on from there.
+struct check_checkpoint {
+    list_checkpoint list; // list.applied: the records checked before
+    std::unordered_map<uint64_t, awaited_move> moves; // by thread
+    std::unordered_map<uint64_t, uint64_t> last_of_thread;
+};
+
 // Checks records one at a time, for a caller that steps through a history
 // (each record is checked against the list the ones before it left).
 class checker {
@@ -72,6 +101,9 @@ public:
     // Starts over from the history's snapshot; false with a message when the
     // snapshot itself is not a list.
     bool start(std::string *error);
+    // Starts from a checkpoint instead: the next record is the one after
+    // the checkpoint's.
+    bool start(const check_checkpoint &from, std::string *error);
     // Checks records[index] (the next one) and applies it. False when it
     // breaks a rule: *outcome then says which and how (its report is left
     // empty; check_history writes it). Only for a checker made from a
@@ -85,13 +117,7 @@ public:
     size_t position() const { return next_; }
     const replay_state &state() const { return state_; }
 
-    // A moving realloc whose release is awaited, one at most per thread.
-    struct pending_move {
-        bool active = false;
-        uint64_t header = 0; // the block moved out of
-        size_t index = 0;    // the realloc's
-        record realloc;
-    };
+    using pending_move = awaited_move;
 
 private:
     const history *h_ = nullptr;

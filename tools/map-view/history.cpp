@@ -609,14 +609,6 @@ line_start start_of(std::string_view line) {
     return line_start::other;
 }
 
-// The cores this process may run on: those of its affinity mask (taskset,
-// a container's cpuset), which may be fewer than the machine has.
-size_t usable_cores() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        return static_cast<size_t>(CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // ---------------------------------------------------------------------------
 // The input: a file, a pipe or text in memory, plain or zstd frames, read as
@@ -949,6 +941,13 @@ bool parse_line(std::string_view line, line_state *state, line_kind *kind, recor
 // ---------------------------------------------------------------------------
 // The reader.
 
+size_t usable_cores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return static_cast<size_t>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 struct history_reader::impl {
     std::string name;
     text_source source;
@@ -968,6 +967,7 @@ struct history_reader::impl {
 
     // The batches in flight, in a ring: batch n lives in slots[n % size].
     static constexpr size_t batch_bytes = 256 << 10;
+    size_t piece_bytes = batch_bytes; // a batch's text, at least one whole line
     static constexpr size_t threaded_from = 4 << 20, max_workers = 6;
     std::vector<batch> slots;
     enum class slot_state : uint8_t { empty, filled, parsed };
@@ -985,6 +985,16 @@ struct history_reader::impl {
     // The batch being handed out.
     batch *current = nullptr;
     size_t current_record = 0, current_line = 0, base_line = 0;
+    uint64_t current_first = 0; // records handed out before it
+    bool current_told = false;  // piece_done has had it
+    std::function<void(const text_piece &)> piece_done;
+
+    void tell_piece_done() {
+        if (!current || current_told || !piece_done)
+            return;
+        current_told = true;
+        piece_done({current->text, base_line, current_first, records - current_first});
+    }
 
     ~impl() { stop(); }
 
@@ -1247,11 +1257,11 @@ bool history_reader::impl::fill(batch *b) {
         // that much or the file has ended: a source may give much more at
         // once (a compact history's frames decode into megabytes), and a
         // line longer than a batch makes it longer.
-        size_t window = std::min(rest, batch_bytes);
+        size_t window = std::min(rest, piece_bytes);
         const void *last = window ? memrchr(begin, '\n', window) : nullptr;
         if (!last && rest > window)
             last = memchr(begin + window, '\n', rest - window);
-        if ((rest >= batch_bytes && last) || source_done) {
+        if ((rest >= piece_bytes && last) || source_done) {
             if (!last) {
                 // What is left is a partial line, or nothing.
                 cut = rest > 0 || source.frame_cut() || source.item_cut();
@@ -1328,6 +1338,7 @@ void history_reader::impl::stop() {
 
 // Moves on to the next batch, parsed; false at the end.
 bool history_reader::impl::next_batch() {
+    tell_piece_done();
     if (current) {
         base_line += current->line_count;
         if (!threads.empty()) {
@@ -1354,6 +1365,8 @@ bool history_reader::impl::next_batch() {
         current = &slots[slot];
     }
     current_record = current_line = 0;
+    current_first = records;
+    current_told = false;
     return true;
 }
 
@@ -1364,6 +1377,7 @@ record *history_reader::impl::next() {
         if (!current || (current_record == current->count && current_line == current->lines.size())) {
             if (current && current->failed) {
                 ended = true;
+                tell_piece_done();
                 fail_at(base_line + current->failed_line, current->failed_in_record,
                         current->why);
                 return nullptr;
@@ -1389,6 +1403,7 @@ record *history_reader::impl::next() {
                 std::string why;
                 if (!state.stacks.add(x.id, x.parent, x.address, &why)) {
                     ended = true;
+                    tell_piece_done();
                     fail_at(base_line + x.line, false, why);
                     return nullptr;
                 }
@@ -1415,6 +1430,7 @@ record *history_reader::impl::next() {
         }
         if (!why.empty()) {
             ended = true;
+            tell_piece_done();
             fail_at(r->line, true, why);
             return nullptr;
         }
@@ -1451,6 +1467,10 @@ bool history_reader::next(record *r) {
 
 const record *history_reader::next() { return impl_->next(); }
 void history_reader::expand_frames(bool expand) { impl_->expand = expand; }
+void history_reader::set_piece_bytes(size_t bytes) { impl_->piece_bytes = bytes ? bytes : 1; }
+void history_reader::on_piece_done(std::function<void(const text_piece &)> done) {
+    impl_->piece_done = std::move(done);
+}
 const std::string &history_reader::name() const { return impl_->name; }
 const header &history_reader::head() const { return impl_->state.head; }
 bool history_reader::has_snapshot() const { return impl_->has_snapshot; }

@@ -258,6 +258,16 @@ struct line_state {
 bool parse_line(std::string_view line, line_state *state, line_kind *kind, record *r, module *m,
                 std::string *why);
 
+// A piece of a history's text after its header, as the reader read it:
+// whole lines, and how many of its records it handed out (all, but at an
+// error or a stop inside it).
+struct text_piece {
+    std::string_view text;
+    size_t base_line = 0;     // the file's lines before it
+    uint64_t first_record = 0; // records handed out before it
+    uint64_t records = 0;      // its own, handed out
+};
+
 // A history read as a stream.
 class history_reader {
 public:
@@ -278,6 +288,16 @@ public:
     // that never looks at frames turns it off: record.stack still names the
     // stack, record.frames stays empty for such records.
     void expand_frames(bool expand);
+
+    // The pieces the text is parsed in: whole lines of at most this many
+    // bytes (256 KiB), or one line when a line is longer. Set before open.
+    void set_piece_bytes(size_t bytes);
+
+    // For a caller that reads records again on other threads: `done` is
+    // called with every piece of the text once the reader has handed out
+    // its records, before the next piece's first record (or at the end).
+    // The text is valid during the call only.
+    void on_piece_done(std::function<void(const text_piece &)> done);
 
     // The next record, valid until the next call; null at the end of the
     // history, or on an error (error() is then set).
@@ -327,6 +347,10 @@ bool read_history(const std::string &path, history *out, std::string *error,
 // it to `sink` a piece at a time (false from the sink stops the reading).
 // False with the message in *error (*io_error when the file could not be
 // read); *cut when the file ends inside a frame or an item.
+// The cores this process may run on: those of its affinity mask (taskset,
+// a container's cpuset), which may be fewer than the machine has.
+size_t usable_cores();
+
 bool read_history_text(const std::string &path,
                        const std::function<bool(std::string_view)> &sink, std::string *error,
                        bool *io_error, bool *cut);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "check.h"
+#include "check_parallel.h"
 #include "commands.h"
 #include "history.h"
 #include "output.h"
@@ -108,7 +109,17 @@ int run_check(int argc, char **argv) {
     history::check_outcome outcome;
     {
         progress shown("check " + reader.name());
-        outcome = history::check_stream(reader, path, [&] { shown.step(reader); });
+        // With cores to spare, segments of the history are checked side by
+        // side; on two, one checking thread keeps up with the reading.
+        size_t cores = history::usable_cores();
+        auto step = [&] { shown.step(reader); };
+        if (cores >= 4) {
+            history::parallel_check how;
+            how.checkers = cores - 2;
+            outcome = history::check_in_parallel(reader, path, how, step);
+        } else {
+            outcome = history::check_stream(reader, path, step);
+        }
     }
     if (outcome.ok || !reader.error().empty())
         if (int status = finish_reading(reader))

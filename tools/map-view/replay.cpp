@@ -405,6 +405,23 @@ bool replay_state::reset(const snapshot &start, std::string *error) {
     return true;
 }
 
+bool replay_state::reset(const list_checkpoint &start, std::string *error) {
+    size_t count = 0;
+    for (const snapshot_region &r : start.list.regions)
+        count += r.blocks.size();
+    if (start.changed.size() != count) {
+        *error = "the checkpoint has " + std::to_string(start.changed.size()) +
+                 " change stamps for " + std::to_string(count) + " blocks";
+        return false;
+    }
+    if (!reset(start.list, error))
+        return false;
+    size_t i = 0;
+    list_.each([&](uint32_t n) { nodes_[n].changed = start.changed[i++]; });
+    applied_ = start.applied;
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // Applying a record.
 

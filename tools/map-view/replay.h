@@ -125,6 +125,16 @@ struct choice {
                            // best and worst fit: the list length; none: 0
 };
 
+// A replay's state to start another from: the list, the record that last
+// changed each of its blocks, and the records applied before it. A state
+// reset from it goes on numbering records where the one it was taken from
+// left off, so that the rules about when a block changed hold across it.
+struct list_checkpoint {
+    snapshot list;
+    std::vector<uint64_t> changed; // one for each block, in list order
+    uint64_t applied = 0;
+};
+
 class replay_state {
 public:
     explicit replay_state(uint64_t page_size = 4096);
@@ -132,6 +142,8 @@ public:
     // Starts over from `start` (a history's snapshot or a checkpoint); false
     // with a message when the snapshot does not tile its regions.
     bool reset(const snapshot &start, std::string *error);
+    // The same from a checkpoint (changed has one stamp for each block).
+    bool reset(const list_checkpoint &start, std::string *error);
 
     // Applies one record. On a contradiction returns false with what is wrong
     // in *error ("take=0x...: the block is in use"), and the state is left

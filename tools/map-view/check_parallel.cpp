@@ -1,0 +1,257 @@
+#include "check_parallel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "history_batch.h"
+#include "list_skeleton.h"
+
+namespace map_view::history {
+
+namespace {
+
+struct piece {
+    std::string text;
+    size_t base_line = 0;
+    uint64_t records = 0; // handed out by the reader
+};
+
+struct segment {
+    bool from_start = false; // from the history's own start, not a checkpoint
+    check_checkpoint from;
+    std::condition_variable more; // a piece came, or the segment was closed
+    std::deque<piece> pieces;
+    uint64_t first = 0, records = 0;
+    bool closed = false;
+    bool last = false;        // closed at the end of the history
+    bool finish = false;      // (last) the moves still awaited are held against it
+    bool done = false, held = true;
+    check_outcome outcome;
+};
+
+constexpr uint64_t none = UINT64_MAX;
+
+struct run {
+    history_reader &reader;
+    const std::string &path;
+    parallel_check how;
+
+    std::mutex lock;
+    std::condition_variable claimable, room;
+    std::vector<std::unique_ptr<segment>> segments;
+    size_t next_claim = 0, in_flight = 0, queued = 0;
+    bool no_more = false;
+    // The earliest record found to break a rule: segments after it are
+    // not needed.
+    std::atomic<uint64_t> stop_at{none};
+
+    run(history_reader &r, const std::string &p, const parallel_check &h)
+        : reader(r), path(p), how(h) {}
+
+    segment *open_segment(std::unique_lock<std::mutex> &hold, bool from_start,
+                          check_checkpoint from, uint64_t first);
+    void close_segment(segment *s, bool last, bool finish);
+    void add_piece(segment *s, const text_piece &p);
+    void checker_loop();
+    void check_segment(segment *s);
+    bool fail(segment *s, check_outcome &&o);
+};
+
+segment *run::open_segment(std::unique_lock<std::mutex> &hold, bool from_start,
+                           check_checkpoint from, uint64_t first) {
+    // Each segment in flight holds a checkpoint: their number is bounded.
+    room.wait(hold, [&] { return in_flight < how.checkers + 2 || stop_at.load() != none; });
+    auto s = std::make_unique<segment>();
+    s->from_start = from_start;
+    s->from = std::move(from);
+    s->first = first;
+    segments.push_back(std::move(s));
+    ++in_flight;
+    claimable.notify_one();
+    return segments.back().get();
+}
+
+void run::close_segment(segment *s, bool last, bool finish) {
+    std::lock_guard<std::mutex> hold(lock);
+    s->closed = true;
+    s->last = last;
+    s->finish = finish;
+    s->more.notify_all();
+}
+
+void run::add_piece(segment *s, const text_piece &p) {
+    std::unique_lock<std::mutex> hold(lock);
+    room.wait(hold, [&] { return queued < how.queued_bytes || stop_at.load() != none; });
+    if (stop_at.load() != none)
+        return;
+    piece copy;
+    copy.text.assign(p.text);
+    copy.base_line = p.base_line;
+    copy.records = p.records;
+    queued += copy.text.size();
+    s->records += p.records;
+    s->pieces.push_back(std::move(copy));
+    s->more.notify_one();
+}
+
+bool run::fail(segment *s, check_outcome &&o) {
+    s->held = false;
+    s->outcome = std::move(o);
+    uint64_t at = s->outcome.index, was = stop_at.load();
+    while (at < was && !stop_at.compare_exchange_weak(was, at)) {
+    }
+    return false;
+}
+
+void run::check_segment(segment *s) {
+    const header &head = reader.head();
+    checker c(head, reader.start());
+    std::string error;
+    bool started = s->from_start ? c.start(&error) : c.start(s->from, &error);
+    s->from = check_checkpoint();
+    if (!started) {
+        check_outcome o;
+        o.ok = false;
+        o.index = s->first;
+        o.rule = "a snapshot is a list: regions tiled by their blocks";
+        o.recorded = error;
+        o.report = "check: " + reader.name() + ": " +
+                   (s->from_start ? "snapshot: " : "the list after record " +
+                                                       std::to_string(s->first) + ": ") +
+                   error + "\n";
+        fail(s, std::move(o));
+        return;
+    }
+    batch b;
+    check_outcome o;
+    while (true) {
+        piece p;
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            s->more.wait(hold, [&] {
+                return !s->pieces.empty() || s->closed || stop_at.load() < s->first;
+            });
+            if (stop_at.load() < s->first)
+                return;
+            if (s->pieces.empty())
+                break;
+            p = std::move(s->pieces.front());
+            s->pieces.pop_front();
+            queued -= p.text.size();
+            room.notify_one();
+        }
+        b.text = std::move(p.text);
+        parse_text_batch(head, &b);
+        for (uint64_t i = 0; i < p.records && i < b.count; ++i) {
+            record &r = b.records[i];
+            r.line += p.base_line;
+            if (c.next(r, &o))
+                continue;
+            o.record_text = format_record(r, head.version);
+            // A rule broken before the record was applied leaves the list
+            // as it was; a contradiction leaves it part-way.
+            report_stream_failure(reader, path, r.line, o.contradiction ? nullptr : &c.state(),
+                                  &o);
+            fail(s, std::move(o));
+            return;
+        }
+    }
+    if (s->finish && !c.finish(&o)) {
+        o.checked = c.position();
+        report_stream_failure(reader, path, 0, nullptr, &o);
+        fail(s, std::move(o));
+    }
+}
+
+void run::checker_loop() {
+    while (true) {
+        segment *s;
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            claimable.wait(hold, [&] { return next_claim < segments.size() || no_more; });
+            if (next_claim == segments.size())
+                return;
+            s = segments[next_claim++].get();
+        }
+        check_segment(s);
+        std::lock_guard<std::mutex> hold(lock);
+        // What it did not take is dropped.
+        for (const piece &p : s->pieces)
+            queued -= p.text.size();
+        s->pieces.clear();
+        s->done = true;
+        --in_flight;
+        room.notify_all();
+    }
+}
+
+} // namespace
+
+check_outcome check_in_parallel(history_reader &reader, const std::string &path,
+                                const parallel_check &how, const std::function<void()> &each) {
+    run work(reader, path, how);
+    work.how.checkers = std::max<size_t>(1, how.checkers);
+    list_skeleton list;
+    list.reset(reader.start());
+    segment *current;
+    {
+        std::unique_lock<std::mutex> hold(work.lock);
+        current = work.open_segment(hold, true, check_checkpoint(), 0);
+    }
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < work.how.checkers; ++i)
+        threads.emplace_back([&work] { work.checker_loop(); });
+
+    // A piece's records have all been applied when it is done: the next
+    // segment can start after it.
+    reader.on_piece_done([&](const text_piece &p) {
+        work.add_piece(current, p);
+        if (current->records < how.segment_records || list.lost() ||
+            work.stop_at.load() != none)
+            return;
+        work.close_segment(current, false, false);
+        check_checkpoint from = list.checkpoint();
+        std::unique_lock<std::mutex> hold(work.lock);
+        current = work.open_segment(hold, false, std::move(from), list.applied());
+    });
+    while (work.stop_at.load() == none) {
+        const record *r = reader.next();
+        if (!r)
+            break;
+        list.apply(*r);
+        if (each)
+            each();
+    }
+    reader.on_piece_done({});
+    bool read_whole = work.stop_at.load() == none && reader.error().empty();
+    // In a history cut inside a line, the release a move awaits may be the
+    // line that was cut.
+    work.close_segment(current, true, read_whole && !reader.cut());
+    {
+        std::lock_guard<std::mutex> hold(work.lock);
+        work.no_more = true;
+        work.claimable.notify_all();
+    }
+    for (std::thread &t : threads)
+        t.join();
+
+    for (const auto &s : work.segments)
+        if (!s->held)
+            return s->outcome;
+    check_outcome outcome;
+    outcome.checked = list.applied();
+    if (!reader.error().empty()) {
+        outcome.ok = false;
+        return outcome;
+    }
+    outcome.report = all_rules_hold(list.applied());
+    return outcome;
+}
+
+} // namespace map_view::history

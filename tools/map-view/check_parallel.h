@@ -1,0 +1,38 @@
+// map-view check on several threads. This thread reads the history and
+// follows the list at the least cost (list_skeleton), cutting the records
+// into segments at pieces of the text the reader read, each segment with
+// the checkpoint it starts from; checkers on other threads parse their
+// segment's text again and check its records from there, as check_stream
+// does. A segment is cut only while the list is followed: once a record
+// names a block that is not there, the segment it is in runs to the end,
+// and its checker stops at that record or before it.
+//
+// The outcome and the report are check_stream's: the first record in the
+// history that breaks a rule. Memory is bounded by the segments in flight
+// (their checkpoints and the text queued for them), not by the records.
+#ifndef MAP_VIEW_CHECK_PARALLEL_H
+#define MAP_VIEW_CHECK_PARALLEL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "check.h"
+#include "history.h"
+
+namespace map_view::history {
+
+struct parallel_check {
+    size_t checkers = 2;
+    uint64_t segment_records = 1 << 17; // a segment is cut after at least these
+    size_t queued_bytes = 64 << 20;      // text read and not yet checked, at most
+};
+
+check_outcome check_in_parallel(history_reader &reader, const std::string &path,
+                                const parallel_check &how,
+                                const std::function<void()> &each = {});
+
+} // namespace map_view::history
+
+#endif

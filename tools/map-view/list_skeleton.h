@@ -1,0 +1,79 @@
+// The list a history leaves, followed record by record at the least cost,
+// to take checkpoints that checkers on other threads start from: each
+// record's effects applied as recorded, none held against a rule, nothing
+// indexed for a search (a region's blocks are a linked run, the regions
+// kept in mapping order), and beside the list what a checker keeps between
+// records (the moves awaiting their release, each thread's last record).
+//
+// For records a replay accepts, a checkpoint equals the state a checker
+// has after the same records. A record that names a block or region the
+// list does not have loses the thread (`lost`): a replay refuses such a
+// record, so a check of it stops there or before, and nothing after it
+// needs a checkpoint. Other records a replay would refuse are applied as
+// well as they go; the checker that meets them stops at them.
+#ifndef MAP_VIEW_LIST_SKELETON_H
+#define MAP_VIEW_LIST_SKELETON_H
+
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "check.h"
+#include "header_map.h"
+#include "history.h"
+
+namespace map_view::history {
+
+class list_skeleton {
+public:
+    // Starts from a history's snapshot; false when it does not tile its
+    // regions (a checker refuses it too).
+    bool reset(const snapshot &start);
+    // Applies the next record.
+    void apply(const record &r);
+    bool lost() const { return lost_; }
+    uint64_t applied() const { return applied_; }
+    // Where a checker stands after the records applied so far.
+    check_checkpoint checkpoint() const;
+
+private:
+    static constexpr uint32_t nil = header_map::nil;
+    struct node {
+        uint64_t header = 0, size = 0, usage = 0, id = 0;
+        uint64_t changed = 0; // the record that last changed it
+        uint32_t region = nil, next = nil; // the next block of its region
+        uint8_t name_length = 0;
+        char name[32];
+    };
+    struct region_slot {
+        uint64_t base = 0, length = 0, order = 0;
+        uint32_t first = nil, last = nil;
+        bool live = false;
+    };
+
+    uint32_t add_block(uint32_t after, uint32_t region, uint64_t header, uint64_t size,
+                       uint64_t usage);
+    void set_block(uint32_t n, uint64_t size, uint64_t usage);
+    void set_name(uint32_t n, std::string_view bytes);
+    uint32_t map_region(uint64_t base, uint64_t length);
+    void unmap_region(uint32_t region);
+    void note_thread(const record &r);
+
+    std::vector<node> nodes_;
+    std::vector<uint32_t> free_nodes_;
+    header_map by_header_;
+    std::vector<region_slot> regions_;
+    std::vector<uint32_t> free_regions_;
+    std::unordered_map<uint64_t, uint32_t> region_by_base_;
+    uint64_t regions_mapped_ = 0, next_id_ = 0, applied_ = 0;
+    bool lost_ = false;
+    std::unordered_map<uint64_t, awaited_move> moves_;
+    std::unordered_map<uint64_t, uint64_t> last_of_thread_;
+    uint64_t thread_ = 0;
+    uint64_t *thread_last_ = nullptr;
+};
+
+} // namespace map_view::history
+
+#endif
