@@ -153,6 +153,7 @@ void run::check_segment(segment *s) {
             r.line += p.base_line;
             if (c.next(r, &o))
                 continue;
+            o.checked = c.position();
             o.record_text = format_record(r, head.version);
             // A rule broken before the record was applied leaves the list
             // as it was; a contradiction leaves it part-way.
