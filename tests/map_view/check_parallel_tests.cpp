@@ -110,6 +110,7 @@ check_outcome checked_in_segments(const std::string &path, std::string *reader_e
     parallel_check how;
     how.checkers = 3;
     how.segment_records = 1;
+    how.least_records = 0;
     check_outcome o = check_in_parallel(reader, path, how);
     *reader_error = reader.error();
     return o;

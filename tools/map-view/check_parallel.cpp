@@ -24,7 +24,7 @@ struct piece {
 
 struct segment {
     bool from_start = false; // from the history's own start, not a checkpoint
-    check_checkpoint from;
+    std::unique_ptr<list_skeleton::image> from; // the list where it starts
     std::condition_variable more; // a piece came, or the segment was closed
     std::deque<piece> pieces;
     uint64_t first = 0, records = 0;
@@ -50,12 +50,15 @@ struct run {
     // The earliest record found to break a rule: segments after it are
     // not needed.
     std::atomic<uint64_t> stop_at{none};
+    // Images a checker is done with, for the next checkpoints to reuse
+    // (a fresh one costs its pages' first touch).
+    std::vector<std::unique_ptr<list_skeleton::image>> spare;
 
     run(history_reader &r, const std::string &p, const parallel_check &h)
         : reader(r), path(p), how(h) {}
 
-    segment *open_segment(std::unique_lock<std::mutex> &hold, bool from_start,
-                          check_checkpoint from, uint64_t first);
+    segment *open_segment(std::unique_lock<std::mutex> &hold,
+                          std::unique_ptr<list_skeleton::image> from);
     void close_segment(segment *s, bool last, bool finish);
     void add_piece(segment *s, const text_piece &p);
     void checker_loop();
@@ -63,14 +66,15 @@ struct run {
     bool fail(segment *s, check_outcome &&o);
 };
 
-segment *run::open_segment(std::unique_lock<std::mutex> &hold, bool from_start,
-                           check_checkpoint from, uint64_t first) {
+// A segment from the list `from` (the history's own start when null).
+segment *run::open_segment(std::unique_lock<std::mutex> &hold,
+                           std::unique_ptr<list_skeleton::image> from) {
     // Each segment in flight holds a checkpoint: their number is bounded.
-    room.wait(hold, [&] { return in_flight < how.checkers + 2 || stop_at.load() != none; });
+    room.wait(hold, [&] { return in_flight < how.checkers + 1 || stop_at.load() != none; });
     auto s = std::make_unique<segment>();
-    s->from_start = from_start;
+    s->from_start = !from;
+    s->first = from ? from->applied : 0;
     s->from = std::move(from);
-    s->first = first;
     segments.push_back(std::move(s));
     ++in_flight;
     claimable.notify_one();
@@ -113,8 +117,11 @@ void run::check_segment(segment *s) {
     const header &head = reader.head();
     checker c(head, reader.start());
     std::string error;
-    bool started = s->from_start ? c.start(&error) : c.start(s->from, &error);
-    s->from = check_checkpoint();
+    bool started = s->from_start ? c.start(&error) : c.start(s->from->checkpoint(), &error);
+    if (s->from) {
+        std::lock_guard<std::mutex> hold(lock);
+        spare.push_back(std::move(s->from));
+    }
     if (!started) {
         check_outcome o;
         o.ok = false;
@@ -192,6 +199,23 @@ void run::checker_loop() {
     }
 }
 
+// The records of the segment to cut: some two for each checker in the
+// history, as far as its size tells, so that the last ones, checked after
+// the reading ends, are short; at most how.segment_records; and not so few
+// that copying the list for each is a large part of following it.
+uint64_t segment_size(const history_reader &reader, const list_skeleton &list,
+                      const parallel_check &how) {
+    uint64_t size = how.segment_records;
+    uint64_t read = reader.bytes_read(), total = reader.bytes_total();
+    if (read && total > read) {
+        double records = double(list.applied()) * double(total) / double(read);
+        size = std::min<uint64_t>(size, uint64_t(records / double(2 * how.checkers)));
+    }
+    if (how.least_records == 0)
+        return size;
+    return std::max({size, how.least_records, uint64_t(list.state().nodes.size() / 4)});
+}
+
 } // namespace
 
 check_outcome check_in_parallel(history_reader &reader, const std::string &path,
@@ -203,7 +227,7 @@ check_outcome check_in_parallel(history_reader &reader, const std::string &path,
     segment *current;
     {
         std::unique_lock<std::mutex> hold(work.lock);
-        current = work.open_segment(hold, true, check_checkpoint(), 0);
+        current = work.open_segment(hold, nullptr);
     }
     std::vector<std::thread> threads;
     for (size_t i = 0; i < work.how.checkers; ++i)
@@ -213,13 +237,24 @@ check_outcome check_in_parallel(history_reader &reader, const std::string &path,
     // segment can start after it.
     reader.on_piece_done([&](const text_piece &p) {
         work.add_piece(current, p);
-        if (current->records < how.segment_records || list.lost() ||
+        if (current->records < segment_size(reader, list, work.how) || list.lost() ||
             work.stop_at.load() != none)
             return;
         work.close_segment(current, false, false);
-        check_checkpoint from = list.checkpoint();
+        std::unique_ptr<list_skeleton::image> from;
+        {
+            std::lock_guard<std::mutex> hold(work.lock);
+            if (!work.spare.empty()) {
+                from = std::move(work.spare.back());
+                work.spare.pop_back();
+            }
+        }
+        if (from)
+            *from = list.state();
+        else
+            from = std::make_unique<list_skeleton::image>(list.state());
         std::unique_lock<std::mutex> hold(work.lock);
-        current = work.open_segment(hold, false, std::move(from), list.applied());
+        current = work.open_segment(hold, std::move(from));
     });
     while (work.stop_at.load() == none) {
         const record *r = reader.next();

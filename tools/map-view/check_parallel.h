@@ -25,8 +25,12 @@ namespace map_view::history {
 
 struct parallel_check {
     size_t checkers = 2;
-    uint64_t segment_records = 1 << 17; // a segment is cut after at least these
-    size_t queued_bytes = 64 << 20;      // text read and not yet checked, at most
+    // A segment is cut after at most segment_records and at least
+    // least_records (and a quarter of the list's blocks), within those as
+    // the history's size makes it; least_records 0 lets it be cut after
+    // any piece.
+    uint64_t segment_records = 1 << 17, least_records = 1 << 12;
+    size_t queued_bytes = 32 << 20; // text read and not yet checked, at most
 };
 
 check_outcome check_in_parallel(history_reader &reader, const std::string &path,

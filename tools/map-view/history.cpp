@@ -1412,6 +1412,19 @@ record *history_reader::impl::next() {
         if (current_record == current->count)
             continue;
         record *r = &current->records[current_record++];
+        // The records were parsed on other cores: what takes them waits on
+        // each one's first touch unless it is asked for ahead.
+        if (current_record + 24 < current->count) {
+            const char *later = reinterpret_cast<const char *>(&current->records[current_record + 24]);
+            for (size_t line = 0; line < sizeof(record); line += 64)
+                __builtin_prefetch(later + line);
+        }
+        if (current_record + 12 < current->count) {
+            const std::vector<effect> &later = current->records[current_record + 12].effects;
+            const char *first = reinterpret_cast<const char *>(later.data());
+            for (size_t line = 0; line < later.size() * sizeof(effect); line += 64)
+                __builtin_prefetch(first + line);
+        }
         r->line += base_line;
         std::string why;
         if (r->seq != records + 1)

@@ -21,10 +21,10 @@ uint32_t list_skeleton::map_region(uint64_t base, uint64_t length) {
         region = free_regions_.back();
         free_regions_.pop_back();
     } else {
-        region = static_cast<uint32_t>(regions_.size());
-        regions_.emplace_back();
+        region = static_cast<uint32_t>(state_.regions.size());
+        state_.regions.emplace_back();
     }
-    region_slot &slot = regions_[region];
+    region_slot &slot = state_.regions[region];
     slot = region_slot();
     slot.base = base;
     slot.length = length;
@@ -35,10 +35,10 @@ uint32_t list_skeleton::map_region(uint64_t base, uint64_t length) {
 }
 
 void list_skeleton::unmap_region(uint32_t region) {
-    region_slot &slot = regions_[region];
+    region_slot &slot = state_.regions[region];
     for (uint32_t n = slot.first; n != nil;) {
-        uint32_t following = nodes_[n].next;
-        by_header_.erase(nodes_[n].header);
+        uint32_t following = state_.nodes[n].next;
+        by_header_.erase(state_.nodes[n].header);
         free_nodes_.push_back(n);
         n = following;
     }
@@ -55,26 +55,27 @@ uint32_t list_skeleton::add_block(uint32_t after, uint32_t region, uint64_t head
         n = free_nodes_.back();
         free_nodes_.pop_back();
     } else {
-        n = static_cast<uint32_t>(nodes_.size());
-        nodes_.emplace_back();
+        n = static_cast<uint32_t>(state_.nodes.size());
+        state_.nodes.emplace_back();
+        state_.names.emplace_back();
     }
-    node &x = nodes_[n];
+    node &x = state_.nodes[n];
     x.header = header;
     x.size = size;
     x.usage = usage;
     x.id = 0;
-    x.changed = applied_ + 1;
+    x.changed = state_.applied + 1;
     x.region = region;
-    x.name_length = 0;
-    region_slot &slot = regions_[region];
+    state_.names[n].length = 0;
+    region_slot &slot = state_.regions[region];
     if (after == nil)
         after = slot.last;
     if (after == nil) {
         x.next = slot.first;
         slot.first = n;
     } else {
-        x.next = nodes_[after].next;
-        nodes_[after].next = n;
+        x.next = state_.nodes[after].next;
+        state_.nodes[after].next = n;
     }
     if (x.next == nil)
         slot.last = n;
@@ -84,12 +85,12 @@ uint32_t list_skeleton::add_block(uint32_t after, uint32_t region, uint64_t head
 
 // As the replayed list does: a block is changed when its size or usage is.
 void list_skeleton::set_block(uint32_t n, uint64_t size, uint64_t usage) {
-    node &x = nodes_[n];
+    node &x = state_.nodes[n];
     if (x.size == size && x.usage == usage)
         return;
     x.size = size;
     x.usage = usage;
-    x.changed = applied_ + 1;
+    x.changed = state_.applied + 1;
 }
 
 void list_skeleton::set_name(uint32_t n, std::string_view bytes) {
@@ -98,8 +99,8 @@ void list_skeleton::set_name(uint32_t n, std::string_view bytes) {
         bytes = bytes.substr(0, nul);
     if (bytes.size() > name_capacity)
         bytes = bytes.substr(0, name_capacity);
-    memcpy(nodes_[n].name, bytes.data(), bytes.size());
-    nodes_[n].name_length = static_cast<uint8_t>(bytes.size());
+    memcpy(state_.names[n].bytes, bytes.data(), bytes.size());
+    state_.names[n].length = static_cast<uint8_t>(bytes.size());
 }
 
 bool list_skeleton::reset(const snapshot &start) {
@@ -110,27 +111,27 @@ bool list_skeleton::reset(const snapshot &start) {
         uint32_t region = map_region(r.base, r.length);
         for (const snapshot_block &b : r.blocks) {
             uint32_t n = add_block(nil, region, b.at, b.size, b.usage);
-            nodes_[n].id = b.id;
-            nodes_[n].changed = 0;
+            state_.nodes[n].id = b.id;
+            state_.nodes[n].changed = 0;
             set_name(n, b.name);
         }
     }
-    next_id_ = start.next_id;
+    state_.next_id = start.next_id;
     return true;
 }
 
 void list_skeleton::note_thread(const record &r) {
     if (!thread_last_ || r.tid != thread_) {
         thread_ = r.tid;
-        thread_last_ = &last_of_thread_[r.tid];
+        thread_last_ = &state_.last_of_thread[r.tid];
     }
-    *thread_last_ = applied_ + 1;
+    *thread_last_ = state_.applied + 1;
 }
 
 void list_skeleton::apply(const record &r) {
     note_thread(r);
     if (lost_) {
-        ++applied_;
+        ++state_.applied;
         return;
     }
     uint64_t real = 0, moved = 0;
@@ -138,7 +139,7 @@ void list_skeleton::apply(const record &r) {
     uint32_t placed = nil, handed = nil, resized = nil;
     auto lose = [&] {
         lost_ = true;
-        ++applied_;
+        ++state_.applied;
     };
     for (const effect &e : r.effects) {
         switch (e.kind) {
@@ -147,7 +148,7 @@ void list_skeleton::apply(const record &r) {
             break;
         case effect_kind::map:
             placed = add_block(nil, map_region(e.value, e.length), e.value, e.length, real);
-            nodes_[placed].id = next_id_++;
+            state_.nodes[placed].id = state_.next_id++;
             break;
         case effect_kind::take:
         case effect_kind::split: {
@@ -155,16 +156,16 @@ void list_skeleton::apply(const record &r) {
             if (n == nil)
                 return lose();
             if (e.kind == effect_kind::take) {
-                nodes_[n].id = next_id_++;
-                set_block(n, nodes_[n].size, real);
+                state_.nodes[n].id = state_.next_id++;
+                set_block(n, state_.nodes[n].size, real);
                 placed = n;
             } else {
-                node &x = nodes_[n];
+                node &x = state_.nodes[n];
                 uint64_t at = x.header + x.usage, tail = x.size - x.usage, usage = x.usage;
                 uint32_t region = x.region;
                 set_block(n, usage, usage);
                 placed = add_block(n, region, at, tail, real);
-                nodes_[placed].id = next_id_++;
+                state_.nodes[placed].id = state_.next_id++;
             }
             break;
         }
@@ -178,18 +179,18 @@ void list_skeleton::apply(const record &r) {
         case effect_kind::lead: {
             if (placed == nil)
                 return lose();
-            uint64_t base = nodes_[placed].header, end = base + nodes_[placed].size;
-            uint32_t region = nodes_[placed].region;
+            uint64_t base = state_.nodes[placed].header, end = base + state_.nodes[placed].size;
+            uint32_t region = state_.nodes[placed].region;
             set_block(placed, e.value - base, 0);
             handed = add_block(placed, region, e.value, end - e.value, 0);
-            nodes_[handed].id = next_id_++;
+            state_.nodes[handed].id = state_.next_id++;
             break;
         }
         case effect_kind::usage: {
             uint32_t n = resized != nil ? resized : handed != nil ? handed : placed;
             if (n == nil)
                 return lose();
-            set_block(n, nodes_[n].size, e.value);
+            set_block(n, state_.nodes[n].size, e.value);
             break;
         }
         case effect_kind::resize:
@@ -207,7 +208,7 @@ void list_skeleton::apply(const record &r) {
             uint32_t n = by_header_.find(e.value);
             if (n == nil)
                 return lose();
-            set_block(n, nodes_[n].size, 0);
+            set_block(n, state_.nodes[n].size, 0);
             break;
         }
         case effect_kind::unmap: {
@@ -230,50 +231,49 @@ void list_skeleton::apply(const record &r) {
         set_name(handed, std::string_view(r.label).substr(
                              0, std::min<size_t>(r.label.size(), name_capacity - 1)));
     if (is_realloc(r.call) && moves && placed != nil) {
-        awaited_move &m = moves_[r.tid];
+        awaited_move &m = state_.moves[r.tid];
         m.active = true;
         m.header = moved;
-        m.index = applied_;
+        m.index = state_.applied;
         m.realloc = r;
     } else if (r.call == call_kind::free && r.via_realloc) {
-        moves_.erase(r.tid);
+        state_.moves.erase(r.tid);
     }
-    ++applied_;
+    ++state_.applied;
 }
 
-check_checkpoint list_skeleton::checkpoint() const {
+check_checkpoint list_skeleton::image::checkpoint() const {
     check_checkpoint c;
     std::vector<uint32_t> live;
-    for (uint32_t i = 0; i < regions_.size(); ++i)
-        if (regions_[i].live)
+    for (uint32_t i = 0; i < regions.size(); ++i)
+        if (regions[i].live)
             live.push_back(i);
     std::sort(live.begin(), live.end(),
-              [&](uint32_t a, uint32_t b) { return regions_[a].order < regions_[b].order; });
+              [&](uint32_t a, uint32_t b) { return regions[a].order < regions[b].order; });
     snapshot &s = c.list.list;
-    s.next_id = next_id_;
+    s.next_id = next_id;
     s.regions.reserve(live.size());
-    c.list.changed.reserve(by_header_.size());
     for (uint32_t region : live) {
-        const region_slot &slot = regions_[region];
+        const region_slot &slot = regions[region];
         snapshot_region out;
         out.base = slot.base;
         out.length = slot.length;
-        for (uint32_t n = slot.first; n != nil; n = nodes_[n].next) {
-            const node &x = nodes_[n];
+        for (uint32_t n = slot.first; n != nil; n = nodes[n].next) {
+            const node &x = nodes[n];
             snapshot_block b;
             b.at = x.header;
             b.size = x.size;
             b.usage = x.usage;
             b.id = x.id;
-            b.name.assign(x.name, x.name_length);
+            b.name.assign(names[n].bytes, names[n].length);
             out.blocks.push_back(std::move(b));
             c.list.changed.push_back(x.changed);
         }
         s.regions.push_back(std::move(out));
     }
-    c.list.applied = applied_;
-    c.moves = moves_;
-    c.last_of_thread = last_of_thread_;
+    c.list.applied = applied;
+    c.moves = moves;
+    c.last_of_thread = last_of_thread;
     return c;
 }
 

@@ -27,31 +27,47 @@ namespace map_view::history {
 
 class list_skeleton {
 public:
-    // Starts from a history's snapshot; false when it does not tile its
-    // regions (a checker refuses it too).
-    bool reset(const snapshot &start);
-    // Applies the next record.
-    void apply(const record &r);
-    bool lost() const { return lost_; }
-    uint64_t applied() const { return applied_; }
-    // Where a checker stands after the records applied so far.
-    check_checkpoint checkpoint() const;
-
-private:
     static constexpr uint32_t nil = header_map::nil;
     struct node {
         uint64_t header = 0, size = 0, usage = 0, id = 0;
         uint64_t changed = 0; // the record that last changed it
-        uint32_t region = nil, next = nil; // the next block of its region
-        uint8_t name_length = 0;
-        char name[32];
+        uint32_t region = nil, next = nil; // next: the next block of its region
+    };
+    struct block_name {
+        uint8_t length = 0;
+        char bytes[32];
     };
     struct region_slot {
         uint64_t base = 0, length = 0, order = 0;
         uint32_t first = nil, last = nil;
         bool live = false;
     };
+    // What a checkpoint is made of, in arrays that copy in one pass (a few
+    // MB for 100,000 blocks): the thread that follows the list copies it,
+    // the one that starts from it walks it into a checkpoint.
+    struct image {
+        std::vector<node> nodes; // by handle; unused ones are on no region's run
+        std::vector<block_name> names;
+        std::vector<region_slot> regions;
+        uint64_t next_id = 0, applied = 0;
+        std::unordered_map<uint64_t, awaited_move> moves;
+        std::unordered_map<uint64_t, uint64_t> last_of_thread;
 
+        check_checkpoint checkpoint() const;
+    };
+
+    // Starts from a history's snapshot; false when two of its regions
+    // start at one address (a checker refuses it too).
+    bool reset(const snapshot &start);
+    // Applies the next record.
+    void apply(const record &r);
+    bool lost() const { return lost_; }
+    uint64_t applied() const { return state_.applied; }
+    const image &state() const { return state_; }
+    // Where a checker stands after the records applied so far.
+    check_checkpoint checkpoint() const { return state_.checkpoint(); }
+
+private:
     uint32_t add_block(uint32_t after, uint32_t region, uint64_t header, uint64_t size,
                        uint64_t usage);
     void set_block(uint32_t n, uint64_t size, uint64_t usage);
@@ -60,16 +76,13 @@ private:
     void unmap_region(uint32_t region);
     void note_thread(const record &r);
 
-    std::vector<node> nodes_;
+    image state_;
     std::vector<uint32_t> free_nodes_;
     header_map by_header_;
-    std::vector<region_slot> regions_;
     std::vector<uint32_t> free_regions_;
     std::unordered_map<uint64_t, uint32_t> region_by_base_;
-    uint64_t regions_mapped_ = 0, next_id_ = 0, applied_ = 0;
+    uint64_t regions_mapped_ = 0;
     bool lost_ = false;
-    std::unordered_map<uint64_t, awaited_move> moves_;
-    std::unordered_map<uint64_t, uint64_t> last_of_thread_;
     uint64_t thread_ = 0;
     uint64_t *thread_last_ = nullptr;
 };
