@@ -36,6 +36,9 @@ struct segment {
 };
 
 constexpr uint64_t none = UINT64_MAX;
+// What a segment in flight holds for each block of its list, all told: the
+// image, the checkpoint made of it, and the checker's replayed list.
+constexpr size_t bytes_per_block = 320;
 
 struct run {
     history_reader &reader;
@@ -53,6 +56,7 @@ struct run {
     // Images a checker is done with, for the next checkpoints to reuse
     // (a fresh one costs its pages' first touch).
     std::vector<std::unique_ptr<list_skeleton::image>> spare;
+    std::vector<std::string> spare_texts; // pieces parsed, their room kept
 
     run(history_reader &r, const std::string &p, const parallel_check &h)
         : reader(r), path(p), how(h) {}
@@ -69,8 +73,12 @@ struct run {
 // A segment from the list `from` (the history's own start when null).
 segment *run::open_segment(std::unique_lock<std::mutex> &hold,
                            std::unique_ptr<list_skeleton::image> from) {
-    // Each segment in flight holds a checkpoint: their number is bounded.
-    room.wait(hold, [&] { return in_flight < how.checkers + 1 || stop_at.load() != none; });
+    // Each segment in flight holds a list, as an image and then as a
+    // checker's: their number is bounded, by the memory of a large list too.
+    size_t blocks = from ? from->nodes.size() : 0;
+    size_t most = std::min(how.checkers + 1,
+                           std::max<size_t>(2, how.list_bytes / (bytes_per_block * (blocks + 1))));
+    room.wait(hold, [&] { return in_flight < most || stop_at.load() != none; });
     auto s = std::make_unique<segment>();
     s->from_start = !from;
     s->first = from ? from->applied : 0;
@@ -95,7 +103,12 @@ void run::add_piece(segment *s, const text_piece &p) {
     if (stop_at.load() != none)
         return;
     piece copy;
-    copy.text.assign(p.text);
+    // The reader's text is taken, and a spare string left for its room.
+    if (!spare_texts.empty()) {
+        copy.text = std::move(spare_texts.back());
+        spare_texts.pop_back();
+    }
+    copy.text.swap(p.text);
     copy.base_line = p.base_line;
     copy.records = p.records;
     queued += copy.text.size();
@@ -120,8 +133,10 @@ void run::check_segment(segment *s) {
     bool started = s->from_start ? c.start(&error) : c.start(s->from->checkpoint(), &error);
     if (s->from) {
         std::lock_guard<std::mutex> hold(lock);
-        spare.push_back(std::move(s->from));
+        if (spare.size() < 2)
+            spare.push_back(std::move(s->from));
     }
+    s->from.reset();
     if (!started) {
         check_outcome o;
         o.ok = false;
@@ -153,8 +168,13 @@ void run::check_segment(segment *s) {
             queued -= p.text.size();
             room.notify_one();
         }
-        b.text = std::move(p.text);
+        b.text.swap(p.text);
         parse_text_batch(head, &b);
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            if (spare_texts.size() < 2 * how.checkers)
+                spare_texts.push_back(std::move(b.text));
+        }
         for (uint64_t i = 0; i < p.records && i < b.count; ++i) {
             record &r = b.records[i];
             r.line += p.base_line;
@@ -260,6 +280,10 @@ check_outcome check_in_parallel(history_reader &reader, const std::string &path,
         const record *r = reader.next();
         if (!r)
             break;
+        if (const record *later = reader.peek(8))
+            list.prefetch_slot(*later);
+        if (const record *later = reader.peek(3))
+            list.prefetch_block(*later);
         list.apply(*r);
         if (each)
             each();

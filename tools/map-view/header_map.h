@@ -28,6 +28,12 @@ public:
     }
     size_t size() const { return held_; }
 
+    // Asks for the memory a find of `header` starts at, ahead of it.
+    void prefetch(uint64_t header) const {
+        if (!slots_.empty())
+            __builtin_prefetch(&slots_[home(header)]);
+    }
+
     uint32_t find(uint64_t header) const {
         if (slots_.empty())
             return nil;

@@ -1479,6 +1479,12 @@ bool history_reader::next(record *r) {
 }
 
 const record *history_reader::next() { return impl_->next(); }
+const record *history_reader::peek(size_t n) const {
+    const impl &x = *impl_;
+    if (!x.current || x.current_record + n >= x.current->count)
+        return nullptr;
+    return &x.current->records[x.current_record + n];
+}
 void history_reader::expand_frames(bool expand) { impl_->expand = expand; }
 void history_reader::set_piece_bytes(size_t bytes) { impl_->piece_bytes = bytes ? bytes : 1; }
 void history_reader::on_piece_done(std::function<void(const text_piece &)> done) {

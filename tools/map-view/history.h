@@ -260,9 +260,11 @@ bool parse_line(std::string_view line, line_state *state, line_kind *kind, recor
 
 // A piece of a history's text after its header, as the reader read it:
 // whole lines, and how many of its records it handed out (all, but at an
-// error or a stop inside it).
+// error or a stop inside it). The reader is done with the text: whoever
+// it is given to may take it, leaving a string of its own (whose room the
+// reader reuses) in its place.
 struct text_piece {
-    std::string_view text;
+    std::string &text;
     size_t base_line = 0;     // the file's lines before it
     uint64_t first_record = 0; // records handed out before it
     uint64_t records = 0;      // its own, handed out
@@ -296,12 +298,15 @@ public:
     // For a caller that reads records again on other threads: `done` is
     // called with every piece of the text once the reader has handed out
     // its records, before the next piece's first record (or at the end).
-    // The text is valid during the call only.
     void on_piece_done(std::function<void(const text_piece &)> done);
 
     // The next record, valid until the next call; null at the end of the
     // history, or on an error (error() is then set).
     const record *next();
+    // A record still to come, `n` after the next one, when it is in the
+    // piece being handed out (parsed, not yet held against the ones before
+    // it): for asking for the memory it will need ahead of it.
+    const record *peek(size_t n) const;
     // The same into *r, which may be reused from call to call.
     bool next(record *r);
 

@@ -1,5 +1,6 @@
 // map-view replay HISTORY [--at N]: the map print_memory would print after
 // record N. map-view check HISTORY: every record held against the rules.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -115,7 +116,8 @@ int run_check(int argc, char **argv) {
         auto step = [&] { shown.step(reader); };
         if (cores >= 4) {
             history::parallel_check how;
-            how.checkers = cores - 2;
+            // Beyond eight, more checkers add memory more than speed.
+            how.checkers = std::min<size_t>(cores - 2, 8);
             outcome = history::check_in_parallel(reader, path, how, step);
         } else {
             outcome = history::check_stream(reader, path, step);

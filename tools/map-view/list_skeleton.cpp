@@ -120,6 +120,37 @@ bool list_skeleton::reset(const snapshot &start) {
     return true;
 }
 
+namespace {
+
+// The block a record names first, 0 when it names none.
+uint64_t named_block(const record &r) {
+    for (const effect &e : r.effects)
+        switch (e.kind) {
+        case effect_kind::take:
+        case effect_kind::split:
+        case effect_kind::free:
+        case effect_kind::resize:
+        case effect_kind::move:
+            return e.value;
+        default:
+            break;
+        }
+    return 0;
+}
+
+} // namespace
+
+void list_skeleton::prefetch_slot(const record &r) const {
+    if (uint64_t at = named_block(r))
+        by_header_.prefetch(at);
+}
+
+void list_skeleton::prefetch_block(const record &r) const {
+    if (uint64_t at = named_block(r))
+        if (uint32_t n = by_header_.find(at); n != nil)
+            __builtin_prefetch(&state_.nodes[n]);
+}
+
 void list_skeleton::note_thread(const record &r) {
     if (!thread_last_ || r.tid != thread_) {
         thread_ = r.tid;

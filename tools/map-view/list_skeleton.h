@@ -61,6 +61,10 @@ public:
     bool reset(const snapshot &start);
     // Applies the next record.
     void apply(const record &r);
+    // Ask for the memory a record to come will touch: the slot of the block
+    // it names, some records ahead, then the block itself, a few ahead.
+    void prefetch_slot(const record &r) const;
+    void prefetch_block(const record &r) const;
     bool lost() const { return lost_; }
     uint64_t applied() const { return state_.applied; }
     const image &state() const { return state_; }
