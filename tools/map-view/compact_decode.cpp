@@ -431,58 +431,82 @@ void compact_frames::add(std::string_view bytes, const std::vector<size_t> &fram
     current_.append(bytes.substr(at));
 }
 
+compact_frames::~compact_frames() {
+    for (round &r : rounds_)
+        for (std::thread &t : r.threads)
+            t.join();
+}
+
+void compact_frames::start(round *r) {
+    r->frames.swap(whole_);
+    whole_.clear();
+    size_t n = r->frames.size();
+    if (r->texts.size() < n)
+        r->texts.resize(n);
+    r->errors.assign(n, std::string());
+    r->cut.assign(n, 0);
+    r->first = first_;
+    first_ = false;
+    auto decode_one = [r](size_t i) {
+        compact_decoder d;
+        if (i > 0 || !r->first)
+            d.resume();
+        r->texts[i].clear();
+        if (!d.feed(r->frames[i], &r->texts[i], &r->errors[i]) && r->errors[i].empty())
+            r->errors[i] = "a frame is not the compact form";
+        r->cut[i] = d.pending();
+    };
+    for (size_t i = 0; i < n; ++i) {
+        try {
+            r->threads.emplace_back(decode_one, i);
+        } catch (const std::system_error &) {
+            decode_one(i);
+        }
+    }
+}
+
+bool compact_frames::finish(round *r, bool ends, std::string *out, std::string *error) {
+    for (std::thread &t : r->threads)
+        t.join();
+    r->threads.clear();
+    size_t n = r->frames.size();
+    for (std::string &frame : r->frames)
+        spare_.push_back(std::move(frame));
+    r->frames.clear();
+    for (size_t i = 0; i < n; ++i) {
+        if (!r->errors[i].empty()) {
+            *error = r->errors[i];
+            return false;
+        }
+        // Only the file's last frame may stop inside an item.
+        if (r->cut[i] && !(ends && i + 1 == n)) {
+            *error = "a frame ends inside an item";
+            return false;
+        }
+        out->append(r->texts[i]);
+    }
+    if (ends)
+        pending_ = n > 0 && r->cut[n - 1];
+    return true;
+}
+
 bool compact_frames::decode(std::string *out, bool last, std::string *error) {
     if (last && !current_.empty()) {
         whole_.push_back(std::move(current_));
         current_.clear();
     }
-    size_t n = whole_.size();
-    if (n == 0)
-        return true;
-    // The buffers stay from call to call: a frame's text is megabytes.
-    if (texts_.size() < n)
-        texts_.resize(n);
-    std::vector<std::string> &texts = texts_;
-    std::vector<std::string> errors(n);
-    std::vector<char> cut(n, 0);
-    bool first = first_;
-    auto decode_one = [&](size_t i) {
-        compact_decoder d;
-        if (i > 0 || !first)
-            d.resume();
-        texts[i].clear();
-        if (!d.feed(whole_[i], &texts[i], &errors[i]) && errors[i].empty())
-            errors[i] = "a frame is not the compact form";
-        cut[i] = d.pending();
-    };
-    std::vector<std::thread> threads;
-    for (size_t i = 1; i < n; ++i) {
-        try {
-            threads.emplace_back(decode_one, i);
-        } catch (const std::system_error &) {
-            decode_one(i);
-        }
+    round *earlier = running_, *now = nullptr;
+    if (!whole_.empty()) {
+        now = earlier == &rounds_[0] ? &rounds_[1] : &rounds_[0];
+        start(now);
     }
-    decode_one(0);
-    for (std::thread &t : threads)
-        t.join();
-    first_ = false;
-    for (size_t i = 0; i < n; ++i)
-        spare_.push_back(std::move(whole_[i]));
-    whole_.clear();
-    for (size_t i = 0; i < n; ++i) {
-        if (!errors[i].empty()) {
-            *error = errors[i];
-            return false;
-        }
-        // Only the file's last frame may stop inside an item.
-        if (cut[i] && !(last && i + 1 == n)) {
-            *error = "a frame ends inside an item";
-            return false;
-        }
-        out->append(texts[i]);
+    running_ = now;
+    if (earlier && !finish(earlier, last && !now, out, error))
+        return false;
+    if (last && now) {
+        running_ = nullptr;
+        return finish(now, true, out, error);
     }
-    pending_ = last && cut[n - 1];
     return true;
 }
 

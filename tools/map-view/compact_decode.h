@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "recording/compact.h"
@@ -68,22 +69,42 @@ private:
 // order.
 class compact_frames {
 public:
+    compact_frames() = default;
+    compact_frames(const compact_frames &) = delete;
+    compact_frames &operator=(const compact_frames &) = delete;
+    ~compact_frames();
+
     // The next decompressed bytes of the file, and where in them zstd frames
     // ended (offsets into `bytes`, in order).
     void add(std::string_view bytes, const std::vector<size_t> &frame_ends);
     // Whole frames waiting to be decoded.
     size_t waiting() const { return whole_.size(); }
-    // Decodes the whole frames waiting, and at the end of the file (`last`)
-    // the frame it stopped in, appending their text to *out. False with
-    // *error when a frame is not the compact form.
+    // Starts decoding the whole frames waiting, on a thread each, and
+    // appends to *out the text of the ones the call before started: while
+    // the caller uses that text, these decode. At the end of the file
+    // (`last`) the frame it stopped in is decoded too, and every text is
+    // appended. False with *error when a frame is not the compact form.
     bool decode(std::string *out, bool last, std::string *error);
     // At the end: the last frame stopped inside an item.
     bool pending() const { return pending_; }
 
 private:
+    struct round {
+        std::vector<std::string> frames, texts, errors;
+        std::vector<char> cut;
+        std::vector<std::thread> threads;
+        bool first = false; // frames[0] is the file's first frame
+    };
+    void start(round *r);
+    // Waits for the round; appends its text. `ends` when it holds the
+    // file's last frame, which alone may stop inside an item.
+    bool finish(round *r, bool ends, std::string *out, std::string *error);
+
     std::vector<std::string> whole_;
     std::string current_;
-    std::vector<std::string> texts_, spare_; // kept for their room
+    std::vector<std::string> spare_; // kept for their room
+    round rounds_[2];
+    round *running_ = nullptr; // the round the last call started
     bool first_ = true; // the next frame is the file's first
     bool pending_ = false;
 };
