@@ -30,7 +30,7 @@ struct parallel_check {
     // the history's size makes it; least_records 0 lets it be cut after
     // any piece.
     uint64_t segment_records = 1 << 17, least_records = 1 << 12;
-    size_t queued_bytes = 96 << 20; // text read and not yet checked, at most
+    size_t queued_bytes = 64 << 20; // text read and not yet checked, at most
     size_t list_bytes = 512 << 20;  // the lists of the segments in flight, about
 };
 
