@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -241,7 +242,17 @@ uint64_t segment_size(const history_reader &reader, const list_skeleton &list,
 check_outcome check_in_parallel(history_reader &reader, const std::string &path,
                                 const parallel_check &how, const std::function<void()> &each) {
     run work(reader, path, how);
-    work.how.checkers = std::max<size_t>(1, how.checkers);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < std::max<size_t>(1, how.checkers); ++i) {
+        try {
+            threads.emplace_back([&work] { work.checker_loop(); });
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
+    if (threads.empty())
+        return check_stream(reader, path, each);
+    work.how.checkers = threads.size();
     list_skeleton list;
     list.reset(reader.start());
     segment *current;
@@ -249,9 +260,6 @@ check_outcome check_in_parallel(history_reader &reader, const std::string &path,
         std::unique_lock<std::mutex> hold(work.lock);
         current = work.open_segment(hold, nullptr);
     }
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < work.how.checkers; ++i)
-        threads.emplace_back([&work] { work.checker_loop(); });
 
     // A piece's records have all been applied when it is done: the next
     // segment can start after it.

@@ -106,8 +106,10 @@ void list_skeleton::set_name(uint32_t n, std::string_view bytes) {
 bool list_skeleton::reset(const snapshot &start) {
     *this = list_skeleton();
     for (const snapshot_region &r : start.regions) {
-        if (region_by_base_.count(r.base))
+        if (region_by_base_.count(r.base)) {
+            lost_ = true;
             return false;
+        }
         uint32_t region = map_region(r.base, r.length);
         for (const snapshot_block &b : r.blocks) {
             uint32_t n = add_block(nil, region, b.at, b.size, b.usage);

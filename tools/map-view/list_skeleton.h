@@ -56,8 +56,8 @@ public:
         check_checkpoint checkpoint() const;
     };
 
-    // Starts from a history's snapshot; false when two of its regions
-    // start at one address (a checker refuses it too).
+    // Starts from a history's snapshot; false, and lost, when two of its
+    // regions start at one address (a checker refuses it too).
     bool reset(const snapshot &start);
     // Applies the next record.
     void apply(const record &r);
