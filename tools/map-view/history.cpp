@@ -1420,10 +1420,11 @@ record *history_reader::impl::next() {
                 __builtin_prefetch(later + line);
         }
         if (current_record + 12 < current->count) {
-            const std::vector<effect> &later = current->records[current_record + 12].effects;
-            const char *first = reinterpret_cast<const char *>(later.data());
-            for (size_t line = 0; line < later.size() * sizeof(effect); line += 64)
+            const record &later = current->records[current_record + 12];
+            const char *first = reinterpret_cast<const char *>(later.effects.data());
+            for (size_t line = 0; line < later.effects.size() * sizeof(effect); line += 64)
                 __builtin_prefetch(first + line);
+            state.stacks.prefetch(later.stack);
         }
         r->line += base_line;
         std::string why;

@@ -212,6 +212,11 @@ public:
     uint32_t parent(uint32_t id) const { return nodes_[id - 1].parent; }
     // The number of frames of the stack whose innermost node is `id`.
     uint32_t depth(uint32_t id) const { return nodes_[id - 1].depth; }
+    // Asks for node `id`'s memory ahead of a look at it.
+    void prefetch(uint32_t id) const {
+        if (has(id))
+            __builtin_prefetch(&nodes_[id - 1]);
+    }
     // The frames of the stack whose innermost node is `id`, innermost first.
     void frames(uint32_t id, std::vector<uint64_t> *out) const;
     // Adds node `id` (the next one, or one already there with the same
