@@ -154,11 +154,12 @@ void list_skeleton::prefetch_block(const record &r) const {
 }
 
 void list_skeleton::note_thread(const record &r) {
-    if (!thread_last_ || r.tid != thread_) {
-        thread_ = r.tid;
-        thread_last_ = &state_.last_of_thread[r.tid];
-    }
-    *thread_last_ = state_.applied + 1;
+    // The threads of a stretch of records are few: their entries are kept
+    // at hand (an unordered_map's entries stay where they are).
+    size_t slot = r.tid % recent_threads;
+    if (!recent_[slot].last || recent_[slot].tid != r.tid)
+        recent_[slot] = {r.tid, &state_.last_of_thread[r.tid]};
+    *recent_[slot].last = state_.applied + 1;
 }
 
 void list_skeleton::apply(const record &r) {

@@ -87,8 +87,12 @@ private:
     std::unordered_map<uint64_t, uint32_t> region_by_base_;
     uint64_t regions_mapped_ = 0;
     bool lost_ = false;
-    uint64_t thread_ = 0;
-    uint64_t *thread_last_ = nullptr;
+    static constexpr size_t recent_threads = 16;
+    struct recent_thread {
+        uint64_t tid = 0;
+        uint64_t *last = nullptr; // its entry in state_.last_of_thread
+    };
+    recent_thread recent_[recent_threads];
 };
 
 } // namespace map_view::history
