@@ -902,6 +902,7 @@ bool stack_table::add(uint64_t id, uint64_t parent, uint64_t address, std::strin
     }
     uint32_t depth = parent ? nodes_[parent - 1].depth + 1 : 1;
     nodes_.push_back({address, static_cast<uint32_t>(parent), depth});
+    deepest_ = std::max(deepest_, depth);
     return true;
 }
 
@@ -1424,7 +1425,6 @@ record *history_reader::impl::next() {
             const char *first = reinterpret_cast<const char *>(later.effects.data());
             for (size_t line = 0; line < later.effects.size() * sizeof(effect); line += 64)
                 __builtin_prefetch(first + line);
-            state.stacks.prefetch(later.stack);
         }
         r->line += base_line;
         std::string why;
@@ -1435,12 +1435,15 @@ record *history_reader::impl::next() {
         else if (r->stack && !state.stacks.has(r->stack))
             why = "st=" + std::to_string(r->stack) + " names no stack node before it";
         if (why.empty() && r->stack) {
-            size_t depth = state.stacks.depth(r->stack);
             if (expand)
                 state.stacks.frames(r->stack, &r->frames);
-            if (depth > state.head.frames)
-                why = "st=" + std::to_string(r->stack) + " holds " + std::to_string(depth) +
-                      " frames, more than the header's " + std::to_string(state.head.frames);
+            // Only a table with a node that deep has a stack to look at.
+            if (state.stacks.deepest() > state.head.frames) {
+                size_t depth = state.stacks.depth(r->stack);
+                if (depth > state.head.frames)
+                    why = "st=" + std::to_string(r->stack) + " holds " + std::to_string(depth) +
+                          " frames, more than the header's " + std::to_string(state.head.frames);
+            }
         }
         if (!why.empty()) {
             ended = true;

@@ -212,17 +212,17 @@ public:
     uint32_t parent(uint32_t id) const { return nodes_[id - 1].parent; }
     // The number of frames of the stack whose innermost node is `id`.
     uint32_t depth(uint32_t id) const { return nodes_[id - 1].depth; }
-    // Asks for node `id`'s memory ahead of a look at it.
-    void prefetch(uint32_t id) const {
-        if (has(id))
-            __builtin_prefetch(&nodes_[id - 1]);
-    }
+    // The frames of the deepest stack in the table.
+    uint32_t deepest() const { return deepest_; }
     // The frames of the stack whose innermost node is `id`, innermost first.
     void frames(uint32_t id, std::vector<uint64_t> *out) const;
     // Adds node `id` (the next one, or one already there with the same
     // parent and address, for a line read again); false with the reason.
     bool add(uint64_t id, uint64_t parent, uint64_t address, std::string *why);
-    void clear() { nodes_.clear(); }
+    void clear() {
+        nodes_.clear();
+        deepest_ = 0;
+    }
 
 private:
     struct node {
@@ -230,6 +230,7 @@ private:
         uint32_t parent, depth;
     };
     std::vector<node> nodes_;
+    uint32_t deepest_ = 0;
 };
 
 struct history {
