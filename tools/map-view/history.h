@@ -132,9 +132,17 @@ enum argument_bits : uint16_t {
 };
 
 struct record {
+    // What a reader and a tool following the list look at in every record,
+    // in its first cache line: the rest is parsed on other cores, and most
+    // of it is not looked at by them.
     uint64_t seq = 0, ns = 0, tid = 0;
     call_kind call = call_kind::malloc;
+    bool via_realloc = false;         // free via=realloc
+    // st=: the stack table's node of the innermost frame (frames holds the
+    // whole path expanded); 0 when the record has none (no frames, or at=).
+    uint32_t stack = 0;
     size_t line = 0; // 1-based line of the file
+    std::vector<effect> effects;      // in the order the call made them
 
     // Arguments; `arguments` says which are present.
     uint16_t arguments = 0;
@@ -143,7 +151,6 @@ struct record {
     strategy how = strategy::first_fit;
     std::string how_text;             // the value as written
     std::string asked;                // asked=: ALLOCATOR_ALGORITHM as read
-    bool via_realloc = false;         // free via=realloc
     uint64_t base = 0, length = 0;    // munmap base= len=
 
     // Result.
@@ -151,16 +158,12 @@ struct record {
     uint64_t value = 0;               // the pointer or the number
     std::string errno_name;           // "ENOMEM", "EINVAL", "EINVAL" of munmap, or empty
 
-    std::vector<effect> effects;      // in the order the call made them
     // searched=S, before a map= or mmap-failed=: the search that found no
     // block ran when S records had been written; the records after S are
     // other threads', made while the kernel mapped.
     bool has_searched = false;
     uint64_t searched = 0;
     std::vector<uint64_t> frames;     // return addresses, innermost first
-    // st=: the stack table's node of the innermost frame (frames holds the
-    // whole path expanded); 0 when the record has none (no frames, or at=).
-    uint32_t stack = 0;
 
     const char *name() const { return call_name(call); }
     bool has(argument_bits bit) const { return (arguments & bit) != 0; }
