@@ -211,29 +211,43 @@ void tail_index::erase(const key &k) {
         rebuild();
 }
 
-void tail_index::rebuild() {
-    std::vector<key> keys;
-    std::vector<uint32_t> handles;
-    keys.reserve(held_);
-    handles.reserve(held_);
-    // In order: down the leftmost path, then leaf by leaf through the
-    // inner nodes, depth first.
+template <class Use> void tail_index::each(Use use) const {
+    if (root_ == nil)
+        return;
+    // Down the leftmost path, then leaf by leaf through the inner nodes,
+    // depth first.
     std::vector<uint32_t> stack{root_};
     while (!stack.empty()) {
         uint32_t n = stack.back();
         stack.pop_back();
         const tree_node &x = nodes_[n];
         if (x.leaf) {
-            for (unsigned i = 0; i < x.used; ++i) {
-                keys.push_back(x.at(i));
-                handles.push_back(x.item[i]);
-            }
+            for (unsigned i = 0; i < x.used; ++i)
+                use(x.at(i), x.item[i]);
         } else {
             for (unsigned i = x.used; i-- > 0;)
                 stack.push_back(x.item[i]);
         }
     }
+}
+
+void tail_index::rebuild() {
+    std::vector<key> keys;
+    std::vector<uint32_t> handles;
+    keys.reserve(held_);
+    handles.reserve(held_);
+    each([&](const key &k, uint32_t handle) {
+        keys.push_back(k);
+        handles.push_back(handle);
+    });
     build(keys, handles);
+}
+
+std::vector<uint32_t> tail_index::handles() const {
+    std::vector<uint32_t> out;
+    out.reserve(held_);
+    each([&](const key &, uint32_t handle) { out.push_back(handle); });
+    return out;
 }
 
 uint32_t tail_index::first_above(uint64_t above) const {

@@ -38,6 +38,8 @@ public:
     // The handle of the first entry whose tail is greater than `above`, or nil.
     uint32_t first_above(uint64_t above) const;
     uint64_t size() const { return held_; }
+    // The handles in key order.
+    std::vector<uint32_t> handles() const;
 
 private:
     static constexpr unsigned fan = 32;
@@ -73,6 +75,8 @@ private:
     void put(uint32_t n, unsigned slot, const key &k, uint32_t item);
     void take(uint32_t n, unsigned slot);
     void rebuild();
+    // Calls use(key, handle) for every entry, in key order.
+    template <class Use> void each(Use use) const;
 
     std::vector<tree_node> nodes_;
     std::vector<uint32_t> spare_;
