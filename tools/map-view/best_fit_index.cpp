@@ -15,8 +15,7 @@ constexpr uint64_t least_merged = 256;
 void best_fit_index::clear() {
     sorted_.clear();
     recent_.clear();
-    place_.clear();
-    keys_.clear();
+    handles_.clear();
     held_ = dead_ = 0;
 }
 
@@ -26,67 +25,68 @@ void best_fit_index::build(const std::vector<key> &keys, const std::vector<uint3
     uint32_t most = 0;
     for (uint32_t h : handles)
         most = std::max(most, h + 1);
-    place_.assign(most, absent);
-    keys_.resize(most);
+    handles_.assign(most, handle_entry());
     for (size_t i = 0; i < keys.size(); ++i) {
         const key &k = keys[i];
         sorted_.push_back({k.tail, k.order, k.address, handles[i]});
-        place_[handles[i]] = static_cast<uint32_t>(i);
-        keys_[handles[i]] = k;
+        handles_[handles[i]] = {k, static_cast<uint32_t>(i)};
     }
     held_ = keys.size();
 }
 
 void best_fit_index::insert(const key &k, uint32_t handle) {
-    if (handle >= place_.size()) {
-        place_.resize(std::max<size_t>(handle + 1, place_.size() * 2), absent);
-        keys_.resize(place_.size());
-    }
+    if (handle >= handles_.size())
+        handles_.resize(std::max<size_t>(handle + 1, handles_.size() * 2));
     recent_.insert(k, handle);
-    place_[handle] = recent;
-    keys_[handle] = k;
+    handles_[handle] = {k, recent};
     held_++;
     if (recent_.size() + dead_ > std::max(least_merged, held_ / 8))
         merge();
 }
 
 void best_fit_index::erase(uint32_t handle) {
-    uint32_t at = place_[handle];
+    uint32_t at = handles_[handle].place;
     if (at == recent) {
-        recent_.erase(keys_[handle]);
+        recent_.erase(handles_[handle].k);
     } else {
         sorted_[at].handle = nil;
         dead_++;
     }
-    place_[handle] = absent;
+    handles_[handle].place = absent;
     held_--;
 }
 
 // The live entries of the array and the recent ones, in key order, make the
-// new array.
+// new array. Each entry's handle is told its new place: handles are in no
+// order, so theirs are fetched a little ahead.
 void best_fit_index::merge() {
+    constexpr size_t ahead = 16;
     std::vector<entry> merged;
     merged.reserve(held_);
     std::vector<uint32_t> fresh = recent_.handles();
     size_t r = 0;
     auto put = [&](const entry &e) {
-        place_[e.handle] = static_cast<uint32_t>(merged.size());
+        handles_[e.handle].place = static_cast<uint32_t>(merged.size());
         merged.push_back(e);
     };
-    for (const entry &e : sorted_) {
+    auto put_fresh = [&] {
+        const key &k = handles_[fresh[r]].k;
+        put({k.tail, k.order, k.address, fresh[r]});
+        ++r;
+    };
+    for (size_t i = 0; i < sorted_.size(); ++i) {
+        if (i + ahead < sorted_.size() && sorted_[i + ahead].handle != nil)
+            __builtin_prefetch(&handles_[sorted_[i + ahead].handle], 1);
+        const entry &e = sorted_[i];
         if (e.handle == nil)
             continue;
         key at{e.tail, e.order, e.address};
-        for (; r < fresh.size() && keys_[fresh[r]] < at; ++r) {
-            const key &k = keys_[fresh[r]];
-            put({k.tail, k.order, k.address, fresh[r]});
-        }
+        while (r < fresh.size() && handles_[fresh[r]].k < at)
+            put_fresh();
         put(e);
     }
-    for (; r < fresh.size(); ++r) {
-        const key &k = keys_[fresh[r]];
-        put({k.tail, k.order, k.address, fresh[r]});
-    }
+    while (r < fresh.size())
+        put_fresh();
     sorted_.swap(merged);
     recent_.clear();
     dead_ = 0;
@@ -102,7 +102,7 @@ uint32_t best_fit_index::first_above(uint64_t above) const {
         return from_recent;
     if (from_recent == nil)
         return at->handle;
-    const key &k = keys_[from_recent];
+    const key &k = handles_[from_recent].k;
     return k < key{at->tail, at->order, at->address} ? from_recent : at->handle;
 }
 

@@ -31,10 +31,21 @@ public:
     // Takes out a handle that is in.
     void erase(uint32_t handle);
     bool holds(uint32_t handle) const {
-        return handle < place_.size() && place_[handle] != absent;
+        return handle < handles_.size() && handles_[handle].place != absent;
     }
     // The key a handle is in under (one that holds it).
-    const key &key_of(uint32_t handle) const { return keys_[handle]; }
+    const key &key_of(uint32_t handle) const { return handles_[handle].k; }
+    // Hints that `handle` is about to be looked at, for callers that know
+    // a run of them ahead: first its own entry, then (once that has come)
+    // its entry in the array.
+    void prefetch(uint32_t handle) const {
+        if (handle < handles_.size())
+            __builtin_prefetch(&handles_[handle]);
+    }
+    void prefetch_place(uint32_t handle) const {
+        if (handle < handles_.size() && handles_[handle].place < sorted_.size())
+            __builtin_prefetch(&sorted_[handles_[handle].place]);
+    }
     // The handle of the first entry whose tail is greater than `above`, or nil.
     uint32_t first_above(uint64_t above) const;
     uint64_t size() const { return held_; }
@@ -50,8 +61,11 @@ private:
 
     std::vector<entry> sorted_;
     tail_index recent_;
-    std::vector<uint32_t> place_; // by handle: its slot in sorted_, recent or absent
-    std::vector<key> keys_;       // by handle
+    struct handle_entry {
+        key k;
+        uint32_t place = absent; // its slot in sorted_, recent or absent
+    };
+    std::vector<handle_entry> handles_; // by handle
     uint64_t held_ = 0, dead_ = 0;
 };
 

@@ -179,12 +179,15 @@ uint32_t replay_state::new_node() {
     if (!free_nodes_.empty()) {
         n = free_nodes_.back();
         free_nodes_.pop_back();
+        // A handle stays queued for the index by tail until it is brought
+        // up to date, whichever block has it.
+        bool queued = nodes_[n].tail_queued;
         nodes_[n] = node();
+        nodes_[n].tail_queued = queued;
     } else {
         n = static_cast<uint32_t>(nodes_.size());
         nodes_.emplace_back();
         names_.emplace_back();
-        tail_queued_.push_back(0);
     }
     return n;
 }
@@ -193,7 +196,8 @@ uint32_t replay_state::new_node() {
 // of equal free tails in list order, so the first block past `real` is the
 // one best fit takes.
 void replay_state::index_tails() const {
-    std::fill(tail_queued_.begin(), tail_queued_.end(), 0);
+    for (uint32_t n : tails_changed_)
+        nodes_[n].tail_queued = false;
     tails_changed_.clear();
     std::vector<uint32_t> handles;
     handles.reserve(live_blocks_);
@@ -215,7 +219,8 @@ void replay_state::index_tails() const {
 void replay_state::drop_tail_index() const {
     by_tail_.clear();
     tail_index_ = false;
-    std::fill(tail_queued_.begin(), tail_queued_.end(), 0);
+    for (uint32_t n : tails_changed_)
+        nodes_[n].tail_queued = false;
     tails_changed_.clear();
 }
 
@@ -223,11 +228,23 @@ void replay_state::drop_tail_index() const {
 // tail now. A block removed since was taken out then; its handle may have
 // been given to a new block since, which is queued as any other.
 void replay_state::sync_tails() const {
-    for (uint32_t n : tails_changed_) {
-        tail_queued_[n] = 0;
-        if (!list_.holds(n))
+    // The blocks are in no order: their nodes and entries are fetched a few
+    // blocks ahead.
+    constexpr size_t ahead = 8;
+    const std::vector<uint32_t> &queue = tails_changed_;
+    for (size_t i = 0; i < queue.size(); ++i) {
+        if (i + ahead < queue.size()) {
+            __builtin_prefetch(&nodes_[queue[i + ahead]], 1);
+            by_tail_.prefetch(queue[i + ahead]);
+        }
+        if (i + ahead / 2 < queue.size())
+            by_tail_.prefetch_place(queue[i + ahead / 2]);
+        uint32_t n = queue[i];
+        const node &x = nodes_[n];
+        x.tail_queued = false;
+        if (!x.live)
             continue;
-        uint64_t now = nodes_[n].tail();
+        uint64_t now = x.tail();
         bool in = by_tail_.holds(n);
         if (in && by_tail_.key_of(n).tail == now)
             continue;
@@ -241,8 +258,8 @@ void replay_state::sync_tails() const {
 
 void replay_state::note_tail(uint32_t n) {
     tail_changes_++;
-    if (tail_index_ && !tail_queued_[n]) {
-        tail_queued_[n] = 1;
+    if (tail_index_ && !nodes_[n].tail_queued) {
+        nodes_[n].tail_queued = true;
         tails_changed_.push_back(n);
     }
 }
@@ -305,6 +322,7 @@ uint32_t replay_state::add_block(uint32_t after, uint32_t region, uint64_t at, u
     x.id = id;
     x.order = regions_[region].order;
     x.changed = applied_ + 1;
+    x.live = true;
     if (after == nil)
         list_.push_back(n, x.tail());
     else
@@ -323,6 +341,7 @@ void replay_state::remove_block(uint32_t n) {
     node &x = nodes_[n];
     if (by_tail_.holds(n))
         by_tail_.erase(n);
+    x.live = false;
     by_header_.erase(x.key.address);
     in_use_ -= x.usage;
     regions_[x.key.region].blocks--;
@@ -448,6 +467,7 @@ bool replay_state::reset(const snapshot &start, std::string *error) {
             x.size = b.size;
             x.usage = b.usage;
             x.id = b.id;
+            x.live = true;
             set_name(n, b.name);
             by_header_.set(b.at, n);
             in_use_ += b.usage;

@@ -212,6 +212,8 @@ private:
         uint64_t size = 0, usage = 0, id = 0;
         uint64_t changed = 0; // the record that last changed it
         uint8_t name_length = 0;
+        bool live = false;        // in the list (false once removed)
+        mutable bool tail_queued = false; // in tails_changed_ (an index's, set from const searches)
         uint64_t tail() const { return size - usage; }
     };
     struct block_name {
@@ -270,7 +272,6 @@ private:
     // left out.
     mutable best_fit_index by_tail_;
     mutable bool tail_index_ = false;
-    mutable std::vector<uint8_t> tail_queued_;   // by handle: in tails_changed_
     mutable std::vector<uint32_t> tails_changed_; // since the index was last brought up to date
     // Changes of a free tail since the last best fit search, and their
     // running average over searches.
