@@ -1,5 +1,5 @@
 // The replayed list's indexes held against plain models: the tree in list
-// order and the indexes by free tail against a vector and a set, the hash by
+// order and the index by free tail against a vector and a set, the hash by
 // header against std::unordered_map, each through enough operations to
 // split, empty and rebuild their nodes (or merge their arrays) many times;
 // and the replayed list itself, driven by random records, against a scan of
@@ -20,7 +20,6 @@
 #include "header_map.h"
 #include "history.h"
 #include "replay.h"
-#include "tail_index.h"
 
 using namespace map_view::history;
 
@@ -149,58 +148,6 @@ TEST(replay_index, the_tree_in_list_order_follows_a_vector) {
     model.handles.insert(model.handles.begin() + 1, next_handle);
     model.tails.insert(model.tails.begin() + 1, 5000);
     expect_same(tree, model, rng);
-}
-
-TEST(replay_index, the_index_by_free_tail_follows_an_ordered_set) {
-    std::mt19937_64 rng(11);
-    tail_index index;
-    std::map<tail_index::key, uint32_t> model;
-    uint32_t handle = 0;
-    auto check = [&] {
-        ASSERT_EQ(index.size(), model.size());
-        for (int probe = 0; probe < 6; ++probe) {
-            uint64_t above = 70 + rng() % 400;
-            auto it = model.upper_bound({above, UINT64_MAX, UINT64_MAX});
-            ASSERT_EQ(index.first_above(above), it == model.end() ? nil : it->second)
-                << "above " << above;
-        }
-    };
-    for (int phase = 0; phase < 6; ++phase) {
-        bool growing = phase % 2 == 0;
-        for (int step = 0; step < 8000; ++step) {
-            if (model.empty() || rng() % 10 < (growing ? 7u : 2u)) {
-                // Few tails and few regions: keys tie on the tail, often on
-                // the region too, and are told apart by the address.
-                tail_index::key k{80 + 8 * (rng() % 24), rng() % 6, 0x1000 + 8 * (rng() % 4096)};
-                if (model.count(k))
-                    continue;
-                index.insert(k, handle);
-                model[k] = handle++;
-            } else {
-                auto it = model.begin();
-                std::advance(it, rng() % model.size());
-                index.erase(it->first);
-                model.erase(it);
-            }
-            if (step % 89 == 0)
-                check();
-            if (HasFatalFailure())
-                return;
-        }
-        check();
-    }
-    std::vector<tail_index::key> keys;
-    std::vector<uint32_t> handles;
-    for (const auto &[k, h] : model) {
-        keys.push_back(k);
-        handles.push_back(h);
-    }
-    index.build(keys, handles);
-    check();
-    ASSERT_EQ(index.handles(), handles);
-    index.erase(keys.front());
-    handles.erase(handles.begin());
-    ASSERT_EQ(index.handles(), handles);
 }
 
 // Blocks come and go and change tails by handle, as the replayed list moves

@@ -4,19 +4,12 @@
 
 namespace map_view::history {
 
-namespace {
-
-// The recent and dead entries are merged away at an eighth of the whole,
-// or at this many for a small index.
-constexpr uint64_t least_merged = 256;
-
-} // namespace
-
 void best_fit_index::clear() {
     sorted_.clear();
     recent_.clear();
+    spare_.clear();
     handles_.clear();
-    held_ = dead_ = 0;
+    held_ = dead_ = scanned_ = 0;
 }
 
 void best_fit_index::build(const std::vector<key> &keys, const std::vector<uint32_t> &handles) {
@@ -27,9 +20,8 @@ void best_fit_index::build(const std::vector<key> &keys, const std::vector<uint3
         most = std::max(most, h + 1);
     handles_.assign(most, handle_entry());
     for (size_t i = 0; i < keys.size(); ++i) {
-        const key &k = keys[i];
-        sorted_.push_back({k.tail, k.order, k.address, handles[i]});
-        handles_[handles[i]] = {k, static_cast<uint32_t>(i)};
+        sorted_.push_back({keys[i], handles[i]});
+        handles_[handles[i]] = {keys[i], static_cast<uint32_t>(i)};
     }
     held_ = keys.size();
 }
@@ -37,73 +29,75 @@ void best_fit_index::build(const std::vector<key> &keys, const std::vector<uint3
 void best_fit_index::insert(const key &k, uint32_t handle) {
     if (handle >= handles_.size())
         handles_.resize(std::max<size_t>(handle + 1, handles_.size() * 2));
-    recent_.insert(k, handle);
-    handles_[handle] = {k, recent};
+    handles_[handle] = {k, in_recent | static_cast<uint32_t>(recent_.size())};
+    recent_.push_back({k, handle});
     held_++;
-    if (recent_.size() + dead_ > std::max(least_merged, held_ / 8))
+    if (2 * (recent_.size() + dead_) > held_ + 64)
         merge();
 }
 
 void best_fit_index::erase(uint32_t handle) {
-    uint32_t at = handles_[handle].place;
-    if (at == recent) {
-        recent_.erase(handles_[handle].k);
+    uint32_t place = handles_[handle].place;
+    if (place & in_recent) {
+        // The last recent entry fills the gap.
+        uint32_t slot = place & ~in_recent;
+        recent_[slot] = recent_.back();
+        handles_[recent_[slot].handle].place = in_recent | slot;
+        recent_.pop_back();
     } else {
-        sorted_[at].handle = nil;
+        sorted_[place].handle = nil;
         dead_++;
     }
     handles_[handle].place = absent;
     held_--;
 }
 
-// The live entries of the array and the recent ones, in key order, make the
-// new array. Each entry's handle is told its new place: handles are in no
+// The live entries of the array and the recent ones, sorted, make the new
+// array. Each entry's handle is told its new place: handles are in no
 // order, so theirs are fetched a little ahead.
 void best_fit_index::merge() {
     constexpr size_t ahead = 16;
-    std::vector<entry> merged;
+    std::sort(recent_.begin(), recent_.end(),
+              [](const entry &a, const entry &b) { return a.k < b.k; });
+    std::vector<entry> &merged = spare_;
+    merged.clear();
     merged.reserve(held_);
-    std::vector<uint32_t> fresh = recent_.handles();
-    size_t r = 0;
     auto put = [&](const entry &e) {
         handles_[e.handle].place = static_cast<uint32_t>(merged.size());
         merged.push_back(e);
     };
-    auto put_fresh = [&] {
-        const key &k = handles_[fresh[r]].k;
-        put({k.tail, k.order, k.address, fresh[r]});
-        ++r;
-    };
+    size_t r = 0;
     for (size_t i = 0; i < sorted_.size(); ++i) {
         if (i + ahead < sorted_.size() && sorted_[i + ahead].handle != nil)
             __builtin_prefetch(&handles_[sorted_[i + ahead].handle], 1);
         const entry &e = sorted_[i];
         if (e.handle == nil)
             continue;
-        key at{e.tail, e.order, e.address};
-        while (r < fresh.size() && handles_[fresh[r]].k < at)
-            put_fresh();
+        while (r < recent_.size() && recent_[r].k < e.k)
+            put(recent_[r++]);
         put(e);
     }
-    while (r < fresh.size())
-        put_fresh();
+    while (r < recent_.size())
+        put(recent_[r++]);
     sorted_.swap(merged);
     recent_.clear();
-    dead_ = 0;
+    dead_ = scanned_ = 0;
 }
 
-uint32_t best_fit_index::first_above(uint64_t above) const {
+uint32_t best_fit_index::first_above(uint64_t above) {
+    if (scanned_ > held_)
+        merge();
     auto at = std::partition_point(sorted_.begin(), sorted_.end(),
-                                   [&](const entry &e) { return e.tail <= above; });
+                                   [&](const entry &e) { return e.k.tail <= above; });
+    auto from = at;
     while (at != sorted_.end() && at->handle == nil)
         ++at;
-    uint32_t from_recent = recent_.first_above(above);
-    if (at == sorted_.end())
-        return from_recent;
-    if (from_recent == nil)
-        return at->handle;
-    const key &k = handles_[from_recent].k;
-    return k < key{at->tail, at->order, at->address} ? from_recent : at->handle;
+    const entry *best = at != sorted_.end() ? &*at : nullptr;
+    for (const entry &e : recent_)
+        if (e.k.tail > above && (!best || e.k < best->k))
+            best = &e;
+    scanned_ += recent_.size() + static_cast<uint64_t>(at - from);
+    return best ? best->handle : nil;
 }
 
 } // namespace map_view::history

@@ -1,10 +1,10 @@
 // The replayed list's blocks by (free tail, list order), for best fit, made
-// cheap to change: most entries sit in one sorted array, a change marks the
-// block's entry there dead and puts its new key in a small tail_index of
-// recent entries, and once the recent and dead entries are an eighth of
-// the whole the two are merged into a new array. A change then costs an
-// insert into a tree that stays in cache, and a share of a merge, rather
-// than two walks through a tree of every block.
+// cheap to change: most entries sit in one sorted array, and a change marks
+// the block's entry there dead and appends its new key to a short run of
+// recent entries, in no order, which a search scans. The run and the array
+// are merged into a new array once the searches have scanned as many
+// entries as a merge copies (so that neither costs much more than the
+// other), or once the recent and dead entries are half the whole.
 //
 // Entries are by handle (the replayed list's small block numbers): each
 // handle is in the index once at most, under the key it was put in with.
@@ -14,14 +14,25 @@
 #include <cstdint>
 #include <vector>
 
-#include "tail_index.h"
-
 namespace map_view::history {
 
 class best_fit_index {
 public:
-    static constexpr uint32_t nil = tail_index::nil;
-    using key = tail_index::key;
+    static constexpr uint32_t nil = 0xffffffffu;
+
+    // A block's place: its free tail, then list order (its region's
+    // mapping order, its address).
+    struct key {
+        uint64_t tail = 0, order = 0, address = 0;
+        bool operator<(const key &o) const {
+            if (tail != o.tail)
+                return tail < o.tail;
+            return order != o.order ? order < o.order : address < o.address;
+        }
+        bool operator==(const key &o) const {
+            return tail == o.tail && order == o.order && address == o.address;
+        }
+    };
 
     void clear();
     // Replaces the index with `keys` (sorted) and their handles.
@@ -35,6 +46,11 @@ public:
     }
     // The key a handle is in under (one that holds it).
     const key &key_of(uint32_t handle) const { return handles_[handle].k; }
+    // The handle of the first entry whose tail is greater than `above`, or
+    // nil. Not const: the search may merge.
+    uint32_t first_above(uint64_t above);
+    uint64_t size() const { return held_; }
+
     // Hints that `handle` is about to be looked at, for callers that know
     // a run of them ahead: first its own entry, then (once that has come)
     // its entry in the array.
@@ -46,27 +62,27 @@ public:
         if (handle < handles_.size() && handles_[handle].place < sorted_.size())
             __builtin_prefetch(&sorted_[handles_[handle].place]);
     }
-    // The handle of the first entry whose tail is greater than `above`, or nil.
-    uint32_t first_above(uint64_t above) const;
-    uint64_t size() const { return held_; }
 
 private:
-    static constexpr uint32_t absent = 0xffffffffu, recent = 0xfffffffeu;
+    // A place is a slot in sorted_, or in_recent and a slot in recent_.
+    static constexpr uint32_t absent = 0xffffffffu, in_recent = 0x80000000u;
     struct entry {
-        uint64_t tail, order, address;
-        uint32_t handle; // nil once dead
+        key k;
+        uint32_t handle; // nil once dead (in sorted_)
+    };
+    struct handle_entry {
+        key k;
+        uint32_t place = absent;
     };
 
     void merge();
 
     std::vector<entry> sorted_;
-    tail_index recent_;
-    struct handle_entry {
-        key k;
-        uint32_t place = absent; // its slot in sorted_, recent or absent
-    };
+    std::vector<entry> recent_; // in no order
+    std::vector<entry> spare_;  // the array before the last merge, its room kept for the next
     std::vector<handle_entry> handles_; // by handle
     uint64_t held_ = 0, dead_ = 0;
+    uint64_t scanned_ = 0; // recent and dead entries searches looked at since the last merge
 };
 
 } // namespace map_view::history

@@ -692,6 +692,7 @@ bool checker::next(check_outcome *outcome, step *out) {
 bool checker::next(const record &r, check_outcome *outcome, step *out) {
     outcome->ok = true;
     outcome->index = next_;
+    state_.prefetch(r);
     // Only moves still awaited are held: most records find none.
     auto awaited = pending_moves_.empty() ? pending_moves_.end() : pending_moves_.find(r.tid);
     if (awaited != pending_moves_.end() && awaited->second.active &&

@@ -38,6 +38,12 @@ public:
         }
     }
 
+    // Hints that `header` is about to be looked up.
+    void prefetch(uint64_t header) const {
+        if (!slots_.empty())
+            __builtin_prefetch(&slots_[home(header)]);
+    }
+
     // Sets the handle of `header`, adding it when it is not there.
     void set(uint64_t header, uint32_t handle) {
         if ((held_ + 1) * 2 > slots_.size())

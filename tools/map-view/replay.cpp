@@ -791,6 +791,15 @@ choice replay_state::choose(strategy how, uint64_t real) const {
     return c;
 }
 
+void replay_state::prefetch(const record &r) const {
+    if (r.ptr >= header_bytes)
+        by_header_.prefetch(r.ptr - header_bytes);
+    for (const effect &e : r.effects)
+        if (e.kind == effect_kind::take || e.kind == effect_kind::split ||
+            e.kind == effect_kind::free || e.kind == effect_kind::resize)
+            by_header_.prefetch(e.value);
+}
+
 uint64_t replay_state::changed_at(uint64_t at) const {
     uint32_t n = lookup(at);
     return n == nil ? 0 : nodes_[n].changed;

@@ -9,9 +9,9 @@
 // The list is kept in list order (regions in mapping order, each region's
 // blocks by address), indexed so that millions of records replay a second:
 // a B+ tree in list order whose nodes know the largest free tail below them
-// (first fit, worst fit, list positions), a second one by free tail (best
-// fit), both over small block handles, and an open-addressing hash map by
-// header address. The state is a value: copying it is a checkpoint, and so
+// (first fit, worst fit, list positions), an index by free tail (best fit)
+// while best fit searches are frequent, both over small block handles, and
+// an open-addressing hash map by header address. The state is a value: copying it is a checkpoint, and so
 // is to_snapshot(), which a state can start from (in time linear in its
 // blocks).
 #ifndef MAP_VIEW_REPLAY_H
@@ -28,7 +28,6 @@
 #include "best_fit_index.h"
 #include "block_tree.h"
 #include "header_map.h"
-#include "tail_index.h"
 #include "history.h"
 #include "map.h"
 
@@ -174,6 +173,10 @@ public:
     uint64_t position(uint64_t header) const;
     // The region holding the block with this header, or false.
     bool region_of(uint64_t header, region_state *out) const;
+
+    // Hints that the blocks `r` names are about to be looked at: their
+    // entries in the map by header are fetched while other work goes on.
+    void prefetch(const record &r) const;
 
     // What the strategy picks for `real` bytes in the current list.
     choice choose(strategy how, uint64_t real) const;
