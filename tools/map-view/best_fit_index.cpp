@@ -4,6 +4,14 @@
 
 namespace map_view::history {
 
+namespace {
+
+// An entry scanned in the recent run costs about a quarter of an entry
+// merged (a copy, and a write to its handle's place somewhere else).
+constexpr uint64_t scans_per_merged = 4;
+
+} // namespace
+
 void best_fit_index::clear() {
     sorted_.clear();
     recent_.clear();
@@ -80,12 +88,15 @@ void best_fit_index::merge() {
     while (r < recent_.size())
         put(recent_[r++]);
     sorted_.swap(merged);
+    // The old array's room is kept, its entries not (a copy of the index
+    // copies none of them).
+    spare_.clear();
     recent_.clear();
     dead_ = scanned_ = 0;
 }
 
 uint32_t best_fit_index::first_above(uint64_t above) {
-    if (scanned_ > held_)
+    if (scanned_ > scans_per_merged * held_)
         merge();
     auto at = std::partition_point(sorted_.begin(), sorted_.end(),
                                    [&](const entry &e) { return e.k.tail <= above; });

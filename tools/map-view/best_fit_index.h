@@ -2,9 +2,9 @@
 // cheap to change: most entries sit in one sorted array, and a change marks
 // the block's entry there dead and appends its new key to a short run of
 // recent entries, in no order, which a search scans. The run and the array
-// are merged into a new array once the searches have scanned as many
-// entries as a merge copies (so that neither costs much more than the
-// other), or once the recent and dead entries are half the whole.
+// are merged into a new array once the searches' scanning has cost about
+// what a merge does (so that neither costs much more than the other), or
+// once the recent and dead entries are half the whole.
 //
 // Entries are by handle (the replayed list's small block numbers): each
 // handle is in the index once at most, under the key it was put in with.

@@ -189,6 +189,7 @@ uint32_t replay_state::new_node() {
         nodes_.emplace_back();
         names_.emplace_back();
     }
+    nodes_[n].live = true;
     return n;
 }
 
@@ -322,7 +323,6 @@ uint32_t replay_state::add_block(uint32_t after, uint32_t region, uint64_t at, u
     x.id = id;
     x.order = regions_[region].order;
     x.changed = applied_ + 1;
-    x.live = true;
     if (after == nil)
         list_.push_back(n, x.tail());
     else
@@ -467,7 +467,6 @@ bool replay_state::reset(const snapshot &start, std::string *error) {
             x.size = b.size;
             x.usage = b.usage;
             x.id = b.id;
-            x.live = true;
             set_name(n, b.name);
             by_header_.set(b.at, n);
             in_use_ += b.usage;
