@@ -834,6 +834,9 @@ bool replay_state::view(uint64_t at, block_view *out) const {
     out->usage = x.usage;
     out->id = x.id;
     out->name = name_of(n);
+    // A rule that reads the name (of a block taken whole) does so shortly.
+    if (x.name_length != 0)
+        __builtin_prefetch(names_[n].bytes);
     out->region = {s.base, s.length, s.blocks, s.in_use};
     return true;
 }
