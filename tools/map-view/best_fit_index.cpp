@@ -6,15 +6,17 @@ namespace map_view::history {
 
 namespace {
 
-// An entry scanned in the recent run costs about a quarter of an entry
-// merged (a copy, and a write to its handle's place somewhere else).
-constexpr uint64_t scans_per_merged = 4;
+// An entry scanned in the recent run (its tail, side by side with the
+// others') costs about an eighth of an entry merged (a copy, and a write to
+// its handle's place somewhere else).
+constexpr uint64_t scans_per_merged = 8;
 
 } // namespace
 
 void best_fit_index::clear() {
     sorted_.clear();
     recent_.clear();
+    recent_tails_.clear();
     spare_.clear();
     handles_.clear();
     held_ = dead_ = scanned_ = 0;
@@ -39,6 +41,7 @@ void best_fit_index::insert(const key &k, uint32_t handle) {
         handles_.resize(std::max<size_t>(handle + 1, handles_.size() * 2));
     handles_[handle] = {k, in_recent | static_cast<uint32_t>(recent_.size())};
     recent_.push_back({k, handle});
+    recent_tails_.push_back(k.tail);
     held_++;
     if (2 * (recent_.size() + dead_) > held_ + 64)
         merge();
@@ -50,8 +53,10 @@ void best_fit_index::erase(uint32_t handle) {
         // The last recent entry fills the gap.
         uint32_t slot = place & ~in_recent;
         recent_[slot] = recent_.back();
+        recent_tails_[slot] = recent_tails_.back();
         handles_[recent_[slot].handle].place = in_recent | slot;
         recent_.pop_back();
+        recent_tails_.pop_back();
     } else {
         sorted_[place].handle = nil;
         dead_++;
@@ -92,6 +97,7 @@ void best_fit_index::merge() {
     // copies none of them).
     spare_.clear();
     recent_.clear();
+    recent_tails_.clear();
     dead_ = scanned_ = 0;
 }
 
@@ -104,9 +110,16 @@ uint32_t best_fit_index::first_above(uint64_t above) {
     while (at != sorted_.end() && at->handle == nil)
         ++at;
     const entry *best = at != sorted_.end() ? &*at : nullptr;
-    for (const entry &e : recent_)
-        if (e.k.tail > above && (!best || e.k < best->k))
-            best = &e;
+    // The smallest recent tail above, without a branch to guess per entry
+    // (no free tail is UINT64_MAX: a region is whole pages); then, if it
+    // can win, the first in list order of that tail.
+    uint64_t least = UINT64_MAX;
+    for (uint64_t tail : recent_tails_)
+        least = std::min(least, tail > above ? tail : UINT64_MAX);
+    if (least != UINT64_MAX && (!best || least <= best->k.tail))
+        for (size_t i = 0; i < recent_tails_.size(); ++i)
+            if (recent_tails_[i] == least && (!best || recent_[i].k < best->k))
+                best = &recent_[i];
     scanned_ += recent_.size() + static_cast<uint64_t>(at - from);
     return best ? best->handle : nil;
 }

@@ -79,6 +79,7 @@ private:
 
     std::vector<entry> sorted_;
     std::vector<entry> recent_; // in no order
+    std::vector<uint64_t> recent_tails_; // theirs, side by side: what a search scans
     std::vector<entry> spare_;  // the array before the last merge, its room kept for the next
     std::vector<handle_entry> handles_; // by handle
     uint64_t held_ = 0, dead_ = 0;
