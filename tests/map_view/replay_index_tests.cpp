@@ -1,8 +1,9 @@
 // The replayed list's indexes held against plain models: the tree in list
 // order and the index by free tail against a vector and a set, the hash by
 // header against std::unordered_map, each through enough operations to
-// split, empty and rebuild their nodes many times; and the replayed list
-// itself, driven by random records, against a scan of its blocks.
+// split, empty and rebuild their nodes (or merge their arrays) many times;
+// and the replayed list itself, driven by random records, against a scan of
+// its blocks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,11 +15,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "best_fit_index.h"
 #include "block_tree.h"
 #include "header_map.h"
 #include "history.h"
 #include "replay.h"
-#include "tail_index.h"
 
 using namespace map_view::history;
 
@@ -41,6 +42,13 @@ struct list_model {
                 return handles[i];
         return nil;
     }
+    uint32_t smallest_above(uint64_t above) const {
+        size_t best = handles.size();
+        for (size_t i = 0; i < handles.size(); ++i)
+            if (tails[i] > above && (best == handles.size() || tails[i] < tails[best]))
+                best = i;
+        return best == handles.size() ? nil : handles[best];
+    }
 };
 
 void expect_same(const block_tree &tree, const list_model &model, std::mt19937_64 &rng) {
@@ -61,6 +69,7 @@ void expect_same(const block_tree &tree, const list_model &model, std::mt19937_6
         ASSERT_EQ(tree.prev(h), i > 0 ? model.handles[i - 1] : nil);
         uint64_t above = model.tails[rng() % model.tails.size()] - (rng() % 2);
         ASSERT_EQ(tree.first_above(above), model.first_above(above)) << "above " << above;
+        ASSERT_EQ(tree.smallest_above(above), model.smallest_above(above)) << "above " << above;
         // Only odd handles accepted: the search must go past fitting ones.
         uint32_t odd = nil;
         for (size_t k = 0; k < model.handles.size() && odd == nil; ++k)
@@ -69,6 +78,7 @@ void expect_same(const block_tree &tree, const list_model &model, std::mt19937_6
         ASSERT_EQ(tree.first_above_where(above, [](uint32_t x) { return x % 2 == 1; }), odd);
     }
     ASSERT_EQ(tree.first_above(largest), nil);
+    ASSERT_EQ(tree.smallest_above(largest), nil);
 }
 
 TEST(replay_index, the_tree_in_list_order_follows_a_vector) {
@@ -140,11 +150,15 @@ TEST(replay_index, the_tree_in_list_order_follows_a_vector) {
     expect_same(tree, model, rng);
 }
 
-TEST(replay_index, the_index_by_free_tail_follows_an_ordered_set) {
-    std::mt19937_64 rng(11);
-    tail_index index;
-    std::map<tail_index::key, uint32_t> model;
-    uint32_t handle = 0;
+// Blocks come and go and change tails by handle, as the replayed list moves
+// them; handles are reused.
+TEST(replay_index, the_best_fit_index_follows_an_ordered_set) {
+    std::mt19937_64 rng(13);
+    best_fit_index index;
+    std::map<best_fit_index::key, uint32_t> model;
+    std::map<uint32_t, best_fit_index::key> by_handle;
+    std::vector<uint32_t> spare;
+    uint32_t next_handle = 0;
     auto check = [&] {
         ASSERT_EQ(index.size(), model.size());
         for (int probe = 0; probe < 6; ++probe) {
@@ -153,23 +167,60 @@ TEST(replay_index, the_index_by_free_tail_follows_an_ordered_set) {
             ASSERT_EQ(index.first_above(above), it == model.end() ? nil : it->second)
                 << "above " << above;
         }
+        for (int probe = 0; probe < 4 && next_handle; ++probe) {
+            uint32_t h = static_cast<uint32_t>(rng() % next_handle);
+            auto it = by_handle.find(h);
+            ASSERT_EQ(index.holds(h), it != by_handle.end()) << "handle " << h;
+            if (it != by_handle.end()) {
+                ASSERT_EQ(index.key_of(h), it->second);
+            }
+        }
+    };
+    auto take_out = [&](uint32_t h) {
+        index.erase(h);
+        model.erase(by_handle[h]);
+        by_handle.erase(h);
     };
     for (int phase = 0; phase < 6; ++phase) {
         bool growing = phase % 2 == 0;
         for (int step = 0; step < 8000; ++step) {
-            if (model.empty() || rng() % 10 < (growing ? 7u : 2u)) {
-                // Few tails and few regions: keys tie on the tail, often on
-                // the region too, and are told apart by the address.
-                tail_index::key k{80 + 8 * (rng() % 24), rng() % 6, 0x1000 + 8 * (rng() % 4096)};
+            unsigned what = rng() % 10;
+            if (model.empty() || what < (growing ? 5u : 2u)) {
+                // Few tails and regions: keys tie on the tail, often on the
+                // region too, and are told apart by the address.
+                best_fit_index::key k{80 + 8 * (rng() % 24), rng() % 6,
+                                      0x1000 + 8 * (rng() % 4096)};
                 if (model.count(k))
                     continue;
-                index.insert(k, handle);
-                model[k] = handle++;
+                uint32_t h = next_handle++;
+                if (!spare.empty() && rng() % 2) {
+                    h = spare.back();
+                    spare.pop_back();
+                    --next_handle;
+                }
+                index.insert(k, h);
+                model[k] = h;
+                by_handle[h] = k;
+            } else if (what < 8) {
+                // A block's tail changes: out under the old key, in under
+                // the new one.
+                auto it = by_handle.begin();
+                std::advance(it, rng() % by_handle.size());
+                uint32_t h = it->first;
+                best_fit_index::key k = it->second;
+                k.tail = 80 + 8 * (rng() % 24);
+                if (model.count(k))
+                    continue;
+                take_out(h);
+                index.insert(k, h);
+                model[k] = h;
+                by_handle[h] = k;
             } else {
-                auto it = model.begin();
-                std::advance(it, rng() % model.size());
-                index.erase(it->first);
-                model.erase(it);
+                auto it = by_handle.begin();
+                std::advance(it, rng() % by_handle.size());
+                uint32_t h = it->first;
+                take_out(h);
+                spare.push_back(h);
             }
             if (step % 89 == 0)
                 check();
@@ -178,13 +229,21 @@ TEST(replay_index, the_index_by_free_tail_follows_an_ordered_set) {
         }
         check();
     }
-    std::vector<tail_index::key> keys;
+    std::vector<best_fit_index::key> keys;
     std::vector<uint32_t> handles;
     for (const auto &[k, h] : model) {
         keys.push_back(k);
         handles.push_back(h);
     }
     index.build(keys, handles);
+    check();
+    // Emptied, then filled again.
+    while (!by_handle.empty())
+        take_out(by_handle.begin()->first);
+    check();
+    index.insert({96, 0, 0x2000}, 3);
+    model[{96, 0, 0x2000}] = 3;
+    by_handle[3] = {96, 0, 0x2000};
     check();
 }
 
@@ -290,9 +349,9 @@ struct driven_list {
     }
 };
 
-void expect_choices_scan(const replay_state &state, std::mt19937_64 &rng) {
+void expect_choices_scan(const replay_state &state, std::mt19937_64 &rng, int probes = 6) {
     std::vector<block_state> blocks = state.blocks();
-    for (int probe = 0; probe < 6; ++probe) {
+    for (int probe = 0; probe < probes; ++probe) {
         uint64_t real = 80 + 8 * (rng() % 600);
         const block_state *first = nullptr, *best = nullptr, *worst = nullptr;
         size_t first_at = 0, best_at = 0, worst_at = 0;
@@ -360,6 +419,34 @@ TEST(replay_index, the_replayed_list_chooses_as_a_scan_of_its_blocks_does) {
         }
     }
     EXPECT_GT(list.state.region_count(), 1u);
+}
+
+} // namespace
+
+namespace {
+
+// Best fit searches after every record keep the index by free tail; one
+// every hundred records or so is left to a walk of the list, and the index
+// is dropped. Phases of each, so that the index is built, kept, dropped and
+// built again, the list changing all the while.
+TEST(replay_index, best_fit_chooses_alike_whether_searches_are_frequent_or_rare) {
+    driven_list list;
+    std::mt19937_64 probes(17);
+    for (int step = 0; step < 8000; ++step) {
+        bool placing = list.rng() % 10 < (step < 4000 ? 7u : 4u);
+        if (placing)
+            list.place(80 + 8 * (list.rng() % 200));
+        else
+            list.release();
+        if (testing::Test::HasFatalFailure())
+            return;
+        bool frequent = (step / 1500) % 2 == 1;
+        if (frequent || step % 331 == 0) {
+            expect_choices_scan(list.state, probes, frequent ? 6 : 1);
+            if (testing::Test::HasFatalFailure())
+                return;
+        }
+    }
 }
 
 } // namespace

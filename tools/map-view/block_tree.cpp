@@ -383,6 +383,32 @@ uint32_t block_tree::first_above(uint64_t above) const {
     }
 }
 
+bool block_tree::smallest_above_in(uint32_t n, uint64_t above, uint64_t *best,
+                                   uint32_t *found) const {
+    const tree_node &x = nodes_[n];
+    if (x.leaf) {
+        for (unsigned i = 0; i < x.used; ++i)
+            if (x.tail[i] > above && (*found == nil || x.tail[i] < *best)) {
+                *best = x.tail[i];
+                *found = x.item[i];
+            }
+        return *best == above + 1;
+    }
+    for (unsigned i = 0; i < x.used; ++i)
+        if (x.tail[i] > above && smallest_above_in(x.item[i], above, best, found))
+            return true;
+    return false;
+}
+
+uint32_t block_tree::smallest_above(uint64_t above) const {
+    if (root_ == nil || nodes_[root_].largest <= above)
+        return nil;
+    uint64_t best = 0;
+    uint32_t found = nil;
+    smallest_above_in(root_, above, &best, &found);
+    return found;
+}
+
 uint64_t block_tree::rank(uint32_t handle) const {
     uint32_t n = leaf_of_[handle];
     uint64_t r = slot_in_leaf(handle) + 1;

@@ -45,8 +45,15 @@ public:
     // `accept(handle)` holds, or nil; only the subtrees that hold a tail
     // above it are looked into.
     template <class Accept> uint32_t first_above_where(uint64_t above, Accept accept) const;
+    // Of the handles whose tail is greater than `above`, the first of the
+    // smallest tail, or nil: a walk through every subtree holding a tail
+    // above it, for a search too rare to keep an index by tail for.
+    uint32_t smallest_above(uint64_t above) const;
     // The 1-based position of a handle in the sequence.
     uint64_t rank(uint32_t handle) const;
+    bool holds(uint32_t handle) const {
+        return handle < leaf_of_.size() && leaf_of_[handle] != nil;
+    }
 
     uint32_t first() const;
     uint32_t next(uint32_t handle) const;
@@ -90,6 +97,9 @@ private:
     void rebuild();
     template <class Accept>
     uint32_t first_above_in(uint32_t n, uint64_t above, Accept &accept) const;
+    // Lowers *best (a tail) and *found to the first smallest tail above
+    // `above` below `n`; true once no smaller one can be (above + 1).
+    bool smallest_above_in(uint32_t n, uint64_t above, uint64_t *best, uint32_t *found) const;
 
     std::vector<tree_node> nodes_;
     std::vector<uint32_t> spare_;

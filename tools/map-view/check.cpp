@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <type_traits>
 
 #include "text.h"
@@ -113,8 +114,8 @@ private:
     // " (list position 3, in use, size 400, usage 184, free tail 216)", from
     // the list before the record.
     std::string block_note(uint64_t at) const {
-        block_state b;
-        if (!s_.find(at, &b))
+        block_view b;
+        if (!s_.view(at, &b))
             return " (no block has this header)";
         std::string note = " (list position " + dec(s_.position(at)) + ", ";
         if (b.in_use())
@@ -215,10 +216,10 @@ private:
     }
 
     bool placement(const placement_request &req, uint64_t *handed);
-    bool given_name(const std::string &expected, bool fresh_region);
+    bool given_name(std::string_view expected, bool fresh_region);
     bool asked_strategy();
-    bool located(uint64_t ptr, const char *operation, block_state *b, bool *aborted);
-    bool release(const block_state &b, pending_moves *pending);
+    bool located(uint64_t ptr, const char *operation, block_view *b, bool *aborted);
+    bool release(const block_view &b, pending_moves *pending);
     bool allocation(const placement_request &req);
 
     const replay_state &s_;
@@ -249,7 +250,7 @@ bool record_check::placement(const placement_request &req, uint64_t *handed) {
 
     uint64_t page = s_.page_size();
     uint64_t region_length = (req.real + page - 1) / page * page;
-    choice c = s_.choose(r_.how, req.real);
+    choice c = s_.choose_block(r_.how, req.real);
     auto rule = [&] { return strategy_rule(r_, req.real); };
     auto region_rule = [&] {
         return "a fresh region is the real size " + dec(req.real) +
@@ -260,7 +261,7 @@ bool record_check::placement(const placement_request &req, uint64_t *handed) {
     const effect *e = peek();
     // The name the block handed out has after the call, unless a lead or a
     // label changes it.
-    std::string name;
+    std::string_view name;
     bool fresh_region = false;
     // The search that found nothing and the mapping are apart: the lock is
     // dropped while the kernel maps, and the record is written once the
@@ -274,14 +275,13 @@ bool record_check::placement(const placement_request &req, uint64_t *handed) {
         uint64_t all_along;
         if (!s_.fits_unchanged_since(req.real, since_, &all_along)) {
             c.found = false;
-        } else if (all_along != c.header) {
+        } else {
             c.header = all_along;
-            c.position = s_.position(all_along);
         }
     }
     if (c.found) {
-        block_state b;
-        s_.find(c.header, &b);
+        block_view b;
+        s_.view(c.header, &b);
         effect_kind kind = b.in_use() ? effect_kind::split : effect_kind::take;
         auto expected = [&] {
             return effect_text({kind, c.header, 0, {}}) + block_note(c.header);
@@ -328,7 +328,7 @@ bool record_check::placement(const placement_request &req, uint64_t *handed) {
         if ((placed + header_bytes) % a != 0) {
             uint64_t user = (placed + 2 * header_bytes + a - 1) & ~(a - 1);
             given = user - header_bytes;
-            name.clear();
+            name = {};
             fresh_region = false;
             if (!expect(
                     effect_kind::lead, given,
@@ -355,7 +355,8 @@ bool record_check::placement(const placement_request &req, uint64_t *handed) {
                     "no lead=", [&] { return recorded_here(); });
     }
     if (r_.call == call_kind::malloc_name) {
-        name = r_.label.substr(0, std::min(r_.label.find('\0'), name_capacity - 1));
+        name = std::string_view(r_.label).substr(
+            0, std::min(r_.label.find('\0'), name_capacity - 1));
         fresh_region = false;
     }
     if (version_ >= 2 && !given_name(name, fresh_region))
@@ -373,13 +374,15 @@ bool record_check::placement(const placement_request &req, uint64_t *handed) {
 
 // Version 2's name=, the last effect before id=. A fresh region may be named
 // "hoi": map-dump's traced copy of the allocator names them so.
-bool record_check::given_name(const std::string &expected, bool fresh_region) {
+bool record_check::given_name(std::string_view expected, bool fresh_region) {
     const effect *e = peek();
     bool same = e && e->kind == effect_kind::name &&
                 (e->text == expected || (fresh_region && e->text == "hoi"));
     if (!same)
         return fail(name_rule,
-                    [&] { return effect_text({effect_kind::name, 0, 0, expected}); },
+                    [&] {
+                        return effect_text({effect_kind::name, 0, 0, std::string(expected)});
+                    },
                     [&] { return recorded_here(); });
     ++k_;
     return true;
@@ -431,9 +434,9 @@ bool record_check::allocation(const placement_request &req) {
 
 // Whether `ptr` is the user area of a block in use; when not, the record
 // must abort with the misuse the allocator reports.
-bool record_check::located(uint64_t ptr, const char *operation, block_state *b, bool *aborted) {
+bool record_check::located(uint64_t ptr, const char *operation, block_view *b, bool *aborted) {
     *aborted = false;
-    bool known = ptr >= header_bytes && s_.find(ptr - header_bytes, b);
+    bool known = ptr >= header_bytes && s_.view(ptr - header_bytes, b);
     if (known && b->in_use())
         return true;
     *aborted = true;
@@ -452,7 +455,7 @@ bool record_check::located(uint64_t ptr, const char *operation, block_state *b, 
     return true;
 }
 
-bool record_check::release(const block_state &b, pending_moves *pending) {
+bool record_check::release(const block_view &b, pending_moves *pending) {
     if (r_.via_realloc) {
         auto it = pending->find(r_.tid);
         bool awaited = it != pending->end() && it->second.active;
@@ -471,8 +474,7 @@ bool record_check::release(const block_state &b, pending_moves *pending) {
                 "a release marks free the block whose user area the pointer is",
                 [&] { return "free=" + hex(b.header) + block_note(b.header); }, {b.header}))
         return false;
-    region_state region;
-    s_.region_of(b.header, &region);
+    const region_state &region = b.region;
     if (region.in_use == 1) {
         if (!expect(
                 effect_kind::unmap, region.base, unmap_rule,
@@ -494,7 +496,7 @@ bool record_check::release(const block_state &b, pending_moves *pending) {
 
 bool record_check::run(pending_moves *pending) {
     uint64_t page = s_.page_size();
-    block_state b;
+    block_view b;
     bool aborted = false;
     if (version_ >= 2 && r_.has(has_how) && !asked_strategy())
         return false;
@@ -581,7 +583,7 @@ bool record_check::run(pending_moves *pending) {
         placement_request req = request_of(r_, page);
         choice c;
         if (!req.refused) {
-            c = s_.choose(r_.how, req.real);
+            c = s_.choose_block(r_.how, req.real);
             if (peek() && peek()->kind == effect_kind::real &&
                 !expect(effect_kind::real, req.real,
                         "reuse searches for its size plus the 80-byte header, unrounded",
@@ -699,6 +701,7 @@ bool checker::next(check_outcome *outcome, step *out) {
 bool checker::next(const record &r, check_outcome *outcome, step *out) {
     outcome->ok = true;
     outcome->index = next_;
+    state_.prefetch(r);
     // Only moves still awaited are held: most records find none.
     auto awaited = pending_moves_.empty() ? pending_moves_.end() : pending_moves_.find(r.tid);
     if (awaited != pending_moves_.end() && awaited->second.active &&

@@ -28,12 +28,6 @@ public:
     }
     size_t size() const { return held_; }
 
-    // Asks for the memory a find of `header` starts at, ahead of it.
-    void prefetch(uint64_t header) const {
-        if (!slots_.empty())
-            __builtin_prefetch(&slots_[home(header)]);
-    }
-
     uint32_t find(uint64_t header) const {
         if (slots_.empty())
             return nil;
@@ -42,6 +36,12 @@ public:
             if (s.handle == nil || s.header == header)
                 return s.handle;
         }
+    }
+
+    // Hints that `header` is about to be looked up.
+    void prefetch(uint64_t header) const {
+        if (!slots_.empty())
+            __builtin_prefetch(&slots_[home(header)]);
     }
 
     // Sets the handle of `header`, adding it when it is not there.

@@ -179,12 +179,17 @@ uint32_t replay_state::new_node() {
     if (!free_nodes_.empty()) {
         n = free_nodes_.back();
         free_nodes_.pop_back();
+        // A handle stays queued for the index by tail until it is brought
+        // up to date, whichever block has it.
+        bool queued = nodes_[n].tail_queued;
         nodes_[n] = node();
+        nodes_[n].tail_queued = queued;
     } else {
         n = static_cast<uint32_t>(nodes_.size());
         nodes_.emplace_back();
         names_.emplace_back();
     }
+    nodes_[n].live = true;
     return n;
 }
 
@@ -192,6 +197,9 @@ uint32_t replay_state::new_node() {
 // of equal free tails in list order, so the first block past `real` is the
 // one best fit takes.
 void replay_state::index_tails() const {
+    for (uint32_t n : tails_changed_)
+        nodes_[n].tail_queued = false;
+    tails_changed_.clear();
     std::vector<uint32_t> handles;
     handles.reserve(live_blocks_);
     list_.each([&](uint32_t n) {
@@ -201,7 +209,7 @@ void replay_state::index_tails() const {
     // In list order already: a stable sort by tail leaves ties so.
     std::stable_sort(handles.begin(), handles.end(),
                      [&](uint32_t a, uint32_t b) { return nodes_[a].tail() < nodes_[b].tail(); });
-    std::vector<tail_index::key> keys;
+    std::vector<best_fit_index::key> keys;
     keys.reserve(handles.size());
     for (uint32_t n : handles)
         keys.push_back(tail_key(n));
@@ -209,13 +217,88 @@ void replay_state::index_tails() const {
     tail_index_ = true;
 }
 
+void replay_state::drop_tail_index() const {
+    by_tail_.clear();
+    tail_index_ = false;
+    for (uint32_t n : tails_changed_)
+        nodes_[n].tail_queued = false;
+    tails_changed_.clear();
+}
+
+// Each queued block's key is moved from the tail it is indexed under to its
+// tail now. A block removed since was taken out then; its handle may have
+// been given to a new block since, which is queued as any other.
+void replay_state::sync_tails() const {
+    // The blocks are in no order: their nodes and entries are fetched a few
+    // blocks ahead.
+    constexpr size_t ahead = 8;
+    const std::vector<uint32_t> &queue = tails_changed_;
+    for (size_t i = 0; i < queue.size(); ++i) {
+        if (i + ahead < queue.size()) {
+            __builtin_prefetch(&nodes_[queue[i + ahead]], 1);
+            by_tail_.prefetch(queue[i + ahead]);
+        }
+        if (i + ahead / 2 < queue.size())
+            by_tail_.prefetch_place(queue[i + ahead / 2]);
+        uint32_t n = queue[i];
+        const node &x = nodes_[n];
+        x.tail_queued = false;
+        if (!x.live)
+            continue;
+        uint64_t now = x.tail();
+        bool in = by_tail_.holds(n);
+        if (in && by_tail_.key_of(n).tail == now)
+            continue;
+        if (in)
+            by_tail_.erase(n);
+        if (now != 0)
+            by_tail_.insert(tail_key(n), n);
+    }
+    tails_changed_.clear();
+}
+
+void replay_state::note_tail(uint32_t n) {
+    tail_changes_++;
+    if (tail_index_ && !nodes_[n].tail_queued) {
+        nodes_[n].tail_queued = true;
+        tails_changed_.push_back(n);
+    }
+}
+
+namespace {
+
+// A walk of the tree in list order costs about this many blocks' worth of
+// scanning for every change an index by tail would have to follow.
+constexpr uint64_t scan_per_change = 32;
+
+} // namespace
+
+// Best fit through the index while, on average, fewer changes come between
+// two searches than a walk of the list would cost; else through the walk,
+// and the index, once bringing it up to date would cost about what a new
+// one does (a change for every two blocks), is dropped.
+uint32_t replay_state::best_fit(uint64_t real) const {
+    changes_per_search_ =
+        searched_best_ ? (3 * changes_per_search_ + tail_changes_) / 4 : tail_changes_;
+    searched_best_ = true;
+    tail_changes_ = 0;
+    if (changes_per_search_ * scan_per_change < live_blocks_) {
+        if (!tail_index_)
+            index_tails();
+        else
+            sync_tails();
+        return by_tail_.first_above(real);
+    }
+    if (tail_index_ && tails_changed_.size() * 2 > live_blocks_)
+        drop_tail_index();
+    return list_.smallest_above(real);
+}
+
 void replay_state::set_block(uint32_t n, uint64_t size, uint64_t usage) {
     node &x = nodes_[n];
     if (x.size == size && x.usage == usage)
         return;
     bool new_tail = size - usage != x.tail();
-    if (tail_index_ && new_tail && x.tail() != 0)
-        by_tail_.erase(tail_key(n));
     in_use_ -= x.usage;
     in_use_ += usage;
     region_slot &region = regions_[x.key.region];
@@ -226,8 +309,7 @@ void replay_state::set_block(uint32_t n, uint64_t size, uint64_t usage) {
     x.changed = applied_ + 1;
     if (new_tail) {
         list_.set_tail(n, x.tail());
-        if (tail_index_ && x.tail() != 0)
-            by_tail_.insert(tail_key(n), n);
+        note_tail(n);
     }
 }
 
@@ -246,8 +328,8 @@ uint32_t replay_state::add_block(uint32_t after, uint32_t region, uint64_t at, u
     else
         list_.insert_after(after, n, x.tail());
     by_header_.set(at, n);
-    if (tail_index_ && x.tail() != 0)
-        by_tail_.insert(tail_key(n), n);
+    if (x.tail() != 0)
+        note_tail(n);
     in_use_ += usage;
     regions_[region].blocks++;
     regions_[region].in_use += usage != 0;
@@ -257,8 +339,9 @@ uint32_t replay_state::add_block(uint32_t after, uint32_t region, uint64_t at, u
 
 void replay_state::remove_block(uint32_t n) {
     node &x = nodes_[n];
-    if (tail_index_ && x.tail() != 0)
-        by_tail_.erase(tail_key(n));
+    if (by_tail_.holds(n))
+        by_tail_.erase(n);
+    x.live = false;
     by_header_.erase(x.key.address);
     in_use_ -= x.usage;
     regions_[x.key.region].blocks--;
@@ -688,34 +771,20 @@ bool replay_state::apply(const record &r, step *out, std::string *error) {
 // ---------------------------------------------------------------------------
 // Reading the state.
 
-choice replay_state::choose(strategy how, uint64_t real) const {
+choice replay_state::choose_block(strategy how, uint64_t real) const {
     choice c;
     uint32_t n = nil;
     switch (how) {
     case strategy::first_fit:
         n = list_.first_above(real);
-        if (n != nil) {
-            c.position = rank(n);
-            c.visited = c.position;
-        } else {
-            c.visited = live_blocks_;
-        }
         break;
     case strategy::best_fit:
-        if (!tail_index_)
-            index_tails();
-        c.visited = live_blocks_;
-        n = by_tail_.first_above(real);
-        if (n != nil)
-            c.position = rank(n);
+        n = best_fit(real);
         break;
     case strategy::worst_fit:
-        c.visited = live_blocks_;
-        if (list_.largest() > real) {
-            // The first block of the largest tail: none above one less.
+        // The first block of the largest tail: none above one less.
+        if (list_.largest() > real)
             n = list_.first_above(list_.largest() - 1);
-            c.position = rank(n);
-        }
         break;
     case strategy::none:
         break;
@@ -725,6 +794,26 @@ choice replay_state::choose(strategy how, uint64_t real) const {
         c.header = nodes_[n].key.address;
     }
     return c;
+}
+
+choice replay_state::choose(strategy how, uint64_t real) const {
+    choice c = choose_block(how, real);
+    if (c.found)
+        c.position = rank(lookup(c.header));
+    if (how == strategy::first_fit)
+        c.visited = c.found ? c.position : live_blocks_;
+    else if (how != strategy::none)
+        c.visited = live_blocks_;
+    return c;
+}
+
+void replay_state::prefetch(const record &r) const {
+    if (r.ptr >= header_bytes)
+        by_header_.prefetch(r.ptr - header_bytes);
+    for (const effect &e : r.effects)
+        if (e.kind == effect_kind::take || e.kind == effect_kind::split ||
+            e.kind == effect_kind::free || e.kind == effect_kind::resize)
+            by_header_.prefetch(e.value);
 }
 
 uint64_t replay_state::changed_at(uint64_t at) const {
@@ -748,6 +837,24 @@ bool replay_state::find(uint64_t at, block_state *out) const {
         return false;
     if (out)
         *out = state_of(n);
+    return true;
+}
+
+bool replay_state::view(uint64_t at, block_view *out) const {
+    uint32_t n = lookup(at);
+    if (n == nil)
+        return false;
+    const node &x = nodes_[n];
+    const region_slot &s = regions_[x.key.region];
+    out->header = at;
+    out->size = x.size;
+    out->usage = x.usage;
+    out->id = x.id;
+    out->name = name_of(n);
+    // A rule that reads the name (of a block taken whole) does so shortly.
+    if (x.name_length != 0)
+        __builtin_prefetch(names_[n].bytes);
+    out->region = {s.base, s.length, s.blocks, s.in_use};
     return true;
 }
 

@@ -9,9 +9,9 @@
 // The list is kept in list order (regions in mapping order, each region's
 // blocks by address), indexed so that millions of records replay a second:
 // a B+ tree in list order whose nodes know the largest free tail below them
-// (first fit, worst fit, list positions), a second one by free tail (best
-// fit), both over small block handles, and an open-addressing hash map by
-// header address. The state is a value: copying it is a checkpoint, and so
+// (first fit, worst fit, list positions), an index by free tail (best fit)
+// while best fit searches are frequent, both over small block handles, and
+// an open-addressing hash map by header address. The state is a value: copying it is a checkpoint, and so
 // is to_snapshot(), which a state can start from (in time linear in its
 // blocks).
 #ifndef MAP_VIEW_REPLAY_H
@@ -25,9 +25,9 @@
 #include <utility>
 #include <vector>
 
+#include "best_fit_index.h"
 #include "block_tree.h"
 #include "header_map.h"
-#include "tail_index.h"
 #include "history.h"
 #include "map.h"
 
@@ -76,6 +76,17 @@ struct block_state {
 struct region_state {
     uint64_t base = 0, length = 0;
     size_t blocks = 0, in_use = 0; // block counts
+};
+
+// A block and its region as a rule looks at them, in one look-up and
+// without copying the name: the name is good until the state changes.
+struct block_view {
+    uint64_t header = 0, size = 0, usage = 0, id = 0;
+    std::string_view name;
+    region_state region;
+
+    bool in_use() const { return usage != 0; }
+    uint64_t free_tail() const { return size - usage; }
 };
 
 // The part a block played in one record.
@@ -166,6 +177,7 @@ public:
     std::vector<region_state> regions() const;
     // The block with this header, or false.
     bool find(uint64_t header, block_state *out) const;
+    bool view(uint64_t header, block_view *out) const;
     // Up to `before` blocks in front of `header`'s block, the block, and up
     // to `after` behind it, in list order; empty when there is no such block.
     std::vector<block_state> blocks_near(uint64_t header, size_t before, size_t after) const;
@@ -174,8 +186,15 @@ public:
     // The region holding the block with this header, or false.
     bool region_of(uint64_t header, region_state *out) const;
 
+    // Hints that the blocks `r` names are about to be looked at: their
+    // entries in the map by header are fetched while other work goes on.
+    void prefetch(const record &r) const;
+
     // What the strategy picks for `real` bytes in the current list.
     choice choose(strategy how, uint64_t real) const;
+    // The same without the list position and the blocks visited (left 0),
+    // which take a walk up the tree to count.
+    choice choose_block(strategy how, uint64_t real) const;
 
     // The number of the record that last changed the block (created it, or
     // changed its size or usage), counting the records applied from 1; 0
@@ -208,6 +227,8 @@ private:
         uint64_t size = 0, usage = 0, id = 0;
         uint64_t changed = 0; // the record that last changed it
         uint8_t name_length = 0;
+        bool live = false;        // in the list (false once removed)
+        mutable bool tail_queued = false; // in tails_changed_ (an index's, set from const searches)
         uint64_t tail() const { return size - usage; }
     };
     struct block_name {
@@ -225,11 +246,19 @@ private:
     uint32_t next(uint32_t n) const { return list_.next(n); }
     uint32_t prev(uint32_t n) const { return list_.prev(n); }
     uint64_t rank(uint32_t n) const { return list_.rank(n); }
-    tail_index::key tail_key(uint32_t n) const {
+    best_fit_index::key tail_key(uint32_t n) const {
         const node &x = nodes_[n];
         return {x.tail(), x.order, x.key.address};
     }
+    // The index by free tail is kept only while best fit searches come
+    // often enough to pay for keeping it: the blocks whose tail changed are
+    // queued, and the index brought up to date at the next search; when
+    // searches are rare, a walk of the tree in list order finds the block.
     void index_tails() const;
+    void drop_tail_index() const;
+    void sync_tails() const;
+    void note_tail(uint32_t n);
+    uint32_t best_fit(uint64_t real) const;
 
     // Every change of a block's size or usage goes through here, so that the
     // trees' tails and the totals follow.
@@ -252,12 +281,17 @@ private:
     std::vector<uint32_t> free_nodes_;
     block_tree list_; // in list order
     header_map by_header_;
-    // The blocks by (free tail, list order), for best fit: built at the
-    // first best fit search, kept from then on. Being an index, not part of
-    // the state, it is built from a const search. Blocks without a free
-    // tail, which no search takes, are left out.
-    mutable tail_index by_tail_;
+    // The blocks by (free tail, list order), for best fit. Being an index,
+    // not part of the state, it is built and brought up to date from a
+    // const search. Blocks without a free tail, which no search takes, are
+    // left out.
+    mutable best_fit_index by_tail_;
     mutable bool tail_index_ = false;
+    mutable std::vector<uint32_t> tails_changed_; // since the index was last brought up to date
+    // Changes of a free tail since the last best fit search, and their
+    // running average over searches.
+    mutable uint64_t tail_changes_ = 0, changes_per_search_ = 0;
+    mutable bool searched_best_ = false;
     std::vector<region_slot> regions_; // slots, reused once unmapped
     std::vector<uint32_t> free_regions_;
     std::map<uint64_t, uint32_t> live_by_base_; // base -> slot
