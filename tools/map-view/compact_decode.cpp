@@ -447,14 +447,32 @@ void compact_frames::start(round *r) {
     r->cut.assign(n, 0);
     r->first = first_;
     first_ = false;
-    auto decode_one = [r](size_t i) {
+    if (r->pieces.size() < n)
+        r->pieces.resize(n);
+    size_t piece_bytes = piece_bytes_;
+    auto decode_one = [r, piece_bytes](size_t i) {
         compact_decoder d;
         if (i > 0 || !r->first)
             d.resume();
-        r->texts[i].clear();
-        if (!d.feed(r->frames[i], &r->texts[i], &r->errors[i]) && r->errors[i].empty())
+        std::string &text = r->texts[i];
+        text.clear();
+        if (!d.feed(r->frames[i], &text, &r->errors[i]) && r->errors[i].empty())
             r->errors[i] = "a frame is not the compact form";
         r->cut[i] = d.pending();
+        // Pieces of at least piece_bytes, up to the end of a line; the
+        // last one holds the rest, a cut line included.
+        std::vector<std::string> &pieces = r->pieces[i];
+        pieces.clear();
+        size_t at = 0;
+        while (text.size() - at > piece_bytes) {
+            size_t end = text.find('\n', at + piece_bytes);
+            if (end == std::string::npos)
+                break;
+            pieces.emplace_back(text, at, end + 1 - at);
+            at = end + 1;
+        }
+        if (at < text.size())
+            pieces.emplace_back(text, at, std::string::npos);
     };
     for (size_t i = 0; i < n; ++i) {
         try {
@@ -465,7 +483,7 @@ void compact_frames::start(round *r) {
     }
 }
 
-bool compact_frames::finish(round *r, bool ends, std::string *out, std::string *error) {
+bool compact_frames::finish(round *r, bool ends, std::string *error) {
     for (std::thread &t : r->threads)
         t.join();
     r->threads.clear();
@@ -483,14 +501,24 @@ bool compact_frames::finish(round *r, bool ends, std::string *out, std::string *
             *error = "a frame ends inside an item";
             return false;
         }
-        out->append(r->texts[i]);
+        for (std::string &piece : r->pieces[i])
+            ready_.push_back(std::move(piece));
+        r->pieces[i].clear();
     }
     if (ends)
         pending_ = n > 0 && r->cut[n - 1];
     return true;
 }
 
-bool compact_frames::decode(std::string *out, bool last, std::string *error) {
+void compact_frames::take_ready(std::string *out) {
+    if (out->empty())
+        out->swap(ready_.front());
+    else
+        out->append(ready_.front());
+    ready_.pop_front();
+}
+
+bool compact_frames::decode(bool last, std::string *error) {
     if (last && !current_.empty()) {
         whole_.push_back(std::move(current_));
         current_.clear();
@@ -501,11 +529,11 @@ bool compact_frames::decode(std::string *out, bool last, std::string *error) {
         start(now);
     }
     running_ = now;
-    if (earlier && !finish(earlier, last && !now, out, error))
+    if (earlier && !finish(earlier, last && !now, error))
         return false;
     if (last && now) {
         running_ = nullptr;
-        return finish(now, true, out, error);
+        return finish(now, true, error);
     }
     return true;
 }

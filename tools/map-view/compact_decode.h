@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -80,30 +81,40 @@ public:
     // Whole frames waiting to be decoded.
     size_t waiting() const { return whole_.size(); }
     // Starts decoding the whole frames waiting, on a thread each, and
-    // appends to *out the text of the ones the call before started: while
-    // the caller uses that text, these decode. At the end of the file
-    // (`last`) the frame it stopped in is decoded too, and every text is
-    // appended. False with *error when a frame is not the compact form.
-    bool decode(std::string *out, bool last, std::string *error);
+    // makes ready the text of the ones the call before started: while the
+    // caller uses that text, these decode. At the end of the file (`last`)
+    // the frame it stopped in is decoded too, and every text made ready.
+    // False with *error when a frame is not the compact form.
+    bool decode(bool last, std::string *error);
+    // The text made ready comes in pieces of whole lines of some `bytes`
+    // each (split on the decoding threads, so that whoever takes a piece
+    // may keep it as it is).
+    void set_piece_bytes(size_t bytes) { piece_bytes_ = bytes; }
+    bool has_ready() const { return !ready_.empty(); }
+    // The next piece ready, swapped into an empty *out, else appended.
+    void take_ready(std::string *out);
     // At the end: the last frame stopped inside an item.
     bool pending() const { return pending_; }
 
 private:
     struct round {
         std::vector<std::string> frames, texts, errors;
+        std::vector<std::vector<std::string>> pieces; // each frame's text, split
         std::vector<char> cut;
         std::vector<std::thread> threads;
         bool first = false; // frames[0] is the file's first frame
     };
     void start(round *r);
-    // Waits for the round; appends its text. `ends` when it holds the
+    // Waits for the round; makes its text ready. `ends` when it holds the
     // file's last frame, which alone may stop inside an item.
-    bool finish(round *r, bool ends, std::string *out, std::string *error);
+    bool finish(round *r, bool ends, std::string *error);
 
     std::vector<std::string> whole_;
     std::string current_;
     std::vector<std::string> spare_; // kept for their room
     round rounds_[2];
+    std::deque<std::string> ready_;
+    size_t piece_bytes_ = 256 << 10;
     round *running_ = nullptr; // the round the last call started
     bool first_ = true; // the next frame is the file's first
     bool pending_ = false;

@@ -653,6 +653,9 @@ public:
     // *error set (and *io_error for a read error).
     size_t read(std::string *out, size_t limit, std::string *error, bool *io_error) {
         size_t before = out->size();
+        // Frames decoded before: a piece at a time.
+        if (frames_.has_ready())
+            return take_ready(out) - before;
         for (;;) {
             // A compact piece decodes into many times its size.
             frame_ends_.clear();
@@ -677,12 +680,12 @@ public:
                 frames_.add(piece_, frame_ends_);
                 if (frames_.waiting() < parallel_frames() && n > 0)
                     continue;
-                if (!frames_.decode(out, n == 0, error)) {
+                if (!frames_.decode(n == 0, error)) {
                     *error = name_ + ": the compact history is damaged: " + *error;
                     return 0;
                 }
-                if (out->size() > before || n == 0)
-                    return out->size() - before;
+                if (frames_.has_ready() || n == 0)
+                    return take_ready(out) - before;
                 continue;
             }
             if (!decoder_.feed(piece_, out, error)) {
@@ -692,6 +695,20 @@ public:
             if (out->size() > before || n == 0)
                 return out->size() - before;
         }
+    }
+
+    // The pieces a compact history's frames are handed out in.
+    void set_piece_bytes(size_t bytes) { frames_.set_piece_bytes(bytes); }
+
+    // The next piece of the text the frames decoded into, swapped into an
+    // empty *out (the reader may then take it whole); out's new size.
+    size_t take_ready(std::string *out) {
+        while (frames_.has_ready()) {
+            frames_.take_ready(out);
+            if (!out->empty())
+                break;
+        }
+        return out->size();
     }
 
     // At the end: the compact form stopped inside an item.
@@ -1270,6 +1287,13 @@ bool history_reader::impl::fill(batch *b) {
                 return false;
             }
             size_t take = static_cast<size_t>(static_cast<const char *>(last) - begin) + 1;
+            if (text_at == 0 && take == text.size() && take <= 2 * piece_bytes) {
+                // A piece of whole lines as the source gave it (a compact
+                // history's frames decode into such): taken as it is.
+                b->text.swap(text);
+                text.clear();
+                return true;
+            }
             b->text.assign(begin, take);
             text_at += take;
             return true;
@@ -1490,7 +1514,10 @@ const record *history_reader::peek(size_t n) const {
     return &x.current->records[x.current_record + n];
 }
 void history_reader::expand_frames(bool expand) { impl_->expand = expand; }
-void history_reader::set_piece_bytes(size_t bytes) { impl_->piece_bytes = bytes ? bytes : 1; }
+void history_reader::set_piece_bytes(size_t bytes) {
+    impl_->piece_bytes = bytes ? bytes : 1;
+    impl_->source.set_piece_bytes(impl_->piece_bytes);
+}
 void history_reader::on_piece_done(std::function<void(const text_piece &)> done) {
     impl_->piece_done = std::move(done);
 }
