@@ -94,11 +94,7 @@ void list_skeleton::set_block(uint32_t n, uint64_t size, uint64_t usage) {
 }
 
 void list_skeleton::set_name(uint32_t n, std::string_view bytes) {
-    size_t nul = bytes.find('\0');
-    if (nul != std::string_view::npos)
-        bytes = bytes.substr(0, nul);
-    if (bytes.size() > name_capacity)
-        bytes = bytes.substr(0, name_capacity);
+    bytes = name_field(bytes);
     memcpy(state_.names[n].bytes, bytes.data(), bytes.size());
     state_.names[n].length = static_cast<uint8_t>(bytes.size());
 }

@@ -351,12 +351,15 @@ void replay_state::remove_block(uint32_t n) {
     free_nodes_.push_back(n);
 }
 
-void replay_state::set_name(uint32_t n, std::string_view bytes) {
+std::string_view name_field(std::string_view bytes) {
     size_t nul = bytes.find('\0');
     if (nul != std::string_view::npos)
         bytes = bytes.substr(0, nul);
-    if (bytes.size() > name_capacity)
-        bytes = bytes.substr(0, name_capacity);
+    return bytes.substr(0, std::min(bytes.size(), name_capacity));
+}
+
+void replay_state::set_name(uint32_t n, std::string_view bytes) {
+    bytes = name_field(bytes);
     node &x = nodes_[n];
     memcpy(names_[n].bytes, bytes.data(), bytes.size());
     x.name_length = static_cast<uint8_t>(bytes.size());

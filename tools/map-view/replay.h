@@ -61,6 +61,10 @@ struct placement_request {
 // resizes in place is decided on the block.
 placement_request request_of(const record &r, uint64_t page_size);
 
+// What a block's name field keeps of `bytes`: up to the first NUL, and
+// 32 bytes at most.
+std::string_view name_field(std::string_view bytes);
+
 // A block of the replayed list.
 struct block_state {
     uint64_t header = 0, size = 0, usage = 0, id = 0;
