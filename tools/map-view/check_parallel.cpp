@@ -30,9 +30,10 @@ struct segment {
     std::deque<piece> pieces;
     uint64_t first = 0, records = 0;
     bool closed = false;
-    bool last = false;        // closed at the end of the history
-    bool finish = false;      // (last) the moves still awaited are held against it
-    bool done = false, held = true;
+    // Closed at the end of the history, whose moves still awaited are held
+    // against it.
+    bool finish = false;
+    bool held = true; // no record of it broke a rule
     check_outcome outcome;
 };
 
@@ -64,11 +65,11 @@ struct run {
 
     segment *open_segment(std::unique_lock<std::mutex> &hold,
                           std::unique_ptr<list_skeleton::image> from);
-    void close_segment(segment *s, bool last, bool finish);
+    void close_segment(segment *s, bool finish);
     void add_piece(segment *s, const text_piece &p);
     void checker_loop();
     void check_segment(segment *s);
-    bool fail(segment *s, check_outcome &&o);
+    void fail(segment *s, check_outcome &&o);
 };
 
 // A segment from the list `from` (the history's own start when null).
@@ -90,10 +91,9 @@ segment *run::open_segment(std::unique_lock<std::mutex> &hold,
     return segments.back().get();
 }
 
-void run::close_segment(segment *s, bool last, bool finish) {
+void run::close_segment(segment *s, bool finish) {
     std::lock_guard<std::mutex> hold(lock);
     s->closed = true;
-    s->last = last;
     s->finish = finish;
     s->more.notify_all();
 }
@@ -118,13 +118,12 @@ void run::add_piece(segment *s, const text_piece &p) {
     s->more.notify_one();
 }
 
-bool run::fail(segment *s, check_outcome &&o) {
+void run::fail(segment *s, check_outcome &&o) {
     s->held = false;
     s->outcome = std::move(o);
     uint64_t at = s->outcome.index, was = stop_at.load();
     while (at < was && !stop_at.compare_exchange_weak(was, at)) {
     }
-    return false;
 }
 
 void run::check_segment(segment *s) {
@@ -214,7 +213,6 @@ void run::checker_loop() {
         for (const piece &p : s->pieces)
             queued -= p.text.size();
         s->pieces.clear();
-        s->done = true;
         --in_flight;
         room.notify_all();
     }
@@ -268,7 +266,7 @@ check_outcome check_in_parallel(history_reader &reader, const std::string &path,
         if (current->records < segment_size(reader, list, work.how) || list.lost() ||
             work.stop_at.load() != none)
             return;
-        work.close_segment(current, false, false);
+        work.close_segment(current, false);
         std::unique_ptr<list_skeleton::image> from;
         {
             std::lock_guard<std::mutex> hold(work.lock);
@@ -300,7 +298,7 @@ check_outcome check_in_parallel(history_reader &reader, const std::string &path,
     bool read_whole = work.stop_at.load() == none && reader.error().empty();
     // In a history cut inside a line, the release a move awaits may be the
     // line that was cut.
-    work.close_segment(current, true, read_whole && !reader.cut());
+    work.close_segment(current, read_whole && !reader.cut());
     {
         std::lock_guard<std::mutex> hold(work.lock);
         work.no_more = true;
