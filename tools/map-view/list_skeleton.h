@@ -7,7 +7,7 @@
 //
 // For records a replay accepts, a checkpoint equals the state a checker
 // has after the same records. A record that names a block or region the
-// list does not have loses the thread (`lost`): a replay refuses such a
+// list does not have loses the list (`lost`): a replay refuses such a
 // record, so a check of it stops there or before, and nothing after it
 // needs a checkpoint. Other records a replay would refuse are applied as
 // well as they go; the checker that meets them stops at them.
