@@ -609,7 +609,6 @@ line_start start_of(std::string_view line) {
     return line_start::other;
 }
 
-
 // ---------------------------------------------------------------------------
 // The input: a file, a pipe or text in memory, plain or zstd frames, read as
 // text in pieces.
