@@ -16,8 +16,6 @@ namespace {
 
 std::string hex(uint64_t value) { return hex_address(value); }
 
-// The name field holds 32 bytes, its NUL included.
-constexpr size_t name_capacity = 32;
 
 bool strategy_of_name(const std::string &word) {
     return word == "first_fit" || word == "best_fit" || word == "worst_fit";
@@ -355,8 +353,7 @@ bool record_check::placement(const placement_request &req, uint64_t *handed) {
                     "no lead=", [&] { return recorded_here(); });
     }
     if (r_.call == call_kind::malloc_name) {
-        name = std::string_view(r_.label).substr(
-            0, std::min(r_.label.find('\0'), name_capacity - 1));
+        name = label_name(r_.label);
         fresh_region = false;
     }
     if (version_ >= 2 && !given_name(name, fresh_region))
@@ -787,11 +784,11 @@ void write_report(const std::string &where_text, const replay_state *before,
         t += "  the list before the record, near the blocks involved:\n" + near;
 }
 
-std::string all_hold(uint64_t records) {
+} // namespace
+
+std::string all_rules_hold(uint64_t records) {
     return "check: " + dec(records) + " records, all rules hold\n";
 }
-
-} // namespace
 
 check_outcome check_history(const history &h) {
     check_outcome outcome;
@@ -810,7 +807,7 @@ check_outcome check_history(const history &h) {
     if (held && (h.cut || c.finish(&outcome))) {
         outcome.ok = true;
         outcome.checked = h.records.size();
-        outcome.report = all_hold(h.records.size());
+        outcome.report = all_rules_hold(h.records.size());
         return outcome;
     }
     outcome.checked = c.position();
@@ -864,7 +861,7 @@ check_outcome check_stream(history_reader &reader, const std::string &path,
     if (held && (reader.cut() || c.finish(&outcome))) {
         outcome.ok = true;
         outcome.checked = c.position();
-        outcome.report = all_hold(c.position());
+        outcome.report = all_rules_hold(c.position());
         return outcome;
     }
     outcome.checked = c.position();
@@ -902,7 +899,5 @@ void report_stream_failure(const history_reader &reader, const std::string &path
                              dec(line) + ")";
     write_report(where_text, before, outcome);
 }
-
-std::string all_rules_hold(uint64_t records) { return all_hold(records); }
 
 } // namespace map_view::history

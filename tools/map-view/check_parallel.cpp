@@ -24,8 +24,8 @@ struct piece {
 };
 
 struct segment {
-    bool from_start = false; // from the history's own start, not a checkpoint
-    std::unique_ptr<list_skeleton::image> from; // the list where it starts
+    // The list where it starts; null for the history's own start.
+    std::unique_ptr<list_skeleton::image> from;
     std::condition_variable more; // a piece came, or the segment was closed
     std::deque<piece> pieces;
     uint64_t first = 0, records = 0;
@@ -82,7 +82,6 @@ segment *run::open_segment(std::unique_lock<std::mutex> &hold,
                            std::max<size_t>(2, how.list_bytes / (bytes_per_block * (blocks + 1))));
     room.wait(hold, [&] { return in_flight < most || stop_at.load() != none; });
     auto s = std::make_unique<segment>();
-    s->from_start = !from;
     s->first = from ? from->applied : 0;
     s->from = std::move(from);
     segments.push_back(std::move(s));
@@ -130,7 +129,8 @@ void run::check_segment(segment *s) {
     const header &head = reader.head();
     checker c(head, reader.start());
     std::string error;
-    bool started = s->from_start ? c.start(&error) : c.start(s->from->checkpoint(), &error);
+    bool from_start = !s->from;
+    bool started = from_start ? c.start(&error) : c.start(s->from->checkpoint(), &error);
     if (s->from) {
         std::lock_guard<std::mutex> hold(lock);
         if (spare.size() < 2)
@@ -144,7 +144,7 @@ void run::check_segment(segment *s) {
         o.rule = "a snapshot is a list: regions tiled by their blocks";
         o.recorded = error;
         o.report = "check: " + reader.name() + ": " +
-                   (s->from_start ? "snapshot: " : "the list after record " +
+                   (from_start ? "snapshot: " : "the list after record " +
                                                        std::to_string(s->first) + ": ") +
                    error + "\n";
         fail(s, std::move(o));

@@ -7,8 +7,6 @@ namespace map_view::history {
 
 namespace {
 
-constexpr size_t name_capacity = 32;
-
 bool is_realloc(call_kind call) {
     return call == call_kind::realloc || call == call_kind::reallocarray;
 }
@@ -258,8 +256,7 @@ void list_skeleton::apply(const record &r) {
     if (handed == nil)
         handed = placed;
     if (handed != nil && r.call == call_kind::malloc_name)
-        set_name(handed, std::string_view(r.label).substr(
-                             0, std::min<size_t>(r.label.size(), name_capacity - 1)));
+        set_name(handed, label_name(r.label));
     if (is_realloc(r.call) && moves && placed != nil) {
         awaited_move &m = state_.moves[r.tid];
         m.active = true;

@@ -358,6 +358,10 @@ std::string_view name_field(std::string_view bytes) {
     return bytes.substr(0, std::min(bytes.size(), name_capacity));
 }
 
+std::string_view label_name(std::string_view label) {
+    return name_field(label.substr(0, std::min(label.size(), name_capacity - 1)));
+}
+
 void replay_state::set_name(uint32_t n, std::string_view bytes) {
     bytes = name_field(bytes);
     node &x = nodes_[n];
@@ -751,10 +755,8 @@ bool replay_state::apply(const record &r, step *out, std::string *error) {
     }
     if (handed == nil)
         handed = placed;
-    // malloc_name writes its label, cut to 31 bytes, into the block's name.
     if (handed != nil && r.call == call_kind::malloc_name)
-        set_name(handed, std::string_view(r.label).substr(
-                             0, std::min<size_t>(r.label.size(), name_capacity - 1)));
+        set_name(handed, label_name(r.label));
     if (out) {
         uint32_t given = handed != nil ? handed : resized;
         if (given != nil) {

@@ -64,6 +64,9 @@ placement_request request_of(const record &r, uint64_t page_size);
 // What a block's name field keeps of `bytes`: up to the first NUL, and
 // 32 bytes at most.
 std::string_view name_field(std::string_view bytes);
+// The name malloc_name gives its block: the label cut to 31 bytes, as the
+// name field keeps it.
+std::string_view label_name(std::string_view label);
 
 // A block of the replayed list.
 struct block_state {
