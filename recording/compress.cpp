@@ -5,11 +5,12 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
-// zstd's default level: the compact history compresses to some two fifths
-// of its size at a cost well under the recording's own.
-static const int compression_level = 3;
-// A frame's window: a buffer's worth, since each frame is one buffer.
-static const int window_log = 17;
+// Level 6: some 8% smaller than zstd's default (3) on a g++ compile's
+// history, at a cost lost in the recording's own.
+static const int compression_level = 6;
+// A frame's window: the whole buffer (256 KiB and the record that fills it),
+// since each frame is one buffer.
+static const int window_log = 19;
 
 static ZSTD_CCtx *g_context;
 static char *g_output;

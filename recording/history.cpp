@@ -38,10 +38,13 @@ static unsigned long g_sequence;
 static uint64_t g_start_us;
 static char g_name[process_file_name_capacity];
 static size_t g_used;
-// Text goes out in 64 KiB; the compact form once 64 KiB are full, with room
-// beyond for the record that fills them.
-static const size_t buffer_fill = 64 * 1024;
-static char g_buffer[buffer_fill + compact_bound(record_room)];
+// Text goes out in 64 KiB; the compact form once 256 KiB are full, with
+// room beyond for the record that fills them. Each compact buffer is a zstd
+// frame with shapes of its own: a larger one compresses better and repeats
+// its shapes less often.
+static const size_t text_fill = 64 * 1024;
+static const size_t compact_fill = 256 * 1024;
+static char g_buffer[compact_fill + compact_bound(record_room)];
 // The file name ends in .zst: the compact form, compressed.
 static bool g_compact;
 static compact_writer g_writer;
@@ -122,7 +125,7 @@ static void report_modules();
 // Makes room for `length` more bytes, writing the buffer out when it lacks
 // them: the buffer always goes out at the end of a line.
 static void make_room(size_t length) {
-    if (g_used + length > (g_compact ? sizeof g_buffer : buffer_fill)) {
+    if (g_used + length > (g_compact ? sizeof g_buffer : text_fill)) {
         write_out();
         report_modules();
     }
@@ -389,7 +392,7 @@ void history_commit(history_op *op, const char *result) {
         write_out();
     else if (g_sequence <= unbuffered_records)
         write_out(true);
-    else if (g_used >= buffer_fill)
+    else if (g_used >= (g_compact ? compact_fill : text_fill))
         write_out();
 }
 
