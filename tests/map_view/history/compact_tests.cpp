@@ -281,3 +281,46 @@ TEST(compact, the_reader_reads_it_as_its_text_plain_or_compressed_and_says_when_
 }
 
 } // namespace
+
+namespace {
+
+// Frames whose text is many of the reader's pieces, more of them than one
+// round of decoding takes: every record comes back, once, in order, with
+// its own value, whatever frame, piece or round it fell in.
+TEST(compact, large_frames_are_read_whole_across_pieces_and_rounds) {
+    const int records = 160000;
+    std::string text = header + "stack 1 0 0x401000\n";
+    auto pointer = [](int i) { return 0x10000 + 8 * static_cast<uint64_t>((i * 7919) % 100003); };
+    char ptr_text[32];
+    for (int i = 1; i <= records; ++i) {
+        snprintf(ptr_text, sizeof ptr_text, "0x%llx",
+                 static_cast<unsigned long long>(pointer(i)));
+        text += std::to_string(i) + " " + std::to_string(i) + " 7 free ptr=" + ptr_text +
+                " -> ok st=1\n";
+    }
+    std::vector<size_t> starts;
+    std::string packed = encode(text, 40000, &starts);
+    ASSERT_GT(packed.size(), size_t(512) << 10) << "the frames fit one round";
+    starts.insert(starts.begin(), 0);
+    starts.push_back(packed.size());
+    std::string framed;
+    for (size_t i = 0; i + 1 < starts.size(); ++i)
+        framed += compressed(packed.substr(starts[i], starts[i + 1] - starts[i]));
+    for (size_t piece : {size_t(4096), size_t(256) << 10}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        history_reader reader;
+        reader.set_piece_bytes(piece);
+        ASSERT_TRUE(reader.open_text(framed, "h.zst")) << reader.error();
+        int n = 0;
+        while (const record *r = reader.next()) {
+            ++n;
+            ASSERT_EQ(r->seq, static_cast<uint64_t>(n));
+            ASSERT_EQ(r->ptr, pointer(n)) << "record " << n;
+        }
+        EXPECT_EQ(reader.error(), "");
+        EXPECT_EQ(n, records);
+        EXPECT_FALSE(reader.cut());
+    }
+}
+
+} // namespace

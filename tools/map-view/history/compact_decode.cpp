@@ -419,6 +419,7 @@ void compact_frames::add(std::string_view bytes, const std::vector<size_t> &fram
     size_t at = 0;
     for (size_t end : frame_ends) {
         current_.append(bytes.substr(at, end - at));
+        whole_bytes_ += current_.size();
         whole_.push_back(std::move(current_));
         current_.clear();
         if (!spare_.empty()) {
@@ -440,9 +441,8 @@ compact_frames::~compact_frames() {
 void compact_frames::start(round *r) {
     r->frames.swap(whole_);
     whole_.clear();
+    whole_bytes_ = 0;
     size_t n = r->frames.size();
-    if (r->texts.size() < n)
-        r->texts.resize(n);
     r->errors.assign(n, std::string());
     r->cut.assign(n, 0);
     r->first = first_;
@@ -454,25 +454,28 @@ void compact_frames::start(round *r) {
         compact_decoder d;
         if (i > 0 || !r->first)
             d.resume();
-        std::string &text = r->texts[i];
-        text.clear();
-        if (!d.feed(r->frames[i], &text, &r->errors[i]) && r->errors[i].empty())
-            r->errors[i] = "a frame is not the compact form";
-        r->cut[i] = d.pending();
-        // Pieces of at least piece_bytes, up to the end of a line; the
-        // last one holds the rest, a cut line included.
+        // The frame's text is made in pieces of at least piece_bytes, each
+        // whole lines (the decoder appends nothing else): fed a slice at a
+        // time, so that no piece is copied out of a text of the whole frame.
         std::vector<std::string> &pieces = r->pieces[i];
         pieces.clear();
-        size_t at = 0;
-        while (text.size() - at > piece_bytes) {
-            size_t end = text.find('\n', at + piece_bytes);
-            if (end == std::string::npos)
+        std::string_view frame = r->frames[i];
+        size_t slice = std::max<size_t>(piece_bytes / 16, 4096);
+        std::string text;
+        for (size_t at = 0; at < frame.size(); at += slice) {
+            if (!d.feed(frame.substr(at, slice), &text, &r->errors[i])) {
+                if (r->errors[i].empty())
+                    r->errors[i] = "a frame is not the compact form";
                 break;
-            pieces.emplace_back(text, at, end + 1 - at);
-            at = end + 1;
+            }
+            if (text.size() >= piece_bytes) {
+                pieces.push_back(std::move(text));
+                text.clear();
+            }
         }
-        if (at < text.size())
-            pieces.emplace_back(text, at, std::string::npos);
+        r->cut[i] = d.pending();
+        if (!text.empty())
+            pieces.push_back(std::move(text));
     };
     for (size_t i = 0; i < n; ++i) {
         try {
@@ -520,6 +523,7 @@ void compact_frames::take_ready(std::string *out) {
 
 bool compact_frames::decode(bool last, std::string *error) {
     if (last && !current_.empty()) {
+        whole_bytes_ += current_.size();
         whole_.push_back(std::move(current_));
         current_.clear();
     }

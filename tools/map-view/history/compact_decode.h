@@ -80,6 +80,8 @@ public:
     void add(std::string_view bytes, const std::vector<size_t> &frame_ends);
     // Whole frames waiting to be decoded.
     size_t waiting() const { return whole_.size(); }
+    // Their bytes (some fifteenth of the text they decode into).
+    size_t waiting_bytes() const { return whole_bytes_; }
     // Starts decoding the whole frames waiting, on a thread each, and
     // makes ready the text of the ones the call before started: while the
     // caller uses that text, these decode. At the end of the file (`last`)
@@ -98,7 +100,7 @@ public:
 
 private:
     struct round {
-        std::vector<std::string> frames, texts, errors;
+        std::vector<std::string> frames, errors;
         std::vector<std::vector<std::string>> pieces; // each frame's text, split
         std::vector<char> cut;
         std::vector<std::thread> threads;
@@ -110,6 +112,7 @@ private:
     bool finish(round *r, bool ends, std::string *error);
 
     std::vector<std::string> whole_;
+    size_t whole_bytes_ = 0;
     std::string current_;
     std::vector<std::string> spare_; // kept for their room
     round rounds_[2];
