@@ -41,8 +41,12 @@ TEST(WindowAround, HoldsTheStepAndStaysInsideTheHistory) {
 json stretch(const serve::history_index &index, uint64_t at, const serve::window_limits &limits) {
     serve::name_cache names;
     std::string body, error;
-    EXPECT_TRUE(serve::window_json(index, at, limits, &names, &body, &error)) << error;
-    return json::parse(body);
+    EXPECT_TRUE(serve::window_body(index, at, limits, &names, &body, &error)) << error;
+    // The description, a newline, and the bytes it describes.
+    const size_t cut = body.find('\n');
+    json meta = json::parse(body.substr(0, cut));
+    EXPECT_EQ(meta["bytes"], body.size() - cut - 1);
+    return meta;
 }
 
 TEST(WindowJson, AStretchReplaysToTheListServeRebuilds) {
@@ -66,7 +70,7 @@ TEST(WindowJson, AStretchReplaysToTheListServeRebuilds) {
     for (const auto &c : cases) {
         SCOPED_TRACE("at " + std::to_string(c.at) + ", whole up to " +
                      std::to_string(c.limits.whole));
-        json meta = stretch(index, c.at, c.limits)["meta"];
+        json meta = stretch(index, c.at, c.limits);
         const uint64_t first = meta["first"], records = meta["records"];
         EXPECT_EQ(meta["total"], 3000u);
         EXPECT_TRUE(c.at == 0 ? first == 0 : first < c.at && c.at <= first + records);
@@ -93,7 +97,7 @@ TEST(WindowJson, AStepPastTheRecordsReadIsRefused) {
     while (index.read_more(true)) {
     }
     serve::name_cache names;
-    EXPECT_FALSE(serve::window_json(index, 51, {}, &names, &body, &error));
+    EXPECT_FALSE(serve::window_body(index, 51, {}, &names, &body, &error));
     EXPECT_EQ(error, "record 51 is past the 50 records read");
 }
 

@@ -76,13 +76,16 @@ function embedded() {
   return { meta, data: dataElement.textContent.trim() };
 }
 
+// `data` is the sections' bytes, or their base64 as the timeline holds them.
 function load({ meta, data }) {
   const started = performance.now();
   if (!meta || meta.version !== 2 || !Array.isArray(meta.strings) || !meta.sections || !meta.layout)
     throw new DataError('its description of the history is not one this page reads.');
-  let bytes;
-  try { bytes = decodeBase64(data); } catch (e) {
-    throw new DataError('its record data is not valid base64.');
+  let bytes = data;
+  if (typeof data === 'string') {
+    try { bytes = decodeBase64(data); } catch (e) {
+      throw new DataError('its record data is not valid base64.');
+    }
   }
   if (bytes.length !== meta.bytes)
     throw new DataError(`its record data holds ${bytes.length} bytes where ${meta.bytes} were written.`);
@@ -507,8 +510,24 @@ function headPart(s, t, out) {
 function tooltip(i, b) { return `<title>${escapeXml(tooltipText(i, b))}</title>`; }
 
 // `bytes` bytes of a region from `offset` on, one rectangle per row they cross.
+// The part of `bytes` bytes from `offset` whose rows meet the part of the map
+// being drawn (view.clip, in the map's pixels): a block of many rows draws
+// the few in the window.
+function clipped(top, offset, bytes) {
+  const L = H.L, clip = view.clip;
+  if (!clip) return [offset, bytes];
+  const firstRow = Math.floor((clip.from - top) / L.rowPitch);
+  if (firstRow > 0 && firstRow * L.bytesPerRow > offset) {
+    const skip = Math.min(bytes, firstRow * L.bytesPerRow - offset);
+    offset += skip; bytes -= skip;
+  }
+  const lastRow = Math.floor((clip.to - top) / L.rowPitch) + 1;
+  return [offset, Math.max(0, Math.min(bytes, lastRow * L.bytesPerRow - offset))];
+}
+
 function span(out, g, kind, colour, top, offset, bytes, extra = '') {
   const L = H.L;
+  [offset, bytes] = clipped(top, offset, bytes);
   while (bytes > 0) {
     const piece = Math.min(bytes, L.bytesPerRow - offset % L.bytesPerRow);
     out.push(`<rect class="${kind}" x="${eighths(g.column(offset))}" y="${g.rowTop(top, offset)}" ` +
@@ -631,6 +650,7 @@ function drawBand(out, lay, band, blocks) {
 // they cross.
 function pieces(g, top, offset, bytes, paint) {
   const L = H.L;
+  [offset, bytes] = clipped(top, offset, bytes);
   while (bytes > 0) {
     const piece = Math.min(bytes, L.bytesPerRow - offset % L.bytesPerRow);
     paint(g.column(offset) / 8, g.rowTop(top, offset), piece * 3 / 8, L.rowHeight);
@@ -719,6 +739,7 @@ function draw(mapTop) {
   }
   const painted = count > SVG_BLOCKS;
   const out = [];
+  view.clip = { from, to };
   if (!painted) for (const [band, blocks] of shown) drawBand(out, lay, band, blocks);
   const head = lay.head.join('\n');
   // The summary and label table change less often than the blocks.
@@ -737,6 +758,7 @@ function draw(mapTop) {
     c.setTransform(ratio, 0, 0, ratio, 0, -from * ratio);
     for (const [band, blocks] of shown) paintBand(c, lay, band, blocks);
   }
+  view.clip = null;
   view.drawn = { from, to, painted };
   paintOverview();
 }
@@ -1737,6 +1759,22 @@ async function getJSON(path) {
   return body;
 }
 
+// The stretch around record T: its description, a newline, its bytes.
+async function getStretch(T) {
+  const r = await fetch(`/window?at=${T}`, { cache: 'no-store' });
+  if (!r.ok) {
+    const body = await r.json().catch(() => ({}));
+    throw new Error(body.error || r.statusText);
+  }
+  const all = new Uint8Array(await r.arrayBuffer()), cut = all.indexOf(10);
+  if (cut < 0) throw new DataError('serve sent a stretch with no description.');
+  let meta;
+  try { meta = JSON.parse(new TextDecoder().decode(all.subarray(0, cut))); } catch (e) {
+    throw new DataError(`serve's description of the stretch is not valid JSON (${e.message}).`);
+  }
+  return { meta, data: all.subarray(cut + 1) };
+}
+
 // Whether record T's step is among those the page holds; a stretch's step 0
 // is the list before its first record, which a step to it shows from the
 // stretch before.
@@ -1761,7 +1799,7 @@ function fetchStretch(T) {
   source.loading = (async () => {
     for (;;) {
       const want = source.wanted;
-      adopt(await getJSON(`/window?at=${want}`));
+      adopt(await getStretch(want));
       if (source.wanted === want || holds(source.wanted)) return;
     }
   })().finally(() => { source.loading = null; });
@@ -2022,7 +2060,7 @@ async function start() {
     }
     source.total = s.records;
     $('newest').checked = !!s.following;
-    adopt(await getJSON(`/window?at=${s.records}`));
+    adopt(await getStretch(s.records));
   }
   if (!H.flameCount || !flame.self) flameInit();
   setWeight(flame.weight);

@@ -597,11 +597,11 @@ void page_data::write(output &out) const {
     out << "</script>\n";
 }
 
-std::string page_json(const page_data &data) {
+std::string page_body(const page_data &data) {
     std::string sections;
-    std::string out = "{\"meta\":" + data.meta(&sections) + ",\"data\":\"";
-    append_base64(out, sections, 0, sections.size());
-    out += "\"}";
+    std::string out = data.meta(&sections);
+    out += '\n';
+    out += sections;
     return out;
 }
 

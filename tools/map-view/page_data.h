@@ -144,9 +144,10 @@ private:
     uint64_t final_in_use_ = 0, final_mapped_ = 0, final_blocks_ = 0, final_regions_ = 0;
 };
 
-// The data as one JSON object, {"meta": the description, "data": the
-// sections in base64}, as serve sends a stretch of a history.
-std::string page_json(const page_data &data);
+// The data as serve sends a stretch of a history: the description (JSON,
+// which holds no newline), a newline, and the sections' bytes as they are.
+// Bytes, not text: nothing compresses them again on the way.
+std::string page_body(const page_data &data);
 
 } // namespace map_view
 

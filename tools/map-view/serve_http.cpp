@@ -234,9 +234,9 @@ void add_routes(httplib::Server *server, const history_index *index, int port, b
         if (!number_parameter(req, res, "at", &at))
             return;
         std::string error, body;
-        if (!window_json(*index, at, window_limits{}, names.get(), &body, &error))
+        if (!window_body(*index, at, window_limits{}, names.get(), &body, &error))
             return send_error(res, at > index->status().records ? 404 : 500, error);
-        res.set_content(body, "application/json");
+        res.set_content(body, "application/octet-stream");
         res.set_header("Cache-Control", "no-store");
     });
     server->Get("/status", [index, follow](const httplib::Request &, httplib::Response &res) {

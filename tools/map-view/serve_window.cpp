@@ -43,7 +43,7 @@ std::vector<frame_name> cached_names(name_cache *cache, const std::vector<uint64
 
 } // namespace
 
-bool window_json(const history_index &index, uint64_t at, const window_limits &limits,
+bool window_body(const history_index &index, uint64_t at, const window_limits &limits,
                  name_cache *names, std::string *out, std::string *error) {
     const uint64_t total = index.status().records;
     if (at > total) {
@@ -77,7 +77,7 @@ bool window_json(const history_index &index, uint64_t at, const window_limits &l
             return cached_names(names, addresses, modules, why);
         },
         &warning);
-    *out = page_json(data);
+    *out = page_body(data);
     return true;
 }
 

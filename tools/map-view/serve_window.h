@@ -35,9 +35,9 @@ struct name_cache {
     std::unordered_map<uint64_t, frame_name> names;
 };
 
-// The page's data for the stretch around `at`, as page_json writes it; false
+// The page's data for the stretch around `at`, as page_body writes it; false
 // with the message when the history does not read or replay there.
-bool window_json(const history_index &index, uint64_t at, const window_limits &limits,
+bool window_body(const history_index &index, uint64_t at, const window_limits &limits,
                  name_cache *names, std::string *out, std::string *error);
 
 } // namespace map_view::serve
