@@ -387,14 +387,14 @@ const escapeXml = (text) => String(text).replace(/[&<>"']/g, (c) =>
 const eighths = (x) => x / 8;
 const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
 const fmt = (n) => Number(n).toLocaleString('en-US');
-// One unit style everywhere on the page: bytes up to 10 KiB as they are,
+// One unit style everywhere on the page: bytes under 1 KiB as they are,
 // then KiB, MiB and GiB (powers of 1024).
 function bytesText(n) {
   if (typeof n !== 'number') return `${n} B`;
   const a = Math.abs(n);
-  if (a < 10240) return `${n} B`;
-  if (a < 10 * 1048576) return `${(n / 1024).toFixed(1)} KiB`;
-  if (a < 10 * 1073741824) return `${(n / 1048576).toFixed(1)} MiB`;
+  if (a < 1024) return `${n} B`;
+  if (a < 1048576) return `${(n / 1024).toFixed(1)} KiB`;
+  if (a < 1073741824) return `${(n / 1048576).toFixed(1)} MiB`;
   return `${(n / 1073741824).toFixed(2)} GiB`;
 }
 const CHART_MAPPED = '#9ecae1', CHART_IN_USE = '#0072B2';
@@ -2027,6 +2027,9 @@ function exposeApi() {
     },
     flameView: () => ({ inverted: flame.inverted, zoom: flame.zoom.map((f) => H.strings[f]).join(';'),
       found: { ...flame.found }, total: flame.tree.tot[0] }),
+    // The chart's points: per column the records it covers, the most bytes
+    // in use and mapped over them, the time of the last.
+    chart: () => chart.points.map((p) => ({ ...p })),
     // The chart's plot, inside its axes, in the window's coordinates.
     chartPlot() {
       const rect = $('chart').getBoundingClientRect(), box = plotBox();
