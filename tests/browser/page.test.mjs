@@ -136,6 +136,7 @@ describe('a large map paints what is in the window', () => {
       'start 2026-12-22T09:10:11.123456Z', 'frames 1',
       '1 100 100 malloc size=1000 how=first_fit -> 0x7f0000020050 real=1080 map=0x7f0000020000:4096 id=0 usage=1080 at=0x401010',
       '2 200 100 malloc size=524288000 how=first_fit -> 0x7f1000000050 real=524288080 map=0x7f1000000000:524292096 id=1 usage=524288080 at=0x402020',
+      '3 300 100 malloc size=2000 how=first_fit -> 0x7f0000020488 real=2080 split=0x7f0000020000 id=2 usage=2080 at=0x401010',
       ''].join('\n'));
     const page = await serve(history);
     await page.evaluate(() => { window.timeline.svgBlocks = 0; });
@@ -145,6 +146,23 @@ describe('a large map paints what is in the window', () => {
       // The block's used bytes fill its rows: one colour, and the gaps between rows.
       assert.ok(p.share > 0.6, `at ${share} of the block, ${(p.share * 100).toFixed(1)} % painted`);
       assert.ok(p.height <= 8192, `a canvas ${p.height} px tall`);
+    }
+    // Zoomed out, the whole heap is in a few windows and still paints;
+    // zoomed in, a row holds 64 bytes, so the block after the first 1080
+    // bytes starts 16 rows below it.
+    const cases = [[12, 16 << 20, 0], [0, 4096, 0], [-6, 64, 16]];
+    for (const [step, bytesPerRow, rowsBetween] of cases) {
+      assert.equal(await page.evaluate((step) => window.timeline.zoom(step), step), bytesPerRow);
+      await scrollMap(page, 0);
+      const geometry = await page.evaluate(() => {
+        const [a, b] = ['0x7f0000020000', '0x7f0000020438'].map((h) => window.timeline.blockBox(h));
+        return { rows: Math.round((b.y - a.y) / (a.height * 32 / 28)), tall: document.body.scrollHeight / window.innerHeight };
+      });
+      assert.equal(geometry.rows, rowsBetween, `${bytesPerRow} bytes a row`);
+      if (step === 12) {
+        assert.ok(geometry.tall < 3, `the whole heap ${geometry.tall.toFixed(1)} windows tall`);
+        assert.ok((await painted(page)).share > 0.3, 'zoomed out, the map paints');
+      }
     }
     await page.close();
   });

@@ -92,6 +92,7 @@ function load({ meta, data }) {
   if (fnv1a(bytes) !== meta.check)
     throw new DataError('its record data is damaged (the checksum does not match).');
   const decoded = performance.now();
+  view.bpr = meta.layout.bytesPerRow * Math.pow(2, view.zoom);
   Object.assign(H, { meta, bytes, strings: meta.strings, L: meta.layout, N: meta.records,
     first: meta.first || 0, total: Math.max(meta.total || 0, (meta.first || 0) + meta.records) });
   const section = (name) => {
@@ -410,10 +411,10 @@ const MARK = '#D55E00', SELECTED = '#000000', FLAME_MARK = '#CC79A7', FRAME_EDGE
 function geometry() {
   const L = H.L;
   return {
-    column: (offset) => L.margin * 8 + (offset % L.bytesPerRow) * 3,
-    rowTop: (top, offset) => top + Math.floor(offset / L.bytesPerRow) * L.rowPitch,
-    rows: (length) => Math.ceil(length / L.bytesPerRow),
-    height: (length) => L.captionHeight + Math.ceil(length / L.bytesPerRow) * L.rowPitch -
+    column: (offset) => L.margin * 8 + (offset % view.bpr) * 8 * ppb(),
+    rowTop: (top, offset) => top + Math.floor(offset / view.bpr) * L.rowPitch,
+    rows: (length) => Math.ceil(length / view.bpr),
+    height: (length) => L.captionHeight + Math.ceil(length / view.bpr) * L.rowPitch -
       (L.rowPitch - L.rowHeight) + L.regionGap,
   };
 }
@@ -517,21 +518,21 @@ function clipped(top, offset, bytes) {
   const L = H.L, clip = view.clip;
   if (!clip) return [offset, bytes];
   const firstRow = Math.floor((clip.from - top) / L.rowPitch);
-  if (firstRow > 0 && firstRow * L.bytesPerRow > offset) {
-    const skip = Math.min(bytes, firstRow * L.bytesPerRow - offset);
+  if (firstRow > 0 && firstRow * view.bpr > offset) {
+    const skip = Math.min(bytes, firstRow * view.bpr - offset);
     offset += skip; bytes -= skip;
   }
   const lastRow = Math.floor((clip.to - top) / L.rowPitch) + 1;
-  return [offset, Math.max(0, Math.min(bytes, lastRow * L.bytesPerRow - offset))];
+  return [offset, Math.max(0, Math.min(bytes, lastRow * view.bpr - offset))];
 }
 
 function span(out, g, kind, colour, top, offset, bytes, extra = '') {
   const L = H.L;
   [offset, bytes] = clipped(top, offset, bytes);
   while (bytes > 0) {
-    const piece = Math.min(bytes, L.bytesPerRow - offset % L.bytesPerRow);
+    const piece = Math.min(bytes, view.bpr - offset % view.bpr);
     out.push(`<rect class="${kind}" x="${eighths(g.column(offset))}" y="${g.rowTop(top, offset)}" ` +
-      `width="${eighths(piece * 3)}" height="${L.rowHeight}" ${colour ? `fill="${colour}"` : ''}${extra}/>`);
+      `width="${eighths(piece * 8 * ppb())}" height="${L.rowHeight}" ${colour ? `fill="${colour}"` : ''}${extra}/>`);
     bytes -= piece; offset += piece;
   }
 }
@@ -553,8 +554,8 @@ function drawBlock(out, g, i, b, before, top, cls, marks) {
     span(out, g, 'tail', PALETTE.tail, top, b.offset + b.usage, b.size - b.usage);
   }
   if (label !== '') {
-    const firstRow = Math.min(b.size, L.bytesPerRow - b.offset % L.bytesPerRow);
-    if ([...label].length * L.charWidth + 2 * L.labelPadding <= firstRow * 3 / 8)
+    const firstRow = Math.min(b.size, view.bpr - b.offset % view.bpr);
+    if ([...label].length * L.charWidth + 2 * L.labelPadding <= firstRow * ppb())
       out.push(`<text class="label" fill="${b.usage === 0 ? '#000000' : '#ffffff'}" ` +
         `x="${eighths(g.column(b.offset) + L.labelPadding * 8)}" y="${g.rowTop(top, b.offset) + L.rowHeight / 2 + 4}">${escapeXml(label)}</text>`);
   }
@@ -569,7 +570,25 @@ function drawBlock(out, g, i, b, before, top, cls, marks) {
 const ROLE_WORDS = ['chosen', 'created', 'lead', 'released', 'resized', 'moved'];
 
 // The state of the view: the step shown, the block selected, what is drawn.
-const view = { t: 0, selected: -1, drawn: null, layout: null, scale: 1 };
+// bpr: the bytes a row of the map holds, 4096 unless zoomed (zoomMap).
+const view = { t: 0, selected: -1, drawn: null, layout: null, scale: 1, bpr: 4096, zoom: 0 };
+// Pixels a byte takes: a row is as wide however many bytes it holds.
+const ppb = () => H.L.rowWidth / view.bpr;
+
+// Zoom from a row of 16 MiB (a heap of gigabytes in a few screens) down to
+// a row of 64 bytes (24 pixels a byte): each step halves or doubles it.
+const ZOOM_OUT = 12, ZOOM_IN = -6;
+function zoomMap(step) {
+  view.zoom = step === 0 ? 0 : Math.max(ZOOM_IN, Math.min(ZOOM_OUT, view.zoom + step));
+  view.bpr = H.L.bytesPerRow * Math.pow(2, view.zoom);
+  const per = view.bpr >= 1048576 ? `${view.bpr / 1048576} MiB` : view.bpr >= 1024 ? `${view.bpr / 1024} KiB` : `${view.bpr} B`;
+  $('zoom-level').textContent = `${per} a row`;
+  // Where the window is in the map, kept as a share of its height.
+  const share = view.layout ? (window.scrollY - view.place.svgTop) / Math.max(1, view.layout.height * view.scale) : 0;
+  show(view.t, { scroll: false });
+  if (share > 0) window.scrollTo(0, view.place.svgTop + share * view.layout.height * view.scale);
+  show(view.t, { scroll: true });
+}
 
 function layoutStep(t) {
   const regions = liveRegions(t);
@@ -652,8 +671,8 @@ function pieces(g, top, offset, bytes, paint) {
   const L = H.L;
   [offset, bytes] = clipped(top, offset, bytes);
   while (bytes > 0) {
-    const piece = Math.min(bytes, L.bytesPerRow - offset % L.bytesPerRow);
-    paint(g.column(offset) / 8, g.rowTop(top, offset), piece * 3 / 8, L.rowHeight);
+    const piece = Math.min(bytes, view.bpr - offset % view.bpr);
+    paint(g.column(offset) / 8, g.rowTop(top, offset), piece * ppb(), L.rowHeight);
     bytes -= piece; offset += piece;
   }
 }
@@ -689,8 +708,8 @@ function paintBand(c, lay, band, blocks) {
     }
     const label = H.strings[b.name];
     if (label !== '') {
-      const firstRow = Math.min(b.size, L.bytesPerRow - b.offset % L.bytesPerRow);
-      if ([...label].length * L.charWidth + 2 * L.labelPadding <= firstRow * 3 / 8) {
+      const firstRow = Math.min(b.size, view.bpr - b.offset % view.bpr);
+      if ([...label].length * L.charWidth + 2 * L.labelPadding <= firstRow * ppb()) {
         c.fillStyle = b.usage === 0 ? '#000000' : '#ffffff';
         c.fillText(label, g.column(b.offset) / 8 + L.labelPadding, g.rowTop(top, b.offset) + L.rowHeight / 2 + 4);
       }
@@ -785,9 +804,9 @@ function blockAt(clientX, clientY) {
   if (k < 0 || lay.bands[k].ghost) return null;
   const band = lay.bands[k], inside = y - band.y - L.captionHeight;
   if (inside < 0 || inside % L.rowPitch >= L.rowHeight) return null;
-  const column = Math.floor((x - L.margin) * 8 / 3);
-  if (column < 0 || column >= L.bytesPerRow) return null;
-  const offset = Math.floor(inside / L.rowPitch) * L.bytesPerRow + column;
+  const column = Math.floor((x - L.margin) / ppb());
+  if (column < 0 || column >= view.bpr) return null;
+  const offset = Math.floor(inside / L.rowPitch) * view.bpr + column;
   if (offset >= H.regLen[band.region]) return null;
   const blocks = blocksOf(band);
   lo = 0; hi = blocks.length - 1; k = -1;
@@ -1923,6 +1942,9 @@ function listen() {
   $('newest').addEventListener('change', (e) => { if (e.target.checked) go(source.total); });
   $('keys-close').addEventListener('click', () => toggleKeys(false));
   $('overview').addEventListener('click', overviewClick);
+  $('zoom-in').addEventListener('click', () => zoomMap(-1));
+  $('zoom-out').addEventListener('click', () => zoomMap(1));
+  $('zoom-fit').addEventListener('click', () => zoomMap(0));
   document.addEventListener('keydown', onKey);
   window.addEventListener('scroll', onScroll, { passive: true });
   window.addEventListener('resize', () => { measure(); loadChart().catch(() => {}); show(view.t, { scroll: false }); });
@@ -1936,6 +1958,8 @@ function onKey(e) {
   if (e.key === '?') { e.preventDefault(); toggleKeys(); return; }
   if (e.key === '/') { e.preventDefault(); $('flame-search').focus(); return; }
   if (e.key === 'i') { e.preventDefault(); $('flame-inverted').click(); return; }
+  if (e.key === '+' || e.key === '=') { e.preventDefault(); zoomMap(-1); return; }
+  if (e.key === '-') { e.preventDefault(); zoomMap(1); return; }
   if (/^[0-9]$/.test(e.key)) { e.preventDefault(); $('goto').value += e.key; return; }
   if (e.key === 'Backspace' && $('goto').value) { e.preventDefault(); $('goto').value = $('goto').value.slice(0, -1); return; }
   if (e.key === 'Enter' && $('goto').value) { e.preventDefault(); pick($('goto').value); $('goto').value = ''; return; }
@@ -2002,6 +2026,9 @@ function exposeApi() {
       bytes: ['addresses', 'frames', 'nodes', 'callers'].reduce((n, name) => n + H.meta.sections[name][1], 0) }),
     figures: (T) => holds(T) ? { inUse: H.inUse[T - H.first], mapped: H.mapped[T - H.first] } : null,
     set svgBlocks(n) { SVG_BLOCKS = n; show(view.t, { scroll: false }); },
+    // The map's zoom: steps from 4096 bytes a row, each halving (<0) or
+    // doubling (>0) it.
+    zoom(step) { zoomMap(step - view.zoom); return view.bpr; },
     // Where the first row of the block with this header is drawn, in the
     // window's coordinates, however it is drawn.
     blockBox(header) {
@@ -2011,7 +2038,7 @@ function exposeApi() {
         const b = blocksOf(band).find((b) => regionAddress(band.region, b.offset) === header);
         const k = view.scale;
         if (b) return { x: box.left + lay.g.column(b.offset) / 8 * k, y: box.top + lay.g.rowTop(band.y + L.captionHeight, b.offset) * k,
-          width: Math.min(b.size, L.bytesPerRow - b.offset % L.bytesPerRow) * 3 / 8 * k, height: L.rowHeight * k };
+          width: Math.min(b.size, view.bpr - b.offset % view.bpr) * ppb() * k, height: L.rowHeight * k };
       }
       return null;
     },
