@@ -562,7 +562,7 @@ function drawBlock(out, g, i, b, before, top, cls, marks) {
   // The bytes the block holds; its free tail is no caller's.
   if (marks.frame) span(out, g, 'frame-mark', '', top, b.offset, b.usage,
     ` fill="${FLAME_MARK}" stroke="${FRAME_EDGE}" stroke-width="1"`);
-  if (marks.role) span(out, g, 'mark', '', top, b.offset, b.size, ` fill="none" stroke="${MARK}" stroke-width="2.5"`);
+  if (marks.role) span(out, g, 'mark', '', top, b.offset, b.size, ` fill="none" stroke="${MARK}" stroke-width="${touchWidth()}"`);
   if (marks.selected) span(out, g, 'selected', '', top, b.offset, b.size, ` fill="none" stroke="${SELECTED}" stroke-width="1.5" stroke-dasharray="4 2"`);
   out.push('</g>');
 }
@@ -625,6 +625,9 @@ function blocksIn(lay, band, from, to) {
   }
   return out;
 }
+
+// A touched block's outline, 2.5 pixels on the screen however the map is scaled.
+const touchWidth = () => 2.5 / view.scale;
 
 // Captions at a size that stays readable when the map is drawn smaller.
 const captionFont = () => Math.round(Math.max(11, 9 / view.scale));
@@ -721,7 +724,7 @@ function paintBand(c, lay, band, blocks) {
       pieces(g, top, b.offset, b.usage, (x, y, w, h) => c.strokeRect(x, y, w, h));
     }
     if (lay.touched.has(b.slot)) {
-      c.strokeStyle = MARK; c.lineWidth = 2.5;
+      c.strokeStyle = MARK; c.lineWidth = touchWidth();
       pieces(g, top, b.offset, b.size, (x, y, w, h) => c.strokeRect(x, y, w, h));
     }
     if (!band.ghost && b.slot === view.selected) {
