@@ -32,6 +32,10 @@ extern const char manual[];
 // ("cannot open x: reason") in *error.
 bool read_input(const std::string &path, std::string *text, std::string *error);
 
+// Writes `text` on standard output; 0, or 2 with a line on standard error
+// when it cannot be written.
+int write_output(const std::string &text);
+
 // Writes "map-view: <file>:<line>: <error>" for input that is not a map
 // (without ":<line>" when the line is 0).
 void report_input_error(const std::string &file, size_t line, const std::string &error);

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "commands.h"
+#include "output.h"
 
 namespace map_view {
 
@@ -35,6 +36,16 @@ void report_input_error(const std::string &file, size_t line, const std::string 
     if (line)
         std::cerr << ":" << line;
     std::cerr << ": " << error << "\n";
+}
+
+int write_output(const std::string &text) {
+    output out(stdout);
+    out << text;
+    if (!out.finish()) {
+        std::cerr << "map-view: cannot write the output: " << strerror(errno) << "\n";
+        return 2;
+    }
+    return 0;
 }
 
 int usage_error(const std::string &message) {
