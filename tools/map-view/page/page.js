@@ -2025,8 +2025,8 @@ function exposeApi() {
   Object.defineProperties(api, Object.getOwnPropertyDescriptors({ go: pick, times: H.times,
     get step() { return H.first + view.t; }, get records() { return H.total; }, get first() { return H.first; },
     get held() { return H.N; },
-    callers: () => ({ nodes: H.nodeCount - 1, frames: H.meta.frameCount, flameNodes: H.flameCount - 1,
-      bytes: ['addresses', 'frames', 'nodes', 'callers'].reduce((n, name) => n + H.meta.sections[name][1], 0) }),
+    get callers() { return { nodes: H.nodeCount - 1, frames: H.meta.frameCount, flameNodes: H.flameCount - 1,
+      bytes: ['addresses', 'frames', 'nodes', 'callers'].reduce((n, name) => n + H.meta.sections[name][1], 0) }; },
     figures: (T) => holds(T) ? { inUse: H.inUse[T - H.first], mapped: H.mapped[T - H.first] } : null,
     set svgBlocks(n) { SVG_BLOCKS = n; show(view.t, { scroll: false }); },
     // The map's zoom: steps from 4096 bytes a row, each halving (<0) or
