@@ -763,9 +763,6 @@ function draw(mapTop) {
   const out = [];
   view.clip = { from, to };
   if (!painted) for (const [band, blocks] of shown) drawBand(out, lay, band, blocks);
-  const head = lay.head.join('\n');
-  // The summary and label table change less often than the blocks.
-  if (head !== view.head) { $('map-head').innerHTML = head; view.head = head; }
   $('map-bands').innerHTML = out.join('\n');
   canvas.hidden = !painted;
   if (painted) {
@@ -1744,6 +1741,13 @@ function show(t, { scroll = true } = {}) {
   const scrolled = window.scrollY;
   view.t = t;
   view.layout = layoutStep(t);
+  // The heading stands above the map: when it changes, the map may move.
+  const head = view.layout.head.join('\n');
+  if (head !== view.head) {
+    $('map-head').innerHTML = head;
+    view.head = head;
+    view.place.svgTop = $('map').getBoundingClientRect().top + scrolled;
+  }
   const svg = $('map'), width = H.L.margin * 2 + H.L.rowWidth;
   svg.setAttribute('width', width * view.scale);
   svg.setAttribute('height', view.layout.height * view.scale);
