@@ -17,14 +17,14 @@ let work, browser;
 const servers = [];
 
 // map-view serve on a history; its page opened once it has drawn a step.
-async function serve(history) {
+async function serve(history, page = null) {
   const server = spawn(MAP_VIEW(), ['serve', history], { stdio: ['ignore', 'ignore', 'pipe'] });
   servers.push(server);
   let said = '';
   server.stderr.on('data', (d) => { said += d; });
   for (let i = 0; i < 400 && !/127\.0\.0\.1:\d+/.test(said); i++) await new Promise((r) => setTimeout(r, 25));
   const port = /127\.0\.0\.1:(\d+)/.exec(said)[1];
-  const page = await browser.page();
+  page = page || await browser.page();
   // Every console error, and every answer that is not a success, with its
   // address: the page asks only for what serve has.
   page.failures = [];
@@ -33,6 +33,18 @@ async function serve(history) {
   await page.goto(`http://127.0.0.1:${port}/`);
   await page.waitForFunction(() => window.timeline && (window.timeline.ready || window.timeline.error), null, { timeout: 60000 });
   assert.equal(await page.evaluate(() => window.timeline.error || null), null);
+  return page;
+}
+
+// The served page under a policy that allows its own origin alone, as serve
+// is to send: every answer gets the header on its way to the page.
+async function serveStrict(history) {
+  const page = await browser.page();
+  await page.route('**/*', async (route) => {
+    const answer = await route.fetch();
+    await route.fulfill({ response: answer, headers: { ...answer.headers(),
+      'content-security-policy': "default-src 'self'; frame-ancestors 'none'" } });
+  });
   return page;
 }
 
@@ -84,6 +96,21 @@ describe('written and served, the same page', () => {
       await served.close();
     });
   }
+});
+
+test('served under a Content-Security-Policy of its own origin, the page runs whole', async () => {
+  const page = await serve(fixture('callers.history'), await serveStrict());
+  await page.evaluate(() => window.timeline.go(3));
+  assert.match(await page.textContent('#record-head'), /^Record 3 of 8 /);
+  assert.ok((await page.evaluate(() => window.timeline.flame())).length > 1, 'the flame graph drawn');
+  // A click handled, a key, the chart's tooltip: no handler is inline.
+  await page.click('#back');
+  assert.equal(await page.evaluate(() => window.timeline.step), 2);
+  await page.keyboard.press('?');
+  assert.equal(await page.isVisible('#keys'), true);
+  assert.deepEqual(failures(page), []);
+  assert.deepEqual(page.errors || [], []);
+  await page.close();
 });
 
 // The share of the canvas's pixels in the window that are painted (not the
