@@ -20,6 +20,7 @@
 #include "commands.h"
 #include "history.h"
 #include "progress.h"
+#include "run_files.h"
 #include "symbolise.h"
 
 namespace map_view {
@@ -34,7 +35,8 @@ using calls::weight;
 using nlohmann::json;
 
 struct options {
-    std::vector<std::string> paths;
+    std::vector<std::string> paths; // after parse: the one history, or --diff's two
+    uint64_t pid = 0;
     bool diff = false, sites = false, json = false, folded = false;
     std::string speedscope; // the file to write, or empty
     direction dir = direction::bottom_up;
@@ -54,6 +56,23 @@ bool number(const char *text, uint64_t *out) {
         return false;
     *out = v;
     return true;
+}
+
+// The histories the paths name: one process of them, or with --diff one of
+// each (a run's main process). -1, or the status to end with.
+int choose_histories(options *o) {
+    std::vector<std::string> named;
+    named.swap(o->paths);
+    if (!o->diff) {
+        o->paths.emplace_back();
+        return main_history("callers", named, o->pid, &o->paths[0]);
+    }
+    for (const std::string &one : named) {
+        o->paths.emplace_back();
+        if (int status = main_history("callers", {one}, 0, &o->paths.back()); status >= 0)
+            return status;
+    }
+    return -1;
 }
 
 // -1 with *o filled, or the status to end with.
@@ -98,18 +117,23 @@ int parse(int argc, char **argv, options *o) {
             if (!(v = value(i)) || (o->min_percent = strtod(v, &end), *end) || !*v ||
                 !(o->min_percent >= 0 && o->min_percent <= 100))
                 return usage_error("callers: --min-percent needs a number from 0 to 100");
+        } else if (int status = pid_option("callers", argc, argv, &i, &o->pid)) {
+            if (status == 2)
+                return 2;
         } else if (arg.size() > 1 && arg[0] == '-') {
             return usage_error("callers: unexpected argument '" + arg + "'");
         } else {
             o->paths.push_back(arg);
         }
     }
-    size_t wanted = o->diff ? 2 : 1;
-    if (o->paths.size() < wanted)
+    if (o->paths.empty())
         return usage_error(o->diff ? "callers: --diff needs two histories"
                                    : "callers: no history given");
-    if (o->paths.size() > wanted)
-        return usage_error("callers: unexpected argument '" + o->paths[wanted] + "'");
+    if (o->diff && o->paths.size() != 2)
+        return usage_error("callers: --diff needs two histories, not " +
+                           std::to_string(o->paths.size()));
+    if (o->diff && o->pid)
+        return usage_error("callers: --diff takes no --pid");
     if (o->json + o->folded + !o->speedscope.empty() > 1)
         return usage_error("callers: one of --json, --folded and --speedscope");
     if (o->sites && (o->diff || o->folded || !o->speedscope.empty() || o->has_at ||
@@ -122,7 +146,7 @@ int parse(int argc, char **argv, options *o) {
         return usage_error("callers: --since is after --at");
     if (o->has_since && !o->has_weight)
         o->w = weight::grown;
-    return -1;
+    return choose_histories(o);
 }
 
 // A history read, its records gathered into stacks and their addresses named.

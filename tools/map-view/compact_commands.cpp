@@ -20,7 +20,7 @@
 namespace map_view {
 
 int run_dump(int argc, char **argv) {
-    const char *path;
+    std::string path;
     int status = history_arguments("dump", argc, argv, &path);
     if (status >= 0)
         return status;

@@ -2,8 +2,10 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <vector>
 
 #include "commands.h"
+#include "run_files.h"
 
 namespace map_view {
 
@@ -42,10 +44,11 @@ int usage_error(const std::string &message) {
     return 2;
 }
 
-int history_arguments(const char *command, int argc, char **argv, const char **path,
+int history_arguments(const char *command, int argc, char **argv, std::string *path,
                       const char *flag, bool *flag_set) {
     const std::string name = command;
-    *path = nullptr;
+    std::vector<std::string> named;
+    uint64_t pid = 0;
     for (int i = 0; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -56,13 +59,18 @@ int history_arguments(const char *command, int argc, char **argv, const char **p
             *flag_set = true;
             continue;
         }
-        if ((arg.size() > 1 && arg[0] == '-') || *path)
+        if (int status = pid_option(command, argc, argv, &i, &pid)) {
+            if (status == 2)
+                return 2;
+            continue;
+        }
+        if (arg.size() > 1 && arg[0] == '-')
             return usage_error(name + ": unexpected argument '" + arg + "'");
-        *path = argv[i];
+        named.push_back(arg);
     }
-    if (!*path)
+    if (named.empty())
         return usage_error(name + ": no history given");
-    return -1;
+    return main_history(command, named, pid, path);
 }
 
 } // namespace map_view

@@ -191,6 +191,7 @@ const command commands[] = {
     {"serve", run_serve},
     {"dump", run_dump},
     {"pack", run_pack},
+    {"record", run_record},
 };
 
 } // namespace

@@ -712,7 +712,7 @@ void page_data::write(output &out) const {
 } // namespace
 
 int run_timeline(int argc, char **argv) {
-    const char *path;
+    std::string path;
     if (int status = history_arguments("timeline", argc, argv, &path); status >= 0)
         return status;
 

@@ -1,0 +1,150 @@
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "commands.h"
+#include "history.h"
+#include "run_files.h"
+#include "run_tree.h"
+
+namespace map_view {
+
+namespace {
+
+bool is_folder(const std::string &path) {
+    struct stat st;
+    return path != "-" && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The folder's files in name order, or false with its line written.
+bool folder_files(const std::string &folder, std::vector<std::string> *files) {
+    DIR *dir = opendir(folder.c_str());
+    if (!dir) {
+        std::cerr << "map-view: cannot read " << folder << ": " << strerror(errno) << "\n";
+        return false;
+    }
+    std::vector<std::string> names;
+    while (const dirent *entry = readdir(dir))
+        if (entry->d_name[0] != '.')
+            names.push_back(entry->d_name);
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    const std::string prefix = folder.back() == '/' ? folder : folder + "/";
+    for (const std::string &name : names)
+        files->push_back(prefix + name);
+    return true;
+}
+
+// What choosing needs of a history, read through without replaying it:
+// its process and how many records it holds.
+bool read_candidate(const std::string &path, history_summary *c) {
+    history::history_reader reader;
+    reader.expand_frames(false);
+    if (!reader.open(path)) {
+        std::cerr << "map-view: " << reader.error() << "\n";
+        return false;
+    }
+    while (reader.next()) {
+    }
+    if (!reader.error().empty()) {
+        std::cerr << "map-view: " << reader.error() << "\n";
+        return false;
+    }
+    c->file = path;
+    c->head = reader.head();
+    c->records = reader.records();
+    return true;
+}
+
+} // namespace
+
+int histories_named(const char *command, const std::vector<std::string> &arguments,
+                    std::vector<std::string> *histories) {
+    if (arguments.size() == 1 && !is_folder(arguments[0])) {
+        *histories = arguments;
+        return 0;
+    }
+    for (const std::string &argument : arguments) {
+        std::vector<std::string> files;
+        if (!is_folder(argument))
+            files.push_back(argument);
+        else if (!folder_files(argument, &files))
+            return 2;
+        size_t before = histories->size();
+        for (const std::string &file : files)
+            if (looks_like_history(file))
+                histories->push_back(file);
+        if (histories->size() == before && is_folder(argument)) {
+            std::cerr << "map-view: " << command << ": " << argument << " holds no history\n";
+            return 2;
+        }
+    }
+    if (histories->empty()) {
+        std::cerr << "map-view: " << command << ": none of the files named is a history\n";
+        return 2;
+    }
+    return 0;
+}
+
+int pid_option(const char *command, int argc, char **argv, int *i, uint64_t *pid) {
+    if (strcmp(argv[*i], "--pid") != 0)
+        return 0;
+    const char *text = *i + 1 < argc ? argv[++*i] : "";
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long n = *text >= '0' && *text <= '9' ? strtoull(text, &end, 10) : 0;
+    if (n == 0 || *end || errno) {
+        usage_error(std::string(command) + ": --pid needs a process id");
+        return 2;
+    }
+    *pid = n;
+    return 1;
+}
+
+int main_history(const char *command, const std::vector<std::string> &arguments, uint64_t pid,
+                 std::string *chosen) {
+    std::vector<std::string> files;
+    if (int status = histories_named(command, arguments, &files))
+        return status;
+    if (files.size() == 1 && !pid) {
+        *chosen = files[0];
+        return -1;
+    }
+    std::vector<history_summary> all;
+    for (const std::string &file : files) {
+        history_summary c;
+        if (read_candidate(file, &c) && (!pid || c.head.pid == pid))
+            all.push_back(std::move(c));
+    }
+    if (all.empty()) {
+        std::cerr << "map-view: " << command << ": ";
+        if (pid)
+            std::cerr << "no history of pid " << pid << " among the " << files.size()
+                      << " named\n";
+        else
+            std::cerr << "none of the " << files.size() << " histories could be read\n";
+        return pid ? 2 : 1;
+    }
+    const history_summary &c = all[main_image(all)];
+    *chosen = c.file;
+    if (all.size() == 1 && files.size() == 1)
+        return -1;
+    std::cerr << "map-view: " << command << ": pid " << c.head.pid << ' '
+              << quoted_program(c.head.program) << " (" << c.file << "), ";
+    if (pid && all.size() == 1)
+        std::cerr << "its only image\n";
+    else if (pid)
+        std::cerr << "of its " << all.size() << " images the one with the most records ("
+                  << c.records << ")\n";
+    else
+        std::cerr << "of " << all.size() << " histories the one with the most records ("
+                  << c.records << "); --pid chooses another\n";
+    return -1;
+}
+
+} // namespace map_view

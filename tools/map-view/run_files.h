@@ -1,0 +1,36 @@
+// The files of a run named on a command line: histories given one by one,
+// by a glob of a run's files, or by the run's folder. A command that reads
+// one process picks the run's main one from them.
+#ifndef MAP_VIEW_RUN_FILES_H
+#define MAP_VIEW_RUN_FILES_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace map_view {
+
+// The histories the arguments name: a file stands for itself when it is the
+// only one; several files, or a folder, stand for those of them that are
+// histories (a run's maps and trace lines are left out), a folder's in name
+// order. The exit status on failure, its line written (2 a folder that cannot
+// be read or holds none), else 0.
+int histories_named(const char *command, const std::vector<std::string> &arguments,
+                    std::vector<std::string> *histories);
+
+// Parses "--pid N" at argv[*i] (advancing *i past the number); 1 when it
+// is one, 0 when argv[*i] is not --pid, 2 after a usage error is written.
+int pid_option(const char *command, int argc, char **argv, int *i, uint64_t *pid);
+
+// The history a one-process command reads. One history alone is itself
+// (unless --pid names another process). Of several, the main process: the
+// image with the most records, the earliest started on a tie; with a pid
+// (non-zero), that process's image with the most records. Says on standard
+// error which one it chose, of how many, and why. The exit status on
+// failure, its line written, else -1 with *chosen set.
+int main_history(const char *command, const std::vector<std::string> &arguments, uint64_t pid,
+                 std::string *chosen);
+
+} // namespace map_view
+
+#endif

@@ -1,0 +1,73 @@
+// The histories of one run read as a whole: what each process's history
+// holds in short, and the tree the run's processes make, parents and the
+// children they forked, each process's images in the order exec replaced
+// them. list, record and every command that picks one process of a run
+// read them this way.
+#ifndef MAP_VIEW_RUN_TREE_H
+#define MAP_VIEW_RUN_TREE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "history.h"
+#include "output.h"
+
+namespace map_view {
+
+// A history read through.
+struct history_summary {
+    std::string file;
+    history::header head;
+    bool snapshot = false;
+    uint64_t records = 0;
+    uint64_t span_ns = 0;     // the last record's time since the start
+    uint64_t peak_in_use = 0; // the most bytes in use (headers included) after any record
+    // "exit": its exit record came last; "exec": a later image of the same
+    // process is listed (with no exit record in between); "cut": the file
+    // ends inside a line; "open": it ends at a line boundary with no exit
+    // record (still being written, killed, or left by _exit).
+    std::string ended;
+    unsigned image = 0; // the file name's .2, .3 suffix; 1 without one
+    // In the tree, by index: the processes this image forked, and the image
+    // that replaced it.
+    std::vector<size_t> forks;
+    long replaced_by = -1;
+    bool has_parent = false; // forked by a listed image, or the exec of one
+};
+
+// Whether the file starts as a history does (plain or compressed); standard
+// input is not looked at.
+bool looks_like_history(const std::string &path);
+
+// Reads the history through; with `replay`, replays it for the peak of the
+// bytes in use (else peak_in_use stays 0). The exit status on failure, its
+// line written (1 not a history or one that does not replay, 2 I/O).
+int summarize_history(const std::string &path, bool replay, history_summary *s);
+
+// Links the images of each process and the processes their parents forked.
+void link_images(std::vector<history_summary> *all);
+
+// The processes no listed image forked, in the order they started.
+std::vector<size_t> tree_roots(const std::vector<history_summary> &all);
+
+// The run's main process: the image with the most records, the earliest
+// started on a tie (under pyenv or a shell script, the interpreter, not the
+// scripts that led to it). The index in `all`, which is not empty.
+size_t main_image(const std::vector<history_summary> &all);
+
+// A process: its images one under the other, each followed by the processes
+// it forked, indented two spaces a level from `depth`.
+void write_tree_text(output &out, const std::vector<history_summary> &all, size_t first,
+                     size_t depth);
+
+// The path as the process line writes it, so that no byte of it can break
+// the line: printable ASCII stays, other bytes, '"' and '\' become \xNN.
+std::string quoted_program(const std::string &bytes);
+
+// Seconds with six decimals: "1.250000".
+std::string seconds(uint64_t ns);
+
+} // namespace map_view
+
+#endif
