@@ -8,19 +8,15 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <map>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "commands.h"
 #include "history.h"
 #include "json.h"
 #include "map.h"
 #include "output.h"
-#include "progress.h"
+#include "run_files.h"
 #include "run_tree.h"
 
 namespace map_view {
@@ -150,6 +146,10 @@ int run_list(int argc, char **argv) {
             return 0;
         } else if (arg.size() > 1 && arg[0] == '-') {
             return usage_error("list: unexpected argument '" + arg + "'");
+        } else if (is_folder(arg)) {
+            // A run's folder stands for its histories.
+            if (int status = histories_named("list", {arg}, &paths))
+                return status;
         } else {
             paths.push_back(arg);
         }

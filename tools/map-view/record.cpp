@@ -294,8 +294,7 @@ void warn_of_unknown_strategy(const char *program) {
     const char *asked = getenv("ALLOCATOR_ALGORITHM");
     if (asked && !names_strategy(asked))
         std::cerr << program << ": warning: ALLOCATOR_ALGORITHM=\"" << asked
-                  << "\" names no strategy (first_fit, best_fit, worst_fit): nothing is "
-                     "reused, every request maps a region of its own\n";
+                  << "\" is not first_fit, best_fit or worst_fit: nothing is reused\n";
 }
 
 int run_record(int argc, char **argv) {

@@ -14,12 +14,12 @@
 
 namespace map_view {
 
-namespace {
-
 bool is_folder(const std::string &path) {
     struct stat st;
     return path != "-" && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+namespace {
 
 // The folder's files in name order, or false with its line written.
 bool folder_files(const std::string &folder, std::vector<std::string> *files) {
@@ -63,6 +63,16 @@ bool read_candidate(const std::string &path, history_summary *c) {
 
 } // namespace
 
+int run_files_named(const std::vector<std::string> &arguments, std::vector<std::string> *files) {
+    for (const std::string &argument : arguments) {
+        if (!is_folder(argument))
+            files->push_back(argument);
+        else if (!folder_files(argument, files))
+            return 2;
+    }
+    return 0;
+}
+
 int histories_named(const char *command, const std::vector<std::string> &arguments,
                     std::vector<std::string> *histories) {
     if (arguments.size() == 1 && !is_folder(arguments[0])) {
@@ -71,10 +81,8 @@ int histories_named(const char *command, const std::vector<std::string> &argumen
     }
     for (const std::string &argument : arguments) {
         std::vector<std::string> files;
-        if (!is_folder(argument))
-            files.push_back(argument);
-        else if (!folder_files(argument, &files))
-            return 2;
+        if (int status = run_files_named({argument}, &files))
+            return status;
         size_t before = histories->size();
         for (const std::string &file : files)
             if (looks_like_history(file))
@@ -134,16 +142,14 @@ int main_history(const char *command, const std::vector<std::string> &arguments,
     *chosen = c.file;
     if (all.size() == 1 && files.size() == 1)
         return -1;
-    std::cerr << "map-view: " << command << ": pid " << c.head.pid << ' '
-              << quoted_program(c.head.program) << " (" << c.file << "), ";
+    std::cerr << "map-view: " << command << ": " << c.file << " (pid " << c.head.pid << ' '
+              << quoted_program(c.head.program) << ")";
     if (pid && all.size() == 1)
-        std::cerr << "its only image\n";
+        std::cerr << "\n";
     else if (pid)
-        std::cerr << "of its " << all.size() << " images the one with the most records ("
-                  << c.records << ")\n";
+        std::cerr << ": the most records of its " << all.size() << " images\n";
     else
-        std::cerr << "of " << all.size() << " histories the one with the most records ("
-                  << c.records << "); --pid chooses another\n";
+        std::cerr << ": the most records of " << all.size() << " histories; --pid for another\n";
     return -1;
 }
 

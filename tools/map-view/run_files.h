@@ -10,6 +10,14 @@
 
 namespace map_view {
 
+// Whether the path names a folder.
+bool is_folder(const std::string &path);
+
+// The files the arguments name: a file itself, a folder its files in name
+// order. The exit status, 2 with its line written for a folder that cannot
+// be read, else 0.
+int run_files_named(const std::vector<std::string> &arguments, std::vector<std::string> *files);
+
 // The histories the arguments name: a file stands for itself when it is the
 // only one; several files, or a folder, stand for those of them that are
 // histories (a run's maps and trace lines are left out), a folder's in name
