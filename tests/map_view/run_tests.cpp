@@ -1,0 +1,192 @@
+// The history commands on a whole run: a run's folder, several histories or
+// a glob of a run's files. A command that reads one process reads the main
+// one (the most records, the earliest on a tie) or the one --pid names, and
+// says which; list takes the folder; callers --all totals every process;
+// map-view draws the main map of several.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "map_text.h"
+#include "view_support.h"
+
+namespace {
+
+std::string history(uint64_t pid, uint64_t ppid, const std::string &second, size_t records) {
+    std::string text = "allocator-history 2\npid " + std::to_string(pid) + "\nppid " +
+                       std::to_string(ppid) + "\nprogram \"/bin/p" + std::to_string(pid) +
+                       "\"\npage-size 4096\nstart 2026-12-22T09:10:" + second +
+                       ".000000Z\nframes 3\nstack 1 0 0x1000\n";
+    const char *records_in_order[] = {
+        "1 5 1 malloc size=100 how=first_fit -> 0x100050 real=184 map=0x100000:4096 name=\"\" "
+        "id=0 usage=184 st=1",
+        "2 6 1 malloc size=8 how=first_fit -> 0x100108 real=88 split=0x100000 name=\"\" id=1 "
+        "usage=88 st=1",
+        "3 7 1 free ptr=0x100108 -> ok free=0x1000b8 st=1",
+    };
+    for (size_t i = 0; i < records; ++i)
+        text += std::string(records_in_order[i]) + "\n";
+    return text;
+}
+
+// A run as record leaves one: pid 20 forked 21 and 22; 22 then exec'd.
+// 22's first image has the most records; 20 and 22's second image tie.
+struct run_fixture {
+    scratch_dir dir;
+    std::string folder = dir.path() + "/run";
+    std::string h20, h21, h22, h22_2;
+    run_fixture() {
+        mkdir(folder.c_str(), 0777);
+        h20 = dir.file("run/history.20", history(20, 1, "11", 1));
+        h21 = dir.file("run/history.21", history(21, 20, "12", 2));
+        h22 = dir.file("run/history.22", history(22, 20, "13", 3));
+        h22_2 = dir.file("run/history.22.2", history(22, 20, "14", 1));
+        dir.file("run/map.20", "# pid 20 ppid 1 program \"/bin/p20\" ended "
+                               "2026-12-22T09:10:15.000000Z\n" +
+                                   map_text({{0x100000, {{184, 184, ""}, {3912, 0, ""}}}}));
+        dir.file("run/log.20", "free(): Freeing block:, region size: 4096\n");
+    }
+};
+
+TEST(runs, a_command_that_reads_one_process_reads_the_main_one_or_the_one_asked) {
+    run_fixture run;
+    const struct {
+        std::vector<std::string> arguments;
+        std::string chosen;
+        bool said; // the choice is told on standard error
+    } cases[] = {
+        {{run.folder}, run.h22, true},
+        {{run.h20, run.h21}, run.h21, true},
+        {{run.h20, run.h22_2}, run.h20, true},
+        {{run.folder + "/map.20", run.h21, run.folder + "/log.20"}, run.h21, false},
+        {{run.folder, "--pid", "22"}, run.h22, true},
+        {{"--pid", "20", run.folder}, run.h20, true},
+        {{run.h22_2}, run.h22_2, false},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv{"dump"};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        child_result r = run_map_view(argv);
+        ASSERT_EQ(r.exit_code, 0) << argv[1] << r.err;
+        EXPECT_EQ(r.out, read_file(c.chosen)) << argv[1] << " should read " << c.chosen;
+        EXPECT_EQ(r.err.find("map-view: dump: " + c.chosen + " (pid ") == 0, c.said) << r.err;
+    }
+    scratch_dir empty;
+    const struct {
+        std::vector<std::string> arguments;
+        std::string said;
+    } refused[] = {
+        {{run.folder, "--pid", "99"}, "no history of pid 99 among the 4 named"},
+        {{empty.path()}, empty.path() + " holds no history"},
+        {{run.folder + "/map.20", run.folder + "/log.20"}, "none of the files named is a history"},
+        {{run.folder, "--pid", "x"}, "--pid needs a process id"},
+    };
+    for (const auto &c : refused) {
+        std::vector<std::string> argv{"dump"};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        child_result r = run_map_view(argv);
+        EXPECT_EQ(r.exit_code, 2) << c.said;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(runs, every_one_process_command_takes_a_folder) {
+    run_fixture run;
+    const std::vector<std::vector<std::string>> commands = {
+        {"replay"}, {"check"}, {"timeline"}, {"simulate", "--strategy", "first_fit"},
+        {"callers"}, {"callers", "--sites"},
+    };
+    for (const auto &command : commands) {
+        for (const std::vector<std::string> &named :
+             {std::vector<std::string>{run.folder}, {run.h20, run.h21, run.h22, run.h22_2}}) {
+            std::vector<std::string> argv = command;
+            argv.insert(argv.end(), named.begin(), named.end());
+            child_result r = run_map_view(argv);
+            EXPECT_EQ(r.exit_code, 0) << command[0] << ": " << r.err;
+            EXPECT_FALSE(r.out.empty()) << command[0];
+            EXPECT_NE(r.err.find(command[0] + ": " + run.h22 + " (pid 22 \"/bin/p22\"): the most "
+                                                                "records of 4 histories"),
+                      std::string::npos)
+                << r.err;
+        }
+    }
+    // --diff's two sides are each a run's main process.
+    child_result diff = run_map_view({"callers", "--diff", run.folder, run.h20});
+    EXPECT_EQ(diff.exit_code, 0) << diff.err;
+    EXPECT_NE(diff.out.find("old " + run.h22 + ":"), std::string::npos) << diff.out;
+}
+
+TEST(runs, list_takes_the_folder_and_callers_totals_its_processes) {
+    run_fixture run;
+    child_result tree = run_map_view({"list", "--tree", run.folder});
+    ASSERT_EQ(tree.exit_code, 0) << tree.err;
+    EXPECT_EQ(tree.out.find("20 \"/bin/p20\" " + run.h20 + ": 1 records"), 0u) << tree.out;
+    EXPECT_NE(tree.out.find("\n  exec 22 \"/bin/p22\" " + run.h22_2 + ": 1 records"),
+              std::string::npos)
+        << tree.out;
+
+    // Every record allocates from the one stack: 1 + 2 + 2 + 1 allocations.
+    const struct {
+        std::vector<std::string> arguments;
+        std::string folded;
+    } cases[] = {
+        {{"--all", run.folder}, "0x1000 6\n"},
+        {{"--all", run.h20, run.h21}, "0x1000 3\n"},
+        {{run.folder}, "0x1000 2\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv{"callers", "--folded", "--weight", "allocations"};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        child_options o;
+        o.set_env = {{"MAP_VIEW_SYMBOLIZER", "none"}};
+        argv.insert(argv.begin(), MAP_VIEW);
+        child_result r = run_child(argv, o);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, c.folded) << c.arguments[0];
+    }
+    child_result text = run_map_view({"callers", "--all", run.folder});
+    EXPECT_EQ(text.exit_code, 0) << text.err;
+    EXPECT_EQ(text.out.find("4 histories: 7 records, 6 allocations\n"), 0u) << text.out;
+    child_result refused = run_map_view({"callers", "--all", "--pid", "20", run.folder});
+    EXPECT_EQ(refused.exit_code, 2);
+}
+
+TEST(runs, several_maps_draw_the_main_process_map) {
+    scratch_dir dir;
+    auto map_of = [&](uint64_t pid, size_t blocks) {
+        std::vector<block_spec> spec;
+        for (size_t i = 0; i < blocks; ++i)
+            spec.push_back({512, 184, ""});
+        return dir.file("map." + std::to_string(pid),
+                        "# pid " + std::to_string(pid) + " ppid 1 program \"/bin/p\" ended "
+                        "2026-12-22T09:10:15.000000Z\n" + map_text({{0x100000, spec}}));
+    };
+    std::vector<std::string> maps = {map_of(30, 2), map_of(31, 5), map_of(32, 3)};
+    const struct {
+        std::vector<std::string> arguments;
+        uint64_t pid;
+    } cases[] = {
+        {maps, 31},
+        {{dir.path()}, 31},
+        {{maps[0], maps[2]}, 32},
+        {{"--pid", "30", dir.path()}, 30},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv{"--json"};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        child_result r = run_map_view(argv);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        auto drawn = nlohmann::json::parse(r.out, nullptr, false);
+        EXPECT_EQ(drawn["process"]["pid"], c.pid) << r.out.substr(0, 200);
+        EXPECT_NE(r.err.find("(pid " + std::to_string(c.pid) + " "), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(run_map_view({"--pid", "33", dir.path()}).exit_code, 1);
+}
+
+} // namespace
