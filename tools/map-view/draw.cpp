@@ -81,7 +81,7 @@ int run_draw(int argc, char **argv) {
         } else if (arg == "--help" || arg == "-h") {
             std::cout << manual;
             return 0;
-        } else if (int status = pid_option("map-view", argc, argv, &i, &pid)) {
+        } else if (int status = pid_option(nullptr, argc, argv, &i, &pid)) {
             if (status == 2)
                 return 2;
         } else if (arg.size() > 1 && arg[0] == '-') {

@@ -27,7 +27,8 @@ int histories_named(const char *command, const std::vector<std::string> &argumen
                     std::vector<std::string> *histories);
 
 // Parses "--pid N" at argv[*i] (advancing *i past the number); 1 when it
-// is one, 0 when argv[*i] is not --pid, 2 after a usage error is written.
+// is one, 0 when argv[*i] is not --pid, 2 after a usage error is written
+// (naming the command, when there is one).
 int pid_option(const char *command, int argc, char **argv, int *i, uint64_t *pid);
 
 // The history a one-process command reads. One history alone is itself
