@@ -44,31 +44,35 @@ std::set<std::string> pids_of(const std::string &folder, const std::string &pref
 TEST(record, records_every_process_into_one_folder_and_sums_the_run_up) {
     scratch_dir dir;
     const std::string run = dir.path() + "/run";
-    // A shell, a program it runs and waits for, and one it execs.
+    // A shell, two programs it runs and waits for, and one it execs, the
+    // three of a size.
     child_result r = record({"-o", run, "--", "/bin/sh", "-c",
-                             "echo out; echo err >&2; ls / > /dev/null; exec sort /dev/null"});
+                             "echo out; echo err >&2; ls / > /dev/null; ls / > /dev/null; "
+                             "exec ls / > /dev/null"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "out\n") << "the command's standard output is its own";
     EXPECT_NE(("\n" + r.err).find("\nerr\n"), std::string::npos);
 
     std::set<std::string> histories = pids_of(run, "history."), maps = pids_of(run, "map.");
-    ASSERT_EQ(histories.size(), 2u) << "the shell (then sort) and ls";
+    ASSERT_EQ(histories.size(), 3u) << "the shell (then ls) and two of ls";
     EXPECT_EQ(maps, histories);
-    EXPECT_EQ(files_starting_with(run, "history.").size(), 3u) << "sort's image a file of its own";
+    EXPECT_EQ(files_starting_with(run, "history.").size(), 4u) << "the exec a file of its own";
     for (const std::string &path : files_starting_with(run, "history."))
         EXPECT_EQ(path.substr(path.size() - 4), ".zst") << path;
 
-    // The block: the folder, a line for each image with ls and the exec
-    // indented under the shell, and the next commands, which work.
+    // The block: the folder, a line for each image with the children
+    // indented under the shell and its exec beside it, one of them the main
+    // process, and the next commands, which work.
     EXPECT_NE(r.err.find("exited with status 0; the run is in " + run + "/"), std::string::npos)
         << r.err;
     std::smatch m;
     EXPECT_TRUE(std::regex_search(r.err, m, std::regex("\n  [0-9]+ \"/usr/bin/dash\": [0-9]+ "
                                                        "records, peak [0-9.]+ [KM]?i?B\n")))
         << r.err;
-    EXPECT_TRUE(std::regex_search(r.err, std::regex("\n    [0-9]+ \"/usr/bin/ls\": ")));
-    EXPECT_TRUE(std::regex_search(r.err, std::regex("\n  exec [0-9]+ \"/usr/bin/sort\": ")));
-    EXPECT_TRUE(std::regex_search(r.err, std::regex("<- main process\n")));
+    EXPECT_TRUE(std::regex_search(
+        r.err, std::regex("(\n    [0-9]+ \"/usr/bin/ls\": [^\n]*){2}\n  exec [0-9]+ \"/usr/bin/ls\": ")))
+        << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("\"/usr/bin/ls\": .* <- main process\n")));
     for (const char *next : {"list --tree ", "callers ", "check "}) {
         std::string line = std::string("  map-view ") + next + run + "\n";
         ASSERT_NE(r.err.find(line), std::string::npos) << line;
@@ -84,7 +88,7 @@ TEST(record, records_every_process_into_one_folder_and_sums_the_run_up) {
     child_result again = record({"-o", run, "/bin/true"});
     EXPECT_EQ(again.exit_code, 125);
     EXPECT_NE(again.err.find("exists and is not empty"), std::string::npos) << again.err;
-    EXPECT_EQ(files_starting_with(run, "history.").size(), 3u);
+    EXPECT_EQ(files_starting_with(run, "history.").size(), 4u);
 }
 
 TEST(record, passes_the_commands_status_through_as_a_shell_does) {
@@ -110,8 +114,8 @@ TEST(record, passes_the_commands_status_through_as_a_shell_does) {
 }
 
 TEST(record, turns_its_options_into_the_allocators_environment) {
-    const std::string show = "echo \"${ALLOCATOR_ALGORITHM-unset} ${ALLOCATOR_HISTORY_FRAMES-unset} "
-                             "${ALLOCATOR_SCRIBBLE-unset}\"";
+    const std::string show = "echo \"${ALLOCATOR_ALGORITHM-unset} "
+                             "${ALLOCATOR_HISTORY_FRAMES-unset} ${ALLOCATOR_SCRIBBLE-unset}\"";
     const struct {
         std::vector<std::string> options;
         std::vector<std::pair<std::string, std::string>> env;

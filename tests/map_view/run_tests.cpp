@@ -1,8 +1,8 @@
 // The history commands on a whole run: a run's folder, several histories or
 // a glob of a run's files. A command that reads one process reads the main
-// one (the most records, the earliest on a tie) or the one --pid names, and
-// says which; list takes the folder; callers --all totals every process;
-// map-view draws the main map of several.
+// one (the most bytes asked for, then the most records, then the earliest)
+// or the one --pid names, and says which; list takes the folder; callers
+// --all totals every process; map-view draws the main map of several.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -17,7 +17,10 @@
 
 namespace {
 
-std::string history(uint64_t pid, uint64_t ppid, const std::string &second, size_t records) {
+// The first `records` of a malloc of 100 bytes, one of 8 split off its
+// tail, and the free of that one; or a malloc of `big` bytes alone.
+std::string history(uint64_t pid, uint64_t ppid, const std::string &second, size_t records,
+                    size_t big = 0) {
     std::string text = "allocator-history 2\npid " + std::to_string(pid) + "\nppid " +
                        std::to_string(ppid) + "\nprogram \"/bin/p" + std::to_string(pid) +
                        "\"\npage-size 4096\nstart 2026-12-22T09:10:" + second +
@@ -31,21 +34,30 @@ std::string history(uint64_t pid, uint64_t ppid, const std::string &second, size
     };
     for (size_t i = 0; i < records; ++i)
         text += std::string(records_in_order[i]) + "\n";
+    if (big) {
+        const std::string real = std::to_string(big + 80);
+        text += "1 5 1 malloc size=" + std::to_string(big) + " how=first_fit -> 0x100050 real=" +
+                real + " map=0x100000:" + std::to_string((big + 80 + 4095) / 4096 * 4096) +
+                " name=\"\" id=0 usage=" + real + " st=1\n";
+    }
     return text;
 }
 
-// A run as record leaves one: pid 20 forked 21 and 22; 22 then exec'd.
-// 22's first image has the most records; 20 and 22's second image tie.
+// A run as record leaves one: pid 20 forked 21, 22 and 23; 22 then exec'd.
+// 23 asked for the most bytes, in its one record; 21 and 22 asked for as
+// many, 22 in more records; 20 and 22's second image tie in everything but
+// their start.
 struct run_fixture {
     scratch_dir dir;
     std::string folder = dir.path() + "/run";
-    std::string h20, h21, h22, h22_2;
+    std::string h20, h21, h22, h22_2, h23;
     run_fixture() {
         mkdir(folder.c_str(), 0777);
         h20 = dir.file("run/history.20", history(20, 1, "11", 1));
         h21 = dir.file("run/history.21", history(21, 20, "12", 2));
         h22 = dir.file("run/history.22", history(22, 20, "13", 3));
         h22_2 = dir.file("run/history.22.2", history(22, 20, "14", 1));
+        h23 = dir.file("run/history.23", history(23, 20, "15", 0, 1000));
         dir.file("run/map.20", "# pid 20 ppid 1 program \"/bin/p20\" ended "
                                "2026-12-22T09:10:15.000000Z\n" +
                                    map_text({{0x100000, {{184, 184, ""}, {3912, 0, ""}}}}));
@@ -60,9 +72,10 @@ TEST(runs, a_command_that_reads_one_process_reads_the_main_one_or_the_one_asked)
         std::string chosen;
         bool said; // the choice is told on standard error
     } cases[] = {
-        {{run.folder}, run.h22, true},
-        {{run.h20, run.h21}, run.h21, true},
+        {{run.folder}, run.h23, true},
+        {{run.h21, run.h22}, run.h22, true},
         {{run.h20, run.h22_2}, run.h20, true},
+        {{run.h22, run.h23}, run.h23, true},
         {{run.folder + "/map.20", run.h21, run.folder + "/log.20"}, run.h21, false},
         {{run.folder, "--pid", "22"}, run.h22, true},
         {{"--pid", "20", run.folder}, run.h20, true},
@@ -81,7 +94,7 @@ TEST(runs, a_command_that_reads_one_process_reads_the_main_one_or_the_one_asked)
         std::vector<std::string> arguments;
         std::string said;
     } refused[] = {
-        {{run.folder, "--pid", "99"}, "no history of pid 99 among the 4 named"},
+        {{run.folder, "--pid", "99"}, "no history of pid 99 among the 5 named"},
         {{empty.path()}, empty.path() + " holds no history"},
         {{run.folder + "/map.20", run.folder + "/log.20"}, "none of the files named is a history"},
         {{run.folder, "--pid", "x"}, "--pid needs a process id"},
@@ -104,14 +117,15 @@ TEST(runs, every_one_process_command_takes_a_folder) {
     };
     for (const auto &command : commands) {
         for (const std::vector<std::string> &named :
-             {std::vector<std::string>{run.folder}, {run.h20, run.h21, run.h22, run.h22_2}}) {
+             {std::vector<std::string>{run.folder},
+              {run.h20, run.h21, run.h22, run.h22_2, run.h23}}) {
             std::vector<std::string> argv = command;
             argv.insert(argv.end(), named.begin(), named.end());
             child_result r = run_map_view(argv);
             EXPECT_EQ(r.exit_code, 0) << command[0] << ": " << r.err;
             EXPECT_FALSE(r.out.empty()) << command[0];
-            EXPECT_NE(r.err.find(command[0] + ": " + run.h22 + " (pid 22 \"/bin/p22\"): the most "
-                                                                "records of 4 histories"),
+            EXPECT_NE(r.err.find(command[0] + ": " + run.h23 + " (pid 23 \"/bin/p23\"): the most "
+                                                                "bytes asked for of 5 histories"),
                       std::string::npos)
                 << r.err;
         }
@@ -119,7 +133,7 @@ TEST(runs, every_one_process_command_takes_a_folder) {
     // --diff's two sides are each a run's main process.
     child_result diff = run_map_view({"callers", "--diff", run.folder, run.h20});
     EXPECT_EQ(diff.exit_code, 0) << diff.err;
-    EXPECT_NE(diff.out.find("old " + run.h22 + ":"), std::string::npos) << diff.out;
+    EXPECT_NE(diff.out.find("old " + run.h23 + ":"), std::string::npos) << diff.out;
 }
 
 TEST(runs, list_takes_the_folder_and_callers_totals_its_processes) {
@@ -131,14 +145,15 @@ TEST(runs, list_takes_the_folder_and_callers_totals_its_processes) {
               std::string::npos)
         << tree.out;
 
-    // Every record allocates from the one stack: 1 + 2 + 2 + 1 allocations.
+    // Every record allocates from the one stack: 1 + 2 + 2 + 1 + 1
+    // allocations; the run's main process made one.
     const struct {
         std::vector<std::string> arguments;
         std::string folded;
     } cases[] = {
-        {{"--all", run.folder}, "0x1000 6\n"},
+        {{"--all", run.folder}, "0x1000 7\n"},
         {{"--all", run.h20, run.h21}, "0x1000 3\n"},
-        {{run.folder}, "0x1000 2\n"},
+        {{run.folder}, "0x1000 1\n"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> argv{"callers", "--folded", "--weight", "allocations"};
@@ -152,7 +167,7 @@ TEST(runs, list_takes_the_folder_and_callers_totals_its_processes) {
     }
     child_result text = run_map_view({"callers", "--all", run.folder});
     EXPECT_EQ(text.exit_code, 0) << text.err;
-    EXPECT_EQ(text.out.find("4 histories: 7 records, 6 allocations\n"), 0u) << text.out;
+    EXPECT_EQ(text.out.find("5 histories: 8 records, 7 allocations\n"), 0u) << text.out;
     child_result refused = run_map_view({"callers", "--all", "--pid", "20", run.folder});
     EXPECT_EQ(refused.exit_code, 2);
 }

@@ -44,14 +44,13 @@ uint64_t product(uint64_t a, uint64_t b) {
     return __builtin_mul_overflow(a, b, &p) ? UINT64_MAX : p;
 }
 
-// The bytes a placement asked for.
+} // namespace
+
 uint64_t requested(const record &r) {
     if (r.call == call_kind::calloc || r.call == call_kind::reallocarray)
         return product(r.count, r.size);
     return r.size;
 }
-
-} // namespace
 
 uint64_t weigh(const figures &f, weight w) {
     switch (w) {

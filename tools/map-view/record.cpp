@@ -2,6 +2,7 @@
 // allocator preloaded, every process recorded into one new run folder (its
 // history in the compact form, its map at exit, its trace lines), and then
 // says what the run left and what to type next.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -168,7 +169,10 @@ void set_environment(const record_options &o, const std::string &library) {
     const char *preload = getenv("LD_PRELOAD");
     std::string value = library + (preload && *preload ? ":" + std::string(preload) : "");
     setenv("LD_PRELOAD", value.c_str(), 1);
-    const std::string in = o.folder + "/";
+    // Whole paths, for the processes that change directory.
+    char whole[PATH_MAX];
+    const std::string in =
+        std::string(realpath(o.folder.c_str(), whole) ? whole : o.folder.c_str()) + "/";
     setenv("ALLOCATOR_HISTORY", (in + "history.%p.zst").c_str(), 1);
     setenv("ALLOCATOR_MAP_AT_EXIT", (in + "map.%p").c_str(), 1);
     setenv("ALLOCATOR_LOG", (in + "log.%p").c_str(), 1);
@@ -230,21 +234,41 @@ std::string bytes_text(uint64_t bytes) {
     return text;
 }
 
-// The lines of the tree shown at most; list --tree shows the rest.
-constexpr size_t tree_lines = 16;
+// Which images the summary shows: the main one, those that asked for a
+// quarter of its bytes or more or whose peak came within a quarter of its
+// peak, and the images and processes that led to them, so that the tree
+// stays a tree. A shell's or pyenv's many small
+// subshells stay out.
+std::vector<bool> shown_images(const std::vector<history_summary> &all, size_t main) {
+    std::vector<long> led_by(all.size(), -1);
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i].replaced_by >= 0)
+            led_by[static_cast<size_t>(all[i].replaced_by)] = static_cast<long>(i);
+        for (size_t child : all[i].forks)
+            led_by[child] = static_cast<long>(i);
+    }
+    std::vector<bool> shown(all.size(), false);
+    for (size_t i = 0; i < all.size(); ++i)
+        if (i == main || all[i].asked >= all[main].asked / 4 ||
+            all[i].peak_in_use >= all[main].peak_in_use / 4)
+            for (long k = static_cast<long>(i); k >= 0 && !shown[static_cast<size_t>(k)];
+                 k = led_by[static_cast<size_t>(k)])
+                shown[static_cast<size_t>(k)] = true;
+    return shown;
+}
 
-// A process and what it forked, one line an image, while lines are left.
+// A process and what it forked, one line an image shown.
 void write_process(output &out, const std::vector<history_summary> &all, size_t first,
-                   size_t depth, size_t main, size_t *lines) {
+                   size_t depth, size_t main, const std::vector<bool> &shown) {
     for (long i = static_cast<long>(first); i >= 0; i = all[static_cast<size_t>(i)].replaced_by) {
         const size_t k = static_cast<size_t>(i);
         const history_summary &s = all[k];
-        if (++*lines <= tree_lines)
+        if (shown[k])
             out << "  " << std::string(depth * 2, ' ') << (k == first ? "" : "exec ") << s.head.pid
                 << ' ' << quoted_program(s.head.program) << ": " << s.records << " records, peak "
                 << bytes_text(s.peak_in_use) << (k == main ? "  <- main process" : "") << '\n';
         for (size_t child : s.forks)
-            write_process(out, all, child, depth + 1, main, lines);
+            write_process(out, all, child, depth + 1, main, shown);
     }
 }
 
@@ -262,7 +286,8 @@ void summarize_run(const record_options &o, int status, int signal) {
     output out(stderr);
     out << "\nmap-view record: " << o.command[0];
     if (signal)
-        out << " ended by signal " << static_cast<uint64_t>(signal) << " (" << strsignal(signal) << ")";
+        out << " ended by signal " << static_cast<uint64_t>(signal) << " (" << strsignal(signal)
+            << ")";
     else
         out << " exited with status " << static_cast<uint64_t>(status);
     out << "; the run is in " << o.folder << "/\n";
@@ -274,13 +299,14 @@ void summarize_run(const record_options &o, int status, int signal) {
     }
     link_images(&all);
     const size_t main = main_image(all);
-    size_t lines = 0;
+    const std::vector<bool> shown = shown_images(all, main);
     for (size_t root : tree_roots(all))
-        write_process(out, all, root, 0, main, &lines);
-    if (lines > tree_lines)
-        out << "  ... " << lines - tree_lines << " more: map-view list --tree " << o.folder << '\n';
-    out << "main process: the one with the most records (--pid chooses another)\n"
-        << "next:\n"
+        write_process(out, all, root, 0, main, shown);
+    if (size_t hidden = static_cast<size_t>(std::count(shown.begin(), shown.end(), false)))
+        out << "  and " << hidden << (hidden == 1 ? " smaller history: " : " smaller histories: ")
+            << "map-view list --tree " << o.folder << '\n';
+    out << "main process (the most bytes asked for): " << all[main].file << "\n"
+        << "next (on the main process; --pid P for another):\n"
         << "  map-view list --tree " << o.folder << "\n"
         << "  map-view callers " << o.folder << "\n"
         << "  map-view timeline " << o.folder << " > " << o.folder << "/timeline.html\n"

@@ -40,27 +40,6 @@ bool folder_files(const std::string &folder, std::vector<std::string> *files) {
     return true;
 }
 
-// What choosing needs of a history, read through without replaying it:
-// its process and how many records it holds.
-bool read_candidate(const std::string &path, history_summary *c) {
-    history::history_reader reader;
-    reader.expand_frames(false);
-    if (!reader.open(path)) {
-        std::cerr << "map-view: " << reader.error() << "\n";
-        return false;
-    }
-    while (reader.next()) {
-    }
-    if (!reader.error().empty()) {
-        std::cerr << "map-view: " << reader.error() << "\n";
-        return false;
-    }
-    c->file = path;
-    c->head = reader.head();
-    c->records = reader.records();
-    return true;
-}
-
 } // namespace
 
 int run_files_named(const std::vector<std::string> &arguments, std::vector<std::string> *files) {
@@ -127,7 +106,7 @@ int main_history(const char *command, const std::vector<std::string> &arguments,
     std::vector<history_summary> all;
     for (const std::string &file : files) {
         history_summary c;
-        if (read_candidate(file, &c) && (!pid || c.head.pid == pid))
+        if (summarize_history(file, false, &c) == 0 && (!pid || c.head.pid == pid))
             all.push_back(std::move(c));
     }
     if (all.empty()) {
@@ -148,9 +127,10 @@ int main_history(const char *command, const std::vector<std::string> &arguments,
     if (pid && all.size() == 1)
         std::cerr << "\n";
     else if (pid)
-        std::cerr << ": the most records of its " << all.size() << " images\n";
+        std::cerr << ": the most bytes asked for of its " << all.size() << " images\n";
     else
-        std::cerr << ": the most records of " << all.size() << " histories; --pid for another\n";
+        std::cerr << ": the most bytes asked for of " << all.size()
+                  << " histories; --pid for another\n";
     return -1;
 }
 

@@ -32,10 +32,9 @@ int histories_named(const char *command, const std::vector<std::string> &argumen
 int pid_option(const char *command, int argc, char **argv, int *i, uint64_t *pid);
 
 // The history a one-process command reads. One history alone is itself
-// (unless --pid names another process). Of several, the main process: the
-// image with the most records, the earliest started on a tie; with a pid
-// (non-zero), that process's image with the most records. Says on standard
-// error which one it chose, of how many, and why. The exit status on
+// (unless --pid names another process). Of several, the run's main process
+// (main_image); with a pid (non-zero), the main one of that process's
+// images. Says on standard error which one it chose, of how many, and why. The exit status on
 // failure, its line written, else -1 with *chosen set.
 int main_history(const char *command, const std::vector<std::string> &arguments, uint64_t pid,
                  std::string *chosen);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "call_tree.h"
 #include "progress.h"
 #include "replay.h"
 #include "run_tree.h"
@@ -64,7 +65,7 @@ unsigned image_of(const std::string &file) {
 
 } // namespace
 
-int summarize_history(const std::string &path, bool replay, history_summary *s) {
+int summarize_history(const std::string &path, bool warn_cut, history_summary *s) {
     history::history_reader reader;
     reader.expand_frames(false);
     if (!reader.open(path)) {
@@ -81,18 +82,19 @@ int summarize_history(const std::string &path, bool replay, history_summary *s) 
         std::cerr << "map-view: " << reader.name() << ": snapshot: " << error << "\n";
         return 1;
     }
-    s->peak_in_use = replay ? state.in_use() : 0;
+    s->peak_in_use = state.in_use();
     bool exited = false;
     progress shown("read " + reader.name());
     while (const history::record *r = reader.next()) {
-        if (replay && !state.apply(*r, nullptr, &error)) {
+        if (!state.apply(*r, nullptr, &error)) {
             shown.done();
             std::cerr << "map-view: " << reader.name() << ": record " << r->seq << " (line "
                       << r->line << "): " << error << "\n";
             return 1;
         }
-        if (replay)
-            s->peak_in_use = std::max(s->peak_in_use, state.in_use());
+        s->peak_in_use = std::max(s->peak_in_use, state.in_use());
+        if (history::allocates(r->call) && r->result == history::result_kind::pointer)
+            s->asked += calls::requested(*r);
         s->span_ns = r->ns;
         exited = r->call == history::call_kind::exit;
         shown.step(reader);
@@ -102,7 +104,8 @@ int summarize_history(const std::string &path, bool replay, history_summary *s) 
         std::cerr << "map-view: " << reader.error() << "\n";
         return reader.io_error() ? 2 : 1;
     }
-    warn_if_cut(reader);
+    if (warn_cut)
+        warn_if_cut(reader);
     s->records = reader.records();
     s->ended = reader.cut() ? "cut" : exited ? "exit" : "open";
     return 0;
@@ -174,7 +177,9 @@ size_t main_image(const std::vector<history_summary> &all) {
     size_t chosen = 0;
     for (size_t i = 1; i < all.size(); ++i) {
         const history_summary &a = all[i], &b = all[chosen];
-        if (a.records != b.records ? a.records > b.records : a.head.start < b.head.start)
+        if (a.asked != b.asked       ? a.asked > b.asked
+            : a.records != b.records ? a.records > b.records
+                                     : a.head.start < b.head.start)
             chosen = i;
     }
     return chosen;

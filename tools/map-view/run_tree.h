@@ -23,6 +23,7 @@ struct history_summary {
     uint64_t records = 0;
     uint64_t span_ns = 0;     // the last record's time since the start
     uint64_t peak_in_use = 0; // the most bytes in use (headers included) after any record
+    uint64_t asked = 0;       // the bytes its placements asked for, all told
     // "exit": its exit record came last; "exec": a later image of the same
     // process is listed (with no exit record in between); "cut": the file
     // ends inside a line; "open": it ends at a line boundary with no exit
@@ -40,10 +41,11 @@ struct history_summary {
 // input is not looked at.
 bool looks_like_history(const std::string &path);
 
-// Reads the history through; with `replay`, replays it for the peak of the
-// bytes in use (else peak_in_use stays 0). The exit status on failure, its
-// line written (1 not a history or one that does not replay, 2 I/O).
-int summarize_history(const std::string &path, bool replay, history_summary *s);
+// Reads the history through and replays it for the peak of the bytes in
+// use; a cut last line is warned of when `warn_cut` is set. The exit status
+// on failure, its line written (1 not a history or one that does not
+// replay, 2 I/O).
+int summarize_history(const std::string &path, bool warn_cut, history_summary *s);
 
 // Links the images of each process and the processes their parents forked.
 void link_images(std::vector<history_summary> *all);
@@ -51,9 +53,14 @@ void link_images(std::vector<history_summary> *all);
 // The processes no listed image forked, in the order they started.
 std::vector<size_t> tree_roots(const std::vector<history_summary> &all);
 
-// The run's main process: the image with the most records, the earliest
-// started on a tie (under pyenv or a shell script, the interpreter, not the
-// scripts that led to it). The index in `all`, which is not empty.
+// The run's main process: the image that asked for the most bytes all
+// told, then the one with the most records, then the earliest started.
+// Under pyenv or a shell script that is the interpreter or the program
+// run, not the shells that led to it, whose many small records can
+// outnumber an interpreter's that serves small objects from arenas of its
+// own; of a g++ build, the compiler proper rather than the linker, whose
+// few large buffers give it the higher peak. The index in `all`, which is
+// not empty.
 size_t main_image(const std::vector<history_summary> &all);
 
 // A process: its images one under the other, each followed by the processes
