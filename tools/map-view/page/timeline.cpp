@@ -50,6 +50,7 @@
 #include "layout.h"
 #include "output.h"
 #include "replay.h"
+#include "run_choice.h"
 #include "text.h"
 #include "symbolise.h"
 

@@ -21,7 +21,8 @@
 #include <httplib.h>
 
 #include "commands.h"
-#include "run_files.h"
+#include "run_choice.h"
+#include "run_folder.h"
 #include "serve_http.h"
 #include "serve_index.h"
 

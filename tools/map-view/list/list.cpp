@@ -16,8 +16,10 @@
 #include "json.h"
 #include "map.h"
 #include "output.h"
-#include "run_files.h"
+#include "run_choice.h"
+#include "run_folder.h"
 #include "run_tree.h"
+#include "text.h"
 
 namespace map_view {
 

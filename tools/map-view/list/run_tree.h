@@ -12,6 +12,7 @@
 
 #include "history.h"
 #include "output.h"
+#include "run_choice.h"
 
 namespace map_view {
 
@@ -37,10 +38,6 @@ struct history_summary {
     bool has_parent = false; // forked by a listed image, or the exec of one
 };
 
-// Whether the file starts as a history does (plain or compressed); standard
-// input is not looked at.
-bool looks_like_history(const std::string &path);
-
 // Reads the history through and replays it for the peak of the bytes in
 // use; a cut last line is warned of when `warn_cut` is set. The exit status
 // on failure, its line written (1 not a history or one that does not
@@ -53,24 +50,14 @@ void link_images(std::vector<history_summary> *all);
 // The processes no listed image forked, in the order they started.
 std::vector<size_t> tree_roots(const std::vector<history_summary> &all);
 
-// The run's main process: the image that asked for the most bytes all
-// told, then the one with the most records, then the earliest started.
-// Under pyenv or a shell script that is the interpreter or the program
-// run, not the shells that led to it, whose many small records can
-// outnumber an interpreter's that serves small objects from arenas of its
-// own; of a g++ build, the compiler proper rather than the linker, whose
-// few large buffers give it the higher peak. The index in `all`, which is
-// not empty.
+// The run's main process (main_member), as an index in `all`, which is not
+// empty.
 size_t main_image(const std::vector<history_summary> &all);
 
 // A process: its images one under the other, each followed by the processes
 // it forked, indented two spaces a level from `depth`.
 void write_tree_text(output &out, const std::vector<history_summary> &all, size_t first,
                      size_t depth);
-
-// The path as the process line writes it, so that no byte of it can break
-// the line: printable ASCII stays, other bytes, '"' and '\' become \xNN.
-std::string quoted_program(const std::string &bytes);
 
 // Seconds with six decimals: "1.250000".
 std::string seconds(uint64_t ns);

@@ -20,8 +20,10 @@
 
 #include "commands.h"
 #include "output.h"
-#include "run_files.h"
+#include "run_choice.h"
+#include "run_folder.h"
 #include "run_tree.h"
+#include "text.h"
 
 namespace map_view {
 

@@ -11,9 +11,9 @@
 #include "json.h"
 #include "map.h"
 #include "output.h"
-#include "run_files.h"
-#include "run_tree.h"
+#include "run_folder.h"
 #include "svg.h"
+#include "text.h"
 
 namespace map_view {
 

@@ -37,20 +37,16 @@ extern const char manual[];
 // ("cannot open x: reason") in *error.
 bool read_input(const std::string &path, std::string *text, std::string *error);
 
+// Writes `text` on standard output; 0, or 2 with a line on standard error
+// when it cannot be written.
+int write_output(const std::string &text);
+
 // Writes "map-view: <file>:<line>: <error>" for input that is not a map
 // (without ":<line>" when the line is 0).
 void report_input_error(const std::string &file, size_t line, const std::string &error);
 
 // Writes "map-view: <message>\n" and the manual to standard error; returns 2.
 int usage_error(const std::string &message);
-
-// Reads the arguments of a command that reads one history: the histories
-// named (one, several, a run's folder: the main process is chosen of them)
-// and --pid, and, when `flag` is given, that one option (setting
-// *flag_set). Returns -1 with *path set, or the status the command ends
-// with: 0 after --help, 2 after a usage error.
-int history_arguments(const char *command, int argc, char **argv, std::string *path,
-                      const char *flag = nullptr, bool *flag_set = nullptr);
 
 } // namespace map_view
 

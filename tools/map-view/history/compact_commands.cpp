@@ -16,6 +16,7 @@
 #include "history.h"
 #include "output.h"
 #include "recording/compact.h"
+#include "run_choice.h"
 
 namespace map_view {
 

@@ -2,10 +2,9 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <vector>
 
 #include "commands.h"
-#include "run_files.h"
+#include "output.h"
 
 namespace map_view {
 
@@ -39,38 +38,19 @@ void report_input_error(const std::string &file, size_t line, const std::string 
     std::cerr << ": " << error << "\n";
 }
 
+int write_output(const std::string &text) {
+    output out(stdout);
+    out << text;
+    if (!out.finish()) {
+        std::cerr << "map-view: cannot write the output: " << strerror(errno) << "\n";
+        return 2;
+    }
+    return 0;
+}
+
 int usage_error(const std::string &message) {
     std::cerr << "map-view: " << message << "\n" << manual;
     return 2;
-}
-
-int history_arguments(const char *command, int argc, char **argv, std::string *path,
-                      const char *flag, bool *flag_set) {
-    const std::string name = command;
-    std::vector<std::string> named;
-    uint64_t pid = 0;
-    for (int i = 0; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::cout << manual;
-            return 0;
-        }
-        if (flag && arg == flag) {
-            *flag_set = true;
-            continue;
-        }
-        if (int status = pid_option(command, argc, argv, &i, &pid)) {
-            if (status == 2)
-                return 2;
-            continue;
-        }
-        if (arg.size() > 1 && arg[0] == '-')
-            return usage_error(name + ": unexpected argument '" + arg + "'");
-        named.push_back(arg);
-    }
-    if (named.empty())
-        return usage_error(name + ": no history given");
-    return main_history(command, named, pid, path);
 }
 
 } // namespace map_view

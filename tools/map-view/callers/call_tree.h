@@ -41,10 +41,6 @@ struct figures {
 enum class weight { allocations, asked, live, peak, end, grown };
 
 uint64_t weigh(const figures &f, weight w);
-
-// The bytes a placement asked for: its size, or count times size for
-// calloc and reallocarray.
-uint64_t requested(const history::record &r);
 // "allocations", "asked", "live", "peak", "end", "grown"; false when none.
 bool weight_from_name(const std::string &name, weight *out);
 const char *weight_name(weight w);

@@ -4,45 +4,12 @@
 #include <iostream>
 #include <map>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include "call_tree.h"
 #include "progress.h"
 #include "replay.h"
 #include "run_tree.h"
+#include "text.h"
 
 namespace map_view {
-
-std::string quoted_program(const std::string &bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text = "\"";
-    for (char c : bytes) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte > 0x7e || c == '"' || c == '\\') {
-            text += "\\x";
-            text += digits[byte >> 4];
-            text += digits[byte & 15];
-        } else {
-            text += c;
-        }
-    }
-    return text + "\"";
-}
-
-bool looks_like_history(const std::string &path) {
-    if (path == "-")
-        return false;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char start[18];
-    ssize_t n = read(fd, start, sizeof start);
-    close(fd);
-    static const unsigned char zstd[4] = {0x28, 0xb5, 0x2f, 0xfd};
-    return (n >= 4 && memcmp(start, zstd, 4) == 0) ||
-           (n == 18 && memcmp(start, "allocator-history ", 18) == 0);
-}
 
 namespace {
 
@@ -94,7 +61,7 @@ int summarize_history(const std::string &path, bool warn_cut, history_summary *s
         }
         s->peak_in_use = std::max(s->peak_in_use, state.in_use());
         if (history::allocates(r->call) && r->result == history::result_kind::pointer)
-            s->asked += calls::requested(*r);
+            s->asked += history::requested(*r);
         s->span_ns = r->ns;
         exited = r->call == history::call_kind::exit;
         shown.step(reader);
@@ -174,15 +141,10 @@ std::vector<size_t> tree_roots(const std::vector<history_summary> &all) {
 }
 
 size_t main_image(const std::vector<history_summary> &all) {
-    size_t chosen = 0;
-    for (size_t i = 1; i < all.size(); ++i) {
-        const history_summary &a = all[i], &b = all[chosen];
-        if (a.asked != b.asked       ? a.asked > b.asked
-            : a.records != b.records ? a.records > b.records
-                                     : a.head.start < b.head.start)
-            chosen = i;
-    }
-    return chosen;
+    std::vector<run_member> members;
+    for (const history_summary &s : all)
+        members.push_back({s.file, s.head, s.records, s.asked});
+    return main_member(members);
 }
 
 void write_tree_text(output &out, const std::vector<history_summary> &all, size_t first,

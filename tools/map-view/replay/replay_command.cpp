@@ -1,5 +1,5 @@
 // map-view replay HISTORY [--at N]: the map print_memory would print after
-// record N. map-view check HISTORY: every record held against the rules.
+// record N.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -8,30 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "check.h"
-#include "check_parallel.h"
 #include "commands.h"
 #include "history.h"
-#include "output.h"
 #include "progress.h"
 #include "replay.h"
-#include "run_files.h"
+#include "run_choice.h"
+#include "run_folder.h"
 
 namespace map_view {
-
-namespace {
-
-int write_out(const std::string &text) {
-    output out(stdout);
-    out << text;
-    if (!out.finish()) {
-        std::cerr << "map-view: cannot write the output: " << strerror(errno) << "\n";
-        return 2;
-    }
-    return 0;
-}
-
-} // namespace
 
 int run_replay(int argc, char **argv) {
     std::vector<std::string> named;
@@ -106,39 +90,7 @@ int run_replay(int argc, char **argv) {
         return usage_error("replay: --at " + std::to_string(at) + " lies past the end of " +
                            reader.name() + ", which has " + std::to_string(reader.records()) +
                            " records");
-    return write_out(state.print_memory());
-}
-
-int run_check(int argc, char **argv) {
-    std::string path;
-    if (int status = history_arguments("check", argc, argv, &path); status >= 0)
-        return status;
-    history::history_reader reader;
-    reader.expand_frames(false);
-    if (int status = open_history(path, &reader))
-        return status;
-    history::check_outcome outcome;
-    {
-        progress shown("check " + reader.name());
-        // With cores to spare, segments of the history are checked side by
-        // side; on two, one checking thread keeps up with the reading.
-        size_t cores = history::usable_cores();
-        auto step = [&] { shown.step(reader); };
-        if (cores >= 4) {
-            history::parallel_check how;
-            // Beyond eight, more checkers add memory more than speed.
-            how.checkers = std::min<size_t>(cores - 2, 8);
-            outcome = history::check_in_parallel(reader, path, how, step);
-        } else {
-            outcome = history::check_stream(reader, path, step);
-        }
-    }
-    if (outcome.ok || !reader.error().empty())
-        if (int status = finish_reading(reader))
-            return status;
-    if (int status = write_out(outcome.report))
-        return status;
-    return outcome.ok ? 0 : 1;
+    return write_output(state.print_memory());
 }
 
 } // namespace map_view

@@ -20,7 +20,8 @@
 #include "commands.h"
 #include "history.h"
 #include "progress.h"
-#include "run_files.h"
+#include "run_choice.h"
+#include "run_folder.h"
 #include "symbolise.h"
 
 namespace map_view {
