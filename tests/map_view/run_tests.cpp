@@ -1,8 +1,9 @@
 // The history commands on a whole run: a run's folder, several histories or
 // a glob of a run's files. A command that reads one process reads the main
 // one (the most bytes asked for, then the most records, then the earliest)
-// or the one --pid names, and says which; list takes the folder; callers
-// --all totals every process; map-view draws the main map of several.
+// or the one --pid names, and says which; list takes the folder and totals
+// it; callers --all totals every process; map-view draws the main map of
+// several.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -136,7 +137,7 @@ TEST(runs, every_one_process_command_takes_a_folder) {
     EXPECT_NE(diff.out.find("old " + run.h23 + ":"), std::string::npos) << diff.out;
 }
 
-TEST(runs, list_takes_the_folder_and_callers_totals_its_processes) {
+TEST(runs, list_and_callers_take_the_folder_and_total_its_processes) {
     run_fixture run;
     child_result tree = run_map_view({"list", "--tree", run.folder});
     ASSERT_EQ(tree.exit_code, 0) << tree.err;
@@ -170,6 +171,20 @@ TEST(runs, list_takes_the_folder_and_callers_totals_its_processes) {
     EXPECT_EQ(text.out.find("5 histories: 8 records, 7 allocations\n"), 0u) << text.out;
     child_result refused = run_map_view({"callers", "--all", "--pid", "20", run.folder});
     EXPECT_EQ(refused.exit_code, 2);
+
+    // The totals' line sums the lines above it: 1 + 2 + 3 + 1 + 1 records,
+    // the peaks 184 + 272 + 272 + 184 + 1080 bytes.
+    child_result total = run_map_view({"list", "--total", run.folder});
+    ASSERT_EQ(total.exit_code, 0) << total.err;
+    EXPECT_NE(total.out.find("\ntotal of 5 histories\t-\t-\t-\t-\t8\t-\t-\t1992\n"),
+              std::string::npos)
+        << total.out;
+    child_result maps = run_map_view({"list", "--total", run.folder + "/map.20", run.folder +
+                                      "/map.20"});
+    EXPECT_NE(maps.out.find("\ntotal of 2 maps\t-\t-\t-\t-\t2\t4\t368\t8192\n"),
+              std::string::npos)
+        << maps.out;
+    EXPECT_EQ(run_map_view({"list", "--total", "--json", run.folder}).exit_code, 2);
 }
 
 TEST(runs, several_maps_draw_the_main_process_map) {

@@ -119,6 +119,36 @@ int list_tree(const std::vector<std::string> &paths, bool json) {
     return status;
 }
 
+// list --total: the lines listed, summed, in the columns of the lines they
+// sum. Of histories the records and the peaks (each process's own, so the
+// sum is the most the run can have held at once); of maps their regions,
+// blocks and bytes.
+struct totals {
+    uint64_t histories = 0, records = 0, peaks = 0;
+    uint64_t maps = 0, regions = 0, blocks = 0, in_use = 0, mapped = 0;
+
+    void add(const history_summary &s) {
+        ++histories;
+        records += s.records;
+        peaks += s.peak_in_use;
+    }
+    void add(const map_summary &s) {
+        ++maps;
+        regions += s.regions;
+        blocks += s.blocks;
+        in_use += s.in_use;
+        mapped += s.mapped;
+    }
+    void write(output &out) const {
+        if (histories)
+            out << "total of " << histories << " histories\t-\t-\t-\t-\t" << records
+                << "\t-\t-\t" << peaks << '\n';
+        if (maps)
+            out << "total of " << maps << " maps\t-\t-\t-\t-\t" << regions << '\t' << blocks
+                << '\t' << in_use << '\t' << mapped << '\n';
+    }
+};
+
 void write_object(output &out, const std::string &name, const memory_map &map,
                   const map_summary &s) {
     out << "{\"file\": ";
@@ -135,7 +165,7 @@ void write_object(output &out, const std::string &name, const memory_map &map,
 } // namespace
 
 int run_list(int argc, char **argv) {
-    bool json = false, tree = false;
+    bool json = false, tree = false, total = false;
     std::vector<std::string> paths;
     for (int i = 0; i < argc; ++i) {
         std::string arg = argv[i];
@@ -143,6 +173,8 @@ int run_list(int argc, char **argv) {
             json = true;
         } else if (arg == "--tree") {
             tree = true;
+        } else if (arg == "--total") {
+            total = true;
         } else if (arg == "--help" || arg == "-h") {
             std::cout << manual;
             return 0;
@@ -158,6 +190,8 @@ int run_list(int argc, char **argv) {
     }
     if (paths.empty())
         return usage_error("list: no file named");
+    if (total && (json || tree))
+        return usage_error("list: --total takes neither --json nor --tree");
     if (tree)
         return list_tree(paths, json);
 
@@ -165,6 +199,7 @@ int run_list(int argc, char **argv) {
     int status = 0;
     output out(stdout);
     bool listed = false;
+    totals run_total;
     if (json)
         out << '[';
     // Histories first read through, so that an exec is told from an open end.
@@ -195,6 +230,7 @@ int run_list(int argc, char **argv) {
                 out << '}';
             } else {
                 write_history_line(out, s);
+            run_total.add(s);
             }
             listed = true;
             out.step();
@@ -220,6 +256,7 @@ int run_list(int argc, char **argv) {
                 write_object(out, name, map, summary);
             } else {
                 write_line(out, name, map, summary);
+                run_total.add(summary);
             }
             listed = true;
             out.step();
@@ -227,6 +264,8 @@ int run_list(int argc, char **argv) {
     }
     if (json)
         out << (listed ? "\n]\n" : "]\n");
+    if (total)
+        run_total.write(out);
     if (!out.finish()) {
         std::cerr << "map-view: cannot write the output: " << strerror(errno) << "\n";
         return 2;
