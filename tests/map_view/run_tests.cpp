@@ -1,6 +1,6 @@
 // The history commands on a whole run: a run's folder, several histories or
 // a glob of a run's files. A command that reads one process reads the main
-// one (the most bytes asked for, then the most records, then the earliest)
+// one (the most bytes asked for, then the most records, then the latest)
 // or the one --pid names, and says which; list takes the folder and totals
 // it; callers --all totals every process; map-view draws the main map of
 // several.
@@ -75,7 +75,7 @@ TEST(runs, a_command_that_reads_one_process_reads_the_main_one_or_the_one_asked)
     } cases[] = {
         {{run.folder}, run.h23, true},
         {{run.h21, run.h22}, run.h22, true},
-        {{run.h20, run.h22_2}, run.h20, true},
+        {{run.h20, run.h22_2}, run.h22_2, true},
         {{run.h22, run.h23}, run.h23, true},
         {{run.folder + "/map.20", run.h21, run.folder + "/log.20"}, run.h21, false},
         {{run.folder, "--pid", "22"}, run.h22, true},

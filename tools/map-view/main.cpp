@@ -27,7 +27,7 @@ const char manual[] =
     "\n"
     "A HISTORY may also be several histories, a glob of a run's files or a run's\n"
     "folder: a command that reads one process reads the run's main one, the\n"
-    "history that asked for the most bytes (then: the most records, the first\n"
+    "history that asked for the most bytes (then: the most records, the last\n"
     "started), and says which; --pid P reads process P's instead (of its\n"
     "images, the one that asked for the most).\n"
     "\n"

@@ -77,7 +77,7 @@ size_t main_member(const std::vector<run_member> &all) {
         const run_member &a = all[i], &b = all[chosen];
         if (a.asked != b.asked       ? a.asked > b.asked
             : a.records != b.records ? a.records > b.records
-                                     : a.head.start < b.head.start)
+                                     : a.head.start > b.head.start)
             chosen = i;
     }
     return chosen;

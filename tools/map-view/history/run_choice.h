@@ -37,7 +37,8 @@ struct run_member {
 bool read_member(const std::string &path, run_member *m);
 
 // The run's main process: the image that asked for the most bytes all
-// told, then the one with the most records, then the earliest started.
+// told, then the one with the most records, then the one started last (of
+// two runs of one program into one folder or glob, the newer).
 // Under pyenv or a shell script that is the interpreter or the program
 // run, not the shells that led to it, whose many small records can
 // outnumber an interpreter's that serves small objects from arenas of its
