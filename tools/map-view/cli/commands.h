@@ -22,10 +22,6 @@ int run_dump(int argc, char **argv);
 int run_pack(int argc, char **argv);
 int run_record(int argc, char **argv);
 
-// One line on standard error when ALLOCATOR_ALGORITHM is set to a value that
-// names no strategy, for which the allocator reuses nothing.
-void warn_of_unknown_strategy(const char *program);
-
 // The flat list of call sites (callers --sites) of the history at `path`, as
 // text or JSON; the exit status.
 int write_sites(const std::string &path, bool json);

@@ -125,8 +125,7 @@ std::string find_library() {
     return "";
 }
 
-// The command's name and the time, in the current directory:
-// "python3-20270102-061500"; with .2, .3, ... when that is taken.
+// The command's name and the local time: "python3-20270102-061500".
 std::string default_folder(const char *command) {
     std::string name = command;
     name.erase(0, name.rfind('/') + 1);
@@ -186,6 +185,15 @@ void set_environment(const record_options &o, const std::string &library) {
         setenv("ALLOCATOR_SCRIBBLE", "1", 1);
 }
 
+// One line when ALLOCATOR_ALGORITHM names no strategy, for which the
+// allocator reuses nothing.
+void warn_of_unknown_strategy() {
+    const char *asked = getenv("ALLOCATOR_ALGORITHM");
+    if (asked && !names_strategy(asked))
+        std::cerr << "map-view: record: warning: ALLOCATOR_ALGORITHM=\"" << asked
+                  << "\" is not first_fit, best_fit or worst_fit: nothing is reused\n";
+}
+
 // Runs the command and waits for it; its status as a shell gives it: the
 // exit status, 128 + the signal that ended it, 127 when it is not found and
 // 126 when it cannot be run.
@@ -239,8 +247,7 @@ std::string bytes_text(uint64_t bytes) {
 // Which images the summary shows: the main one, those that asked for a
 // quarter of its bytes or more or whose peak came within a quarter of its
 // peak, and the images and processes that led to them, so that the tree
-// stays a tree. A shell's or pyenv's many small
-// subshells stay out.
+// stays a tree. A shell's or pyenv's many small subshells stay out.
 std::vector<bool> shown_images(const std::vector<history_summary> &all, size_t main) {
     std::vector<long> led_by(all.size(), -1);
     for (size_t i = 0; i < all.size(); ++i) {
@@ -279,12 +286,12 @@ void write_process(output &out, const std::vector<history_summary> &all, size_t 
 void summarize_run(const record_options &o, int status, int signal) {
     std::vector<history_summary> all;
     std::vector<std::string> files;
-    if (histories_named("record", {o.folder}, &files) == 0)
-        for (const std::string &file : files) {
-            history_summary s;
-            if (summarize_history(file, true, &s) == 0)
-                all.push_back(std::move(s));
-        }
+    run_files_named({o.folder}, &files);
+    for (const std::string &file : files) {
+        history_summary s;
+        if (looks_like_history(file) && summarize_history(file, true, &s) == 0)
+            all.push_back(std::move(s));
+    }
     output out(stderr);
     out << "\nmap-view record: " << o.command[0];
     if (signal)
@@ -318,13 +325,6 @@ void summarize_run(const record_options &o, int status, int signal) {
 
 } // namespace
 
-void warn_of_unknown_strategy(const char *program) {
-    const char *asked = getenv("ALLOCATOR_ALGORITHM");
-    if (asked && !names_strategy(asked))
-        std::cerr << program << ": warning: ALLOCATOR_ALGORITHM=\"" << asked
-                  << "\" is not first_fit, best_fit or worst_fit: nothing is reused\n";
-}
-
 int run_record(int argc, char **argv) {
     record_options o;
     if (int status = record_arguments(argc, argv, &o); status >= 0)
@@ -334,7 +334,7 @@ int run_record(int argc, char **argv) {
         return 125;
     set_environment(o, library);
     if (o.strategy != "none")
-        warn_of_unknown_strategy("map-view record");
+        warn_of_unknown_strategy();
     int signal = 0;
     int status = run_command(o, &signal);
     summarize_run(o, status, signal);
