@@ -91,6 +91,24 @@ TEST(record, records_every_process_into_one_folder_and_sums_the_run_up) {
     EXPECT_EQ(files_starting_with(run, "history.").size(), 4u);
 }
 
+TEST(record, names_a_new_folder_for_the_command_and_the_time) {
+    scratch_dir dir;
+    // Twice in a row, often within one second: the second folder gets .2.
+    const std::string twice = "cd \"$1\" && \"$0\" record ls / && \"$0\" record ls /";
+    child_result r = run_child({"/bin/sh", "-c", twice, MAP_VIEW, dir.path()}, clean());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> folders = files_starting_with(dir.path(), "ls-");
+    ASSERT_EQ(folders.size(), 2u) << r.err;
+    const std::regex name(".*/ls-[0-9]{8}-[0-9]{6}(\\.2)?");
+    for (const std::string &folder : folders) {
+        EXPECT_TRUE(std::regex_match(folder, name)) << folder;
+        EXPECT_EQ(files_starting_with(folder, "history.").size(), 1u) << folder;
+        EXPECT_NE(r.err.find("the run is in " + folder.substr(dir.path().size() + 1) + "/"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
 TEST(record, passes_the_commands_status_through_as_a_shell_does) {
     const struct {
         std::vector<std::string> command;
@@ -100,6 +118,8 @@ TEST(record, passes_the_commands_status_through_as_a_shell_does) {
         {{"/bin/sh", "-c", "exit 7"}, 7},
         {{"/bin/sh", "-c", "kill -TERM $$"}, 128 + 15},
         {{"/bin/sh", "-c", "kill -SEGV $$"}, 128 + 11},
+        // An interrupt meant for the terminal's job leaves record waiting.
+        {{"/bin/sh", "-c", "kill -INT $PPID; sleep 0.1; exit 5"}, 5},
         {{"no-such-program-here"}, 127},
         {{"/etc/passwd"}, 126},
     };
