@@ -14,12 +14,13 @@
 #include "output.h"
 #include "page.h"
 #include "page_data.h"
+#include "run_choice.h"
 #include "symbolise.h"
 
 namespace map_view {
 
 int run_timeline(int argc, char **argv) {
-    const char *path;
+    std::string path;
     if (int status = history_arguments("timeline", argc, argv, &path); status >= 0)
         return status;
 
