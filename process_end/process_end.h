@@ -25,6 +25,11 @@ ALLOCATOR_INTERNAL bool heap_is_ours();
 // nor on a thread interrupted inside an entry point.
 ALLOCATOR_INTERNAL void write_process_end();
 
+// Reads the settings of the files the process writes, once, before the
+// program can change its environment (allocator.cpp): as the allocator is
+// loaded, or at the first allocation if that comes first.
+ALLOCATOR_INTERNAL void read_process_settings();
+
 // Writes out the records the history still buffers (allocator.cpp), on the
 // same terms.
 ALLOCATOR_INTERNAL void write_history_before_exec();
