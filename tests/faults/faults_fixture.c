@@ -27,7 +27,9 @@
  *   faults-fixture release COUNT    COUNT blocks allocated and released
  *   faults-fixture fork             a block released in the parent and one
  *                                   in a child of fork, which it waits for
- *   faults-fixture double-free      a block released twice */
+ *   faults-fixture double-free      a block released twice
+ *   faults-fixture label TEXT       a block named TEXT (by malloc_name) kept
+ *                                   to the end */
 #define _GNU_SOURCE
 #include <pthread.h>
 #include <sched.h>
@@ -42,6 +44,9 @@
 #include "allocator.h"
 
 extern char **environ;
+
+/* The preloaded allocator's, found when the fixture is loaded. */
+extern void *malloc_name(size_t size, const char *name) __attribute__((weak));
 
 static volatile int g_stop;
 
@@ -225,6 +230,8 @@ int main(int argc, char **argv) {
         return release(atol(argv[2]));
     if (argc == 2 && strcmp(argv[1], "fork") == 0)
         return release_in_a_child();
+    if (argc == 3 && strcmp(argv[1], "label") == 0)
+        return malloc_name && malloc_name(64, argv[2]) ? 0 : 1;
     if (argc == 2 && strcmp(argv[1], "double-free") == 0) {
         void *block = malloc(32);
         free(block);

@@ -8,6 +8,7 @@
 #include "files.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -227,6 +228,44 @@ TEST(header, an_overwritten_header_is_named_and_aborts) {
         EXPECT_EQ(r.signal, SIGABRT) << describe(r);
         EXPECT_EQ(last_line(r.err), "allocator: block " + victim + ": header overwritten: " + c.check)
             << describe(r);
+    }
+}
+
+// Whatever a label holds, the map left at exit reads back with it, and
+// every line of the file is a line of the map.
+TEST(map_labels, read_back_whatever_they_hold) {
+    const struct {
+        const char *name;
+        std::string label;
+        bool written_as_it_is;
+    } cases[] = {
+        {"a quote, a newline and a block line", "it's\n[BLOCK]  0x1-0x2 (1) 'y' 1", false},
+        {"a backslash and an escape's text", "a\\b\\x41", false},
+        {"control bytes and DEL", "\x01\t\r\x7f", false},
+        {"UTF-8", "caf\xc3\xa9", true},
+        {"ordinary", "Test Allocation: 4", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        child_result r = run_captured({FIXTURE, "label", c.label},
+                                      {{"ALLOCATOR_MAP_AT_EXIT", dir.path() + "/m.%p"}});
+        ASSERT_EQ(r.exit_code, 0) << describe(r);
+        std::vector<std::string> maps = files_starting_with(dir.path(), "m.");
+        ASSERT_EQ(maps.size(), 1u);
+        child_options plain;
+        plain.unset_env = {"LD_PRELOAD"};
+        child_result view = run_child({MAP_VIEW, "--json", maps[0]}, plain);
+        ASSERT_EQ(view.exit_code, 0) << view.err;
+        nlohmann::json report = nlohmann::json::parse(view.out, nullptr, false);
+        ASSERT_FALSE(report.is_discarded());
+        size_t named = 0;
+        for (const auto &region : report["regions"])
+            for (const auto &block : region["blocks"])
+                named += block["label"] == c.label;
+        EXPECT_EQ(named, 1u) << read_file(maps[0]);
+        EXPECT_EQ(read_file(maps[0]).find(" '" + c.label + "' ") != std::string::npos,
+                  c.written_as_it_is);
     }
 }
 
