@@ -85,6 +85,7 @@ void read_process_settings() {
     log_read_setting();
     history_read_setting();
     map_at_exit_read_setting();
+    note_settings();
     environment_unlock();
 }
 
@@ -284,11 +285,6 @@ static const size_t asked_capacity = 64;
 
 enum class placement { first_fit, best_fit, worst_fit, none };
 
-// The settings as this thread last read them, for a read that cannot wait
-// (environment/environment.h).
-static __thread setting_memory t_algorithm __attribute__((tls_model("initial-exec")));
-static __thread setting_memory t_scribble __attribute__((tls_model("initial-exec")));
-
 // The value ALLOCATOR_ALGORITHM held, as far as a record keeps it.
 struct asked_strategy {
     bool set;
@@ -298,8 +294,7 @@ struct asked_strategy {
 // Read anew for every request, before the lock is taken: the environment is
 // no part of the list. `*asked` is the value read, for the record.
 static placement current_placement(asked_strategy *asked) {
-    asked->set = read_setting("ALLOCATOR_ALGORITHM", asked->value, sizeof asked->value,
-                              t_inside > 0, &t_algorithm);
+    asked->set = read_setting(setting::algorithm, asked->value, sizeof asked->value);
     const char *algorithm = asked->set ? asked->value : nullptr;
     if (!algorithm || strcmp(algorithm, "first_fit") == 0)
         return placement::first_fit;
@@ -336,7 +331,7 @@ static void record_placement(history_op *op, placement how, const asked_strategy
 
 // ALLOCATOR_SCRIBBLE, read anew for every block handed out.
 static bool scribble_wanted() {
-    return read_setting("ALLOCATOR_SCRIBBLE", nullptr, 0, t_inside > 0, &t_scribble);
+    return read_setting(setting::scribble, nullptr, 0);
 }
 
 // The block the strategy picks for `rounded` bytes, with the lock held;

@@ -2,8 +2,21 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+
+static const char *const setting_names[] = {"ALLOCATOR_ALGORITHM", "ALLOCATOR_SCRIBBLE"};
+
+struct noted_setting {
+    bool set;
+    char value[72];
+};
+
+// The settings as the last change left them, written with the environment
+// lock held and read without it: the count is odd while they are written.
+static noted_setting g_noted[2];
+static unsigned g_noted_writes;
 
 static void copy_value(const char *value, char *out, size_t capacity) {
     size_t length = strnlen(value, capacity - 1);
@@ -11,21 +24,41 @@ static void copy_value(const char *value, char *out, size_t capacity) {
     out[length] = '\0';
 }
 
-bool read_setting(const char *name, char *out, size_t capacity, bool holding_heap_lock,
-                  setting_memory *last) {
-    if (holding_heap_lock ? !environment_try_lock() : (environment_lock(), false)) {
-        if (out && capacity)
-            copy_value(last->set ? last->value : "", out, capacity);
-        return last->set;
+void note_settings() {
+    __atomic_store_n(&g_noted_writes, g_noted_writes + 1, __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    for (int which = 0; which < 2; ++which) {
+        const char *value = getenv(setting_names[which]);
+        g_noted[which].set = value != nullptr;
+        copy_value(value ? value : "", g_noted[which].value, sizeof g_noted[which].value);
     }
-    const char *value = getenv(name);
-    last->set = value != nullptr;
-    if (value)
-        copy_value(value, last->value, sizeof last->value);
-    environment_unlock();
+    __atomic_store_n(&g_noted_writes, g_noted_writes + 1, __ATOMIC_RELEASE);
+}
+
+static noted_setting noted(setting which) {
+    for (;;) {
+        unsigned before = __atomic_load_n(&g_noted_writes, __ATOMIC_ACQUIRE);
+        noted_setting copy = g_noted[static_cast<int>(which)];
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        if (before % 2 == 0 && __atomic_load_n(&g_noted_writes, __ATOMIC_RELAXED) == before)
+            return copy;
+        sched_yield();
+    }
+}
+
+bool read_setting(setting which, char *out, size_t capacity) {
+    noted_setting found;
+    if (environment_try_lock()) {
+        const char *value = getenv(setting_names[static_cast<int>(which)]);
+        found.set = value != nullptr;
+        copy_value(value ? value : "", found.value, sizeof found.value);
+        environment_unlock();
+    } else {
+        found = noted(which);
+    }
     if (out && capacity)
-        copy_value(last->set ? last->value : "", out, capacity);
-    return last->set;
+        copy_value(found.value, out, capacity);
+    return found.set;
 }
 
 using setenv_function = int (*)(const char *, const char *, int);
@@ -70,6 +103,7 @@ int setenv(const char *name, const char *value, int overwrite) noexcept {
         return missing();
     environment_lock();
     int result = real(name, value, overwrite);
+    note_settings();
     environment_unlock();
     return result;
 }
@@ -80,6 +114,7 @@ int unsetenv(const char *name) noexcept {
         return missing();
     environment_lock();
     int result = real(name);
+    note_settings();
     environment_unlock();
     return result;
 }
@@ -90,6 +125,7 @@ int putenv(char *text) noexcept {
         return missing();
     environment_lock();
     int result = real(text);
+    note_settings();
     environment_unlock();
     return result;
 }
@@ -100,6 +136,7 @@ int clearenv() noexcept {
         return missing();
     environment_lock();
     int result = real();
+    note_settings();
     environment_unlock();
     return result;
 }

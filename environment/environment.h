@@ -7,10 +7,14 @@
 // released here may be taken by another thread or its region unmapped at
 // once, so a reader in between would walk garbage or fault. These four are
 // taken over: each holds the environment lock across the C library's own,
-// allocations included, and every read of a setting holds it too, so that
-// no read ever sees the array halfway through a change. (A program that
-// assigns `environ` itself, or another library that calls the C library's
-// internal functions, is not seen.)
+// allocations included, and a read of a setting looks at the environment
+// only while it holds that lock. A read never waits for it: a change holds
+// it while it allocates, and may be waiting for the list lock or, inside
+// the unwinder, for the dynamic loader's lock, either of which the reading
+// thread may hold. A read that finds the lock taken answers from the
+// settings as the last change left them, which each change notes before it
+// lets go of the lock. (A program that assigns `environ` itself, or another
+// library that calls the C library's internal functions, is not seen.)
 #ifndef ALLOCATOR_ENVIRONMENT_H
 #define ALLOCATOR_ENVIRONMENT_H
 
@@ -18,17 +22,15 @@
 
 #include "lock/lock.h"
 
-// Whether `name` is set; its value, cut to `capacity - 1` bytes, into `out`
-// (when not null). With the allocator's lock held (`holding_heap_lock`), a
-// change in progress on another thread waits for that lock, so the read
-// does not wait for the change: it answers as this thread's last read of
-// the same setting did, from before the change.
-struct setting_memory {
-    bool set;
-    char value[72];
-};
-ALLOCATOR_INTERNAL bool read_setting(const char *name, char *out, size_t capacity,
-                                     bool holding_heap_lock, setting_memory *last);
+enum class setting { algorithm, scribble }; // ALLOCATOR_ALGORITHM, ALLOCATOR_SCRIBBLE
+
+// Whether the setting is present; its value, cut to `capacity - 1` bytes
+// (at most 71), into `out` when that is not null.
+ALLOCATOR_INTERNAL bool read_setting(setting which, char *out, size_t capacity);
+
+// With the environment lock held: notes the settings as the environment
+// holds them now, for the reads that find the lock taken.
+ALLOCATOR_INTERNAL void note_settings();
 
 // Finds the C library's functions, as the allocator is loaded.
 ALLOCATOR_INTERNAL void find_environment_functions();

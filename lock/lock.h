@@ -14,8 +14,7 @@
 // A second lock keeps the allocator's reads of its settings apart from the
 // program's changes to the environment (environment/): a change holds it
 // while it allocates, so it is taken before ours, and across fork() between
-// the stream-list lock and ours. A thread that holds ours never waits for
-// it.
+// the stream-list lock and ours. A read of a setting never waits for it.
 #ifndef ALLOCATOR_LOCK_H
 #define ALLOCATOR_LOCK_H
 
