@@ -5,16 +5,19 @@
 
 #include <stddef.h>
 
+#include "allocator.h"
 #include "lock/lock.h"
 
 ALLOCATOR_INTERNAL extern const char map_title[];
 // The last line of a map file: a map without it was cut short.
 ALLOCATOR_INTERNAL extern const char map_end[];
 
-// Writes the region and block lines of the map, one line at a time through
-// `emit`, with the lock held. Each line is formatted on the stack, so that
-// the report made at exit allocates nothing while it walks the list.
-ALLOCATOR_INTERNAL void write_map(void (*emit)(void *sink, const char *line, size_t length),
+// Writes the region and block lines of the map of the list from `head`, one
+// line at a time through `emit`, with the lock held. Each line is formatted
+// on the stack, so that the report made at exit allocates nothing while it
+// walks the list.
+ALLOCATOR_INTERNAL void write_map(mem_block *head,
+                                  void (*emit)(void *sink, const char *line, size_t length),
                                   void *sink);
 
 // Reads ALLOCATOR_MAP_AT_EXIT, once per process image, before the program
@@ -27,6 +30,6 @@ ALLOCATOR_INTERNAL void map_at_exit_read_setting();
 ALLOCATOR_INTERNAL void check_map_at_exit_path();
 
 // At exit, with the lock held: writes the final map, if one is asked for.
-ALLOCATOR_INTERNAL void write_map_at_exit();
+ALLOCATOR_INTERNAL void write_map_at_exit(mem_block *head);
 
 #endif
