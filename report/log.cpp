@@ -26,28 +26,51 @@ static ino_t g_log_inode;
 
 void log_read_setting() { read_file_template("ALLOCATOR_LOG", &g_log_template); }
 
-// Writes the whole line on `fd`. SIGPIPE is blocked meanwhile, and one this
-// write raised is taken back, so that a reader that has gone away costs the
-// line and nothing else; cancellation is held off, since write and
-// sigtimedwait are cancellation points and a line may be written with the
-// allocator's lock held.
-static void write_line(int fd, const char *bytes, size_t length) {
+// Where a line goes, and what the descriptor is: a terminal gets the
+// coloured prefix; a pipe or a socket may have lost its reader, and a
+// write to it then raises SIGPIPE.
+struct line_destination {
+    int fd;
+    bool terminal;
+    bool may_raise_sigpipe;
+};
+
+static line_destination described(int fd, const struct stat &about) {
+    return {fd, S_ISCHR(about.st_mode) && isatty(fd),
+            S_ISFIFO(about.st_mode) || S_ISSOCK(about.st_mode)};
+}
+
+static line_destination describe(int fd) {
+    struct stat about;
+    if (fstat(fd, &about) != 0)
+        return {fd, false, false}; // closed: the write fails, and raises nothing
+    return described(fd, about);
+}
+
+// Writes the whole line. Where the write may raise SIGPIPE, the signal is
+// blocked meanwhile and one the write raised is taken back, so that a
+// reader that has gone away costs the line and nothing else. Cancellation
+// is held off: write and sigtimedwait are cancellation points, and a line
+// may be written with the allocator's lock held.
+static void write_line(const line_destination &to, const char *bytes, size_t length) {
     int cancel_state;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     sigset_t pipe_signal, before;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
-    // One the program had blocked and pending is its own, and stays.
     bool pending_before = false;
-    if (sigismember(&before, SIGPIPE)) {
-        sigset_t pending;
-        sigpending(&pending);
-        pending_before = sigismember(&pending, SIGPIPE);
+    if (to.may_raise_sigpipe) {
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+        // One the program had blocked and pending is its own, and stays.
+        if (sigismember(&before, SIGPIPE)) {
+            sigset_t pending;
+            sigpending(&pending);
+            pending_before = sigismember(&pending, SIGPIPE);
+        }
     }
     bool broken_pipe = false;
     while (length > 0) {
-        ssize_t n = write(fd, bytes, length);
+        ssize_t n = write(to.fd, bytes, length);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -57,27 +80,26 @@ static void write_line(int fd, const char *bytes, size_t length) {
         bytes += n;
         length -= static_cast<size_t>(n);
     }
-    if (broken_pipe && !pending_before) {
-        timespec no_wait = {0, 0};
-        sigtimedwait(&pipe_signal, nullptr, &no_wait);
+    if (to.may_raise_sigpipe) {
+        if (broken_pipe && !pending_before) {
+            timespec no_wait = {0, 0};
+            sigtimedwait(&pipe_signal, nullptr, &no_wait);
+        }
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     pthread_setcancelstate(cancel_state, nullptr);
-}
-
-static bool log_file_still_ours(int fd) {
-    struct stat now;
-    return fstat(fd, &now) == 0 && now.st_dev == g_log_device && now.st_ino == g_log_inode;
 }
 
 // The log file while it is ours, else standard error; the first line that
 // finds the file gone says so there.
-static int destination() {
+static line_destination destination() {
     int fd = __atomic_load_n(&g_log_fd, __ATOMIC_RELAXED);
     if (fd < 0)
-        return STDERR_FILENO;
-    if (log_file_still_ours(fd))
-        return fd;
+        return describe(STDERR_FILENO);
+    struct stat now;
+    if (fstat(fd, &now) == 0 && now.st_dev == g_log_device && now.st_ino == g_log_inode)
+        return described(fd, now);
+    line_destination standard_error = describe(STDERR_FILENO);
     if (__atomic_compare_exchange_n(&g_log_fd, &fd, -1, false, __ATOMIC_RELAXED,
                                     __ATOMIC_RELAXED)) {
         char line[line_room];
@@ -85,11 +107,11 @@ static int destination() {
                               "allocator: the program closed the log %s; lines go to "
                               "standard error\n",
                               g_log_name);
-        write_line(STDERR_FILENO, line, static_cast<size_t>(length) < sizeof line
-                                            ? static_cast<size_t>(length)
-                                            : sizeof line - 1);
+        write_line(standard_error, line, static_cast<size_t>(length) < sizeof line
+                                             ? static_cast<size_t>(length)
+                                             : sizeof line - 1);
     }
-    return STDERR_FILENO;
+    return standard_error;
 }
 
 // The formatted text is cut to the buffer, never past it.
@@ -103,10 +125,10 @@ static size_t formatted(int length, size_t used, size_t capacity) {
 void log_traced(const char *file, int line_number, const char *function, const char *format,
                 ...) {
     int saved_errno = errno;
-    int fd = destination();
+    line_destination to = destination();
     char line[line_room];
     int length;
-    if (isatty(fd))
+    if (to.terminal)
         length = snprintf(line, sizeof line, "%s%s%s:%d:%s%s()%s: ", LOG_RED, file, LOG_RESET,
                           line_number, LOG_BLUE, function, LOG_RESET);
     else
@@ -117,7 +139,7 @@ void log_traced(const char *file, int line_number, const char *function, const c
     used = formatted(vsnprintf(line + used, sizeof line - used, format, arguments), used,
                      sizeof line);
     va_end(arguments);
-    write_line(fd, line, used);
+    write_line(to, line, used);
     errno = saved_errno;
 }
 
