@@ -230,25 +230,35 @@ static void check_header(const mem_block *block) {
 
 static uintptr_t g_page_mask;
 
+// The page size less one, for the walks.
+static uintptr_t page_mask() {
+    uintptr_t mask = __atomic_load_n(&g_page_mask, __ATOMIC_RELAXED);
+    if (!mask) {
+        mask = static_cast<uintptr_t>(getpagesize()) - 1;
+        __atomic_store_n(&g_page_mask, mask, __ATOMIC_RELAXED);
+    }
+    return mask;
+}
+
+[[noreturn]] __attribute__((noinline)) static void link_broken(const mem_block *block,
+                                                               bool ends_region) {
+    const char *fault = header_fault(block);
+    if (!fault)
+        fault = ends_region ? "the next region does not start on a page"
+                            : "the next block is not where its size ends";
+    header_overwritten(block, fault);
+}
+
 // Of every block a walk passes, little more than it reads anyway: a block
 // that does not end its region is followed by the block where it ends, and
 // one that does by another region's base, on a page boundary, or by none.
-static void check_link(const mem_block *block) {
+static inline void check_link(const mem_block *block, uintptr_t page_mask) {
     uintptr_t end = reinterpret_cast<uintptr_t>(block) + block->size;
     uintptr_t region_end = reinterpret_cast<uintptr_t>(block->region_start) + block->region_size;
     uintptr_t next = reinterpret_cast<uintptr_t>(block->next);
-    uintptr_t page_mask = __atomic_load_n(&g_page_mask, __ATOMIC_RELAXED);
-    if (!page_mask) {
-        page_mask = static_cast<uintptr_t>(getpagesize()) - 1;
-        __atomic_store_n(&g_page_mask, page_mask, __ATOMIC_RELAXED);
-    }
-    if (end == region_end ? (next & page_mask) == 0 : next == end)
-        return;
-    const char *fault = header_fault(block);
-    if (!fault)
-        fault = end == region_end ? "the next region does not start on a page"
-                                  : "the next block is not where its size ends";
-    header_overwritten(block, fault);
+    bool ends_region = end == region_end;
+    if (__builtin_expect(ends_region ? (next & page_mask) != 0 : next != end, 0))
+        link_broken(block, ends_region);
 }
 
 
@@ -256,9 +266,10 @@ static void check_link(const mem_block *block) {
 // end, so that a region mapped next can be appended without a second walk.
 static mem_block *first_fit(const char *, size_t rounded, mem_block **last) {
     size_t real = rounded + header_size;
+    uintptr_t mask = page_mask();
     for (mem_block *block = g_head; block; block = block->next) {
         TRACE("FIRST FIT CURRENT BLOCK: %p\n", static_cast<void *>(block));
-        check_link(block);
+        check_link(block, mask);
         if (fits(block, real))
             return block;
         *last = block;
@@ -271,9 +282,10 @@ static mem_block *first_fit(const char *, size_t rounded, mem_block **last) {
 static mem_block *tightest_fit(size_t rounded, bool smallest, mem_block **last) {
     size_t real = rounded + header_size;
     mem_block *chosen = nullptr;
+    uintptr_t mask = page_mask();
     for (mem_block *block = g_head; block; block = block->next) {
         *last = block;
-        check_link(block);
+        check_link(block, mask);
         if (!fits(block, real))
             continue;
         if (!chosen ||
@@ -568,9 +580,10 @@ struct position {
 static position locate(void *ptr, const char *operation, history_op *op) {
     position at = {nullptr, nullptr, false};
     mem_block *previous = nullptr;
+    uintptr_t mask = page_mask();
     for (mem_block *block = g_head; block;
          previous = block, block = block->next) {
-        check_link(block);
+        check_link(block, mask);
         if (block == block->region_start) {
             at.before_region = previous;
             at.region_busy = false;
