@@ -29,7 +29,12 @@
  *                                   in a child of fork, which it waits for
  *   faults-fixture double-free      a block released twice
  *   faults-fixture label TEXT       a block named TEXT (by malloc_name) kept
- *                                   to the end */
+ *                                   to the end
+ *   faults-fixture take-descriptors FILE
+ *                                   puts FILE on every descriptor from 3 up
+ *                                   that is open, as a program that closes
+ *                                   what it did not open and reuses the
+ *                                   numbers, then releases a block */
 #define _GNU_SOURCE
 #include <pthread.h>
 #include <sched.h>
@@ -37,6 +42,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -196,6 +202,17 @@ static int lose_environment(const char *how) {
     return 0;
 }
 
+static int take_descriptors(const char *path) {
+    free(malloc(64));
+    int own = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (int fd = 3; fd < 1024; ++fd)
+        if (fd != own && fcntl(fd, F_GETFD) != -1)
+            dup2(own, fd);
+    free(malloc(64));
+    printf("taken\n");
+    return 0;
+}
+
 static int release(long count) {
     for (long i = 0; i < count; ++i)
         free(malloc(64));
@@ -230,6 +247,8 @@ int main(int argc, char **argv) {
         return release(atol(argv[2]));
     if (argc == 2 && strcmp(argv[1], "fork") == 0)
         return release_in_a_child();
+    if (argc == 3 && strcmp(argv[1], "take-descriptors") == 0)
+        return take_descriptors(argv[2]);
     if (argc == 3 && strcmp(argv[1], "label") == 0)
         return malloc_name && malloc_name(64, argv[2]) ? 0 : 1;
     if (argc == 2 && strcmp(argv[1], "double-free") == 0) {

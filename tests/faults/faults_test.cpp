@@ -314,4 +314,24 @@ TEST(allocator_log, takes_every_line) {
     EXPECT_GE(count_of(nowhere.err, "free(): FREE request at "), 3u);
 }
 
+// A program that puts a file of its own on the log's descriptor never gets
+// the allocator's lines in it: they go to standard error from then on,
+// after one line that says so.
+TEST(allocator_log, never_writes_into_a_file_that_took_its_descriptor) {
+    scratch_dir dir;
+    const std::string own = dir.path() + "/own";
+    child_result r = run_captured({FIXTURE, "take-descriptors", own},
+                                  {{"ALLOCATOR_LOG", dir.path() + "/log.%p"}});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_EQ(r.out, "taken\n");
+    EXPECT_EQ(read_file(own), "");
+    EXPECT_EQ(r.err.rfind("allocator: the program closed the log " + dir.path() + "/log.", 0), 0u)
+        << describe(r);
+    EXPECT_EQ(count_of(r.err, "the program closed the log"), 1u);
+    EXPECT_GE(count_of(r.err, "free(): FREE request at "), 1u);
+    std::vector<std::string> logs = files_starting_with(dir.path(), "log.");
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_GE(count_of(read_file(logs[0]), "free(): FREE request at "), 1u);
+}
+
 } // namespace
