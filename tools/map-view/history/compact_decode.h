@@ -1,4 +1,4 @@
-// The compact form of a history (version 3) turned back into its text:
+// The compact form of a history (versions 3 and 4) turned back into its text:
 // every item into the very line the recorder encoded, so that everything
 // that reads text reads compact histories too. The text is version 2's, and
 // its first line says so.
@@ -20,6 +20,8 @@ namespace map_view::history {
 
 // Whether text starts as a compact history does (its first line).
 bool is_compact(std::string_view start);
+// Whether `start`, shorter than a compact first line, may still become one.
+bool could_be_compact(std::string_view start);
 
 class compact_decoder {
 public:
@@ -60,6 +62,10 @@ private:
     bool started_ = false;
     compact_registers registers_{};
     std::vector<compiled> compiled_; // the frame's shapes, in order
+    bool version_3_ = false;         // the first line said 3: no columns
+    bool in_columns_ = false;        // a columns item came: values are read from it
+    std::string column_[compact_columns];
+    size_t column_at_[compact_columns] = {};
     // The record's line as it is made: written in place, then appended whole.
     std::vector<char> line_ = std::vector<char>(1024);
 };

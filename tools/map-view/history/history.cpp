@@ -700,8 +700,8 @@ public:
                                   error, io_error);
             if (!compact_ && !checked_) {
                 // The first bytes tell the compact form from text.
-                std::string_view first = COMPACT_FIRST_LINE, got = std::string_view(*out).substr(before);
-                if (n > 0 && got.size() < first.size() && first.substr(0, got.size()) == got)
+                std::string_view got = std::string_view(*out).substr(before);
+                if (n > 0 && could_be_compact(got))
                     continue;
                 checked_ = true;
                 compact_ = is_compact(std::string_view(*out).substr(before));
