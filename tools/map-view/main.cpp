@@ -186,6 +186,7 @@ const command commands[] = {
     {"replay", run_replay},
     {"check", run_check},
     {"callers", run_callers},
+    {"summary", run_summary},
     {"timeline", run_timeline},
     {"simulate", run_simulate},
     {"serve", run_serve},

@@ -108,6 +108,16 @@ const char *weight_name(weight w) {
     return "";
 }
 
+unsigned size_bucket(uint64_t size) {
+    return size <= 1 ? static_cast<unsigned>(size) : 1 + 64 - __builtin_clzll(size - 1);
+}
+
+uint64_t bucket_top(unsigned bucket) {
+    if (bucket == 0)
+        return 0;
+    return bucket - 1 >= 64 ? UINT64_MAX : uint64_t{1} << (bucket - 1);
+}
+
 stack_table::stack_table(const gather_options &options)
     : options_(options), stacks_(1), peak_epoch_(1, 0) {}
 
@@ -275,6 +285,11 @@ void stack_table::add(const record &r, const history::stack_table *stacks) {
     uint64_t size = requested(r);
     stacks_[s].self.allocations++;
     stacks_[s].self.asked += size;
+    if (options_.sizes) {
+        size_count &c = sizes_[static_cast<uint64_t>(s) << 8 | size_bucket(size)];
+        c.requests++;
+        c.bytes += size;
+    }
     if (r.find(effect_kind::resize)) {
         // In place: the block keeps the stack that placed it (or, crediting
         // the resizer, goes to this record's), its bytes placed anew.

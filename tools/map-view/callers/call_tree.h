@@ -59,6 +59,16 @@ struct gather_options {
     // A realloc that resizes in place gives its block to its own stack, as a
     // moving one does, instead of leaving it with the stack that placed it.
     bool credit_resizer = false;
+    bool sizes = false; // keep each stack's requests by size
+};
+
+// Requests by size, in powers of two: bucket 0 holds requests of 0 bytes,
+// bucket b > 0 those from 2^(b-2) + 1 up to 2^(b-1) bytes (1: 1 byte, 2: 2,
+// 3: 3 and 4, 4: 5 to 8, ...).
+unsigned size_bucket(uint64_t size);
+uint64_t bucket_top(unsigned bucket); // the largest size in the bucket
+struct size_count {
+    uint64_t requests = 0, bytes = 0;
 };
 
 // The distinct stacks of a history's records and their figures, fed one
@@ -101,6 +111,9 @@ public:
     uint64_t records() const { return records_; }
     uint64_t peak_record() const { return peak_seq_; } // 0: nothing was live
     uint64_t peak_ns() const { return peak_ns_; }
+    // With gather_options.sizes: (stack << 8 | bucket) -> the stack's
+    // placements of that size.
+    const std::unordered_map<uint64_t, size_count> &sizes() const { return sizes_; }
     // Whether the last record was the process's exit, so that what is live
     // at the end is what it never released.
     bool exited() const { return exited_; }
@@ -138,6 +151,7 @@ private:
     std::vector<uint32_t> by_id_;
     std::vector<uint64_t> scratch_;
     std::unordered_map<uint64_t, block> live_;
+    std::unordered_map<uint64_t, size_count> sizes_;
     // Each thread's last block placed (its user pointer), while it is live:
     // freed before the thread places another, it was a temporary one.
     std::unordered_map<uint64_t, uint64_t> last_placed_;

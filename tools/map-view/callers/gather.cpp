@@ -57,6 +57,7 @@ int read_records(const gather_request &q, uint64_t pinned_at, gathered *g) {
         options.at = q.at;
     options.since = q.since;
     options.credit_resizer = q.credit_resizer;
+    options.sizes = q.sizes;
     g->table = std::make_unique<stack_table>(options);
     std::unique_ptr<history::replay_state> list;
     std::string error;

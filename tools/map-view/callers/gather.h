@@ -26,6 +26,7 @@ struct gather_request {
     bool has_at = false, has_since = false;
     uint64_t at = 0, since = 0;
     bool credit_resizer = false;
+    bool sizes = false;          // keep each stack's requests by size
     bool pinned = false;         // charge pinned memory
     bool has_pinned_at = false;  // at this step rather than the peak of bytes mapped
     uint64_t pinned_at = 0;
