@@ -346,3 +346,82 @@ TEST(Summary, AgreesWithCallersAndListUnderEveryStrategy) {
 }
 
 } // namespace
+
+// --- pprof's view of the profile -------------------------------------------
+
+namespace pprof_view {
+
+struct row {
+    uint64_t flat = 0;
+    std::string function;
+};
+
+uint64_t number_of(const std::string &text) {
+    std::string digits;
+    for (char c : text)
+        if (c >= '0' && c <= '9')
+            digits += c;
+    return digits.empty() ? UINT64_MAX : std::stoull(digits);
+}
+
+// `go tool pprof -top` of one sample type: its total and its rows.
+uint64_t top(const std::string &profile, const std::string &sample, std::vector<row> *rows) {
+    child_result r = run({GO, "tool", "pprof", "-top", "-symbolize=none", "-unit=byte",
+                          "-nodefraction=0", "-sample_index=" + sample, profile});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::istringstream in(r.out);
+    std::string line;
+    uint64_t total = UINT64_MAX;
+    bool in_rows = false;
+    while (std::getline(in, line)) {
+        size_t of = line.find(" of ");
+        if (line.rfind("Showing nodes accounting for", 0) == 0 && of != std::string::npos)
+            total = number_of(line.substr(of + 4, line.find(" total") - of - 4));
+        else if (line.find("flat%") != std::string::npos)
+            in_rows = true;
+        else if (in_rows) {
+            std::istringstream fields(line);
+            std::string flat, flat_percent, sum, cum, cum_percent, function;
+            fields >> flat >> flat_percent >> sum >> cum >> cum_percent;
+            std::getline(fields, function);
+            rows->push_back({number_of(flat), function.substr(function.find_first_not_of(' '))});
+        }
+    }
+    return total;
+}
+
+} // namespace pprof_view
+
+TEST(Pprof, TopGivesCallersTotalsAndAllocatingFunctions) {
+    scratch_dir dir;
+    std::string h = record_probe(dir);
+    ASSERT_FALSE(h.empty());
+    std::string profile = dir.path() + "/profile.pb.gz";
+    child_result written = run({MAP_VIEW, "callers", h, "--pprof", profile});
+    ASSERT_EQ(written.exit_code, 0) << written.err;
+    json tree = json_of({"callers", h, "--min-percent", "0"});
+    const struct {
+        const char *sample, *figure;
+    } samples[] = {{"alloc_space", "asked"},
+                   {"alloc_objects", "allocations"},
+                   {"inuse_space", "live"},
+                   {"inuse_objects", "live_blocks"}};
+    for (const auto &s : samples) {
+        // callers' allocating frames, by function as pprof names them.
+        std::map<std::string, uint64_t> by_function;
+        for (const json &c : tree["children"]) {
+            const json &f = c["frame"];
+            by_function[f.value("function", f.value("text", ""))] += c["figures"][s.figure].get<uint64_t>();
+        }
+        std::vector<pprof_view::row> rows;
+        EXPECT_EQ(pprof_view::top(profile, s.sample, &rows), tree["figures"][s.figure]) << s.sample;
+        size_t compared = 0;
+        for (const pprof_view::row &r : rows) {
+            if (r.flat == 0 || compared == 5)
+                break;
+            EXPECT_EQ(r.flat, by_function[r.function]) << s.sample << " " << r.function;
+            ++compared;
+        }
+        EXPECT_GT(compared, 0u) << s.sample;
+    }
+}

@@ -277,7 +277,8 @@ void write_tree_text(const gathered &g, const call_tree &t, const options &o) {
 json figures_json(const figures &f, bool grown) {
     json out = {{"allocations", f.allocations}, {"asked", f.asked}, {"live", f.live},
                 {"peak", f.peak},               {"end", f.end},
-                {"temporary", f.temporary},     {"pinned", f.pinned}};
+                {"temporary", f.temporary},     {"pinned", f.pinned},
+                {"live_blocks", f.live_blocks}};
     if (f.left_out)
         out["left_out"] = f.left_out;
     if (grown)
