@@ -67,6 +67,32 @@ int read_mapping(const std::string &path, const std::string *text, mapping_facts
 }
 
 void charge_pinned(const history::replay_state &list, stack_table *table) {
+    charge_pinned(list, [table](uint64_t ptr, uint64_t bytes) { table->charge_pinned(ptr, bytes); });
+}
+
+uint64_t peak_mapped_record(const history::snapshot &start,
+                            const std::vector<history::record> &records) {
+    uint64_t mapped = 0, peak = 0, at = 0;
+    for (const history::snapshot_region &r : start.regions)
+        mapped += r.length;
+    peak = mapped;
+    for (const history::record &r : records) {
+        for (const history::effect &e : r.effects) {
+            if (e.kind == history::effect_kind::map)
+                mapped += e.length;
+            else if (e.kind == history::effect_kind::unmap)
+                mapped -= e.length;
+        }
+        if (mapped > peak) {
+            peak = mapped;
+            at = r.seq;
+        }
+    }
+    return at;
+}
+
+void charge_pinned(const history::replay_state &list,
+                   const std::function<void(uint64_t ptr, uint64_t bytes)> &charge) {
     std::vector<history::block_state> blocks = list.blocks();
     std::vector<history::region_state> regions = list.regions();
     // Blocks come in list order, region by region, as the regions do.
@@ -83,12 +109,12 @@ void charge_pinned(const history::replay_state &list, stack_table *table) {
         uint64_t unused = region.length - used;
         if (users.empty()) {
             // A region the kernel refused to unmap: nobody holds it.
-            table->charge_pinned(0, unused);
+            charge(0, unused);
             continue;
         }
         uint64_t share = unused / users.size(), rest = unused % users.size();
         for (size_t i = 0; i < users.size(); ++i)
-            table->charge_pinned(users[i], share + (i < rest));
+            charge(users[i], share + (i < rest));
     }
 }
 

@@ -10,6 +10,7 @@
 #define MAP_VIEW_PINNED_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "call_tree.h"
@@ -31,8 +32,18 @@ struct mapping_facts {
 // the exit status on failure, with its line written.
 int read_mapping(const std::string &path, const std::string *text, mapping_facts *out);
 
-// Charges the unused bytes of every region of `list` to its blocks in use.
+// Charges the unused bytes of every region of `list` to its blocks in use:
+// `charge` is called with each block's user pointer and its share, or with
+// 0 for a region that no block in use holds (the kernel refused to unmap it).
+void charge_pinned(const history::replay_state &list,
+                   const std::function<void(uint64_t ptr, uint64_t bytes)> &charge);
+// The same, charged to the stacks of the table's live blocks.
 void charge_pinned(const history::replay_state &list, stack_table *table);
+
+// The first record after which the bytes mapped were highest, from the
+// records' map= and unmap= effects and the regions the history starts with.
+uint64_t peak_mapped_record(const history::snapshot &start,
+                            const std::vector<history::record> &records);
 
 } // namespace map_view::calls
 

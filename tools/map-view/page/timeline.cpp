@@ -49,6 +49,7 @@
 #include "history.h"
 #include "layout.h"
 #include "output.h"
+#include "pinned.h"
 #include "replay.h"
 #include "text.h"
 #include "symbolise.h"
@@ -186,6 +187,8 @@ private:
     uint32_t name_of(const std::string &bytes) { return strings_.index(printable_label(bytes)); }
     bool encode(const record &r, const step &s, const replay_state &state, uint64_t ptr_header,
                 bool ptr_known, std::string *error);
+    void follow_owner(const record &r);
+    void charge_pinned(const replay_state &state);
 
     const history::history &h_;
     string_table strings_;
@@ -210,6 +213,13 @@ private:
     std::unordered_map<uint64_t, uint32_t> stack_cache_;            // a stack's hash -> its node
     std::vector<uint32_t> address_parent_{0}, address_of_node_{0};
     std::vector<uint32_t> record_node_;
+
+    // The memory pinned at the peak of bytes mapped, by the stacks of the
+    // blocks that keep their regions mapped: each live block's node, by its
+    // user pointer, and the bytes charged to each node.
+    std::unordered_map<uint64_t, uint32_t> owner_;
+    uint64_t pinned_at_ = 0;
+    std::unordered_map<uint32_t, uint64_t> pinned_;
 
     // What the page checks its own replay against.
     uint64_t final_in_use_ = 0, final_mapped_ = 0, final_blocks_ = 0, final_regions_ = 0;
@@ -329,6 +339,9 @@ bool page_data::build(std::string *error) {
             ++snapshot_slots_;
         }
     }
+    pinned_at_ = calls::peak_mapped_record(h_.start, h_.records);
+    if (pinned_at_ == 0)
+        charge_pinned(state);
     for (size_t i = 0; i < h_.records.size(); ++i) {
         const record &r = h_.records[i];
         bool ptr_known = false;
@@ -359,12 +372,38 @@ bool page_data::build(std::string *error) {
             *error = where(h_, i) + ": " + message;
             return false;
         }
+        follow_owner(r);
+        if (r.seq == pinned_at_)
+            charge_pinned(state);
     }
     final_in_use_ = state.in_use();
     final_mapped_ = state.mapped();
     final_blocks_ = state.block_count();
     final_regions_ = state.region_count();
     return true;
+}
+
+// A block belongs to the stack of the record that placed it; a resize in
+// place keeps it there, as the page's flame graph does.
+void page_data::follow_owner(const record &r) {
+    if (r.result == result_kind::abort)
+        return;
+    if (r.call == call_kind::free || (history::allocates(r.call) &&
+                                      r.result != result_kind::pointer &&
+                                      r.find(history::effect_kind::free))) {
+        owner_.erase(r.ptr);
+        return;
+    }
+    if (history::allocates(r.call) && r.result == result_kind::pointer &&
+        !r.find(history::effect_kind::resize))
+        owner_[r.value] = record_node_.back();
+}
+
+void page_data::charge_pinned(const replay_state &state) {
+    calls::charge_pinned(state, [this](uint64_t ptr, uint64_t bytes) {
+        auto it = owner_.find(ptr);
+        pinned_[it == owner_.end() ? 0 : it->second] += bytes;
+    });
 }
 
 bool page_data::encode(const record &r, const step &s, const replay_state &state,
@@ -669,6 +708,15 @@ void page_data::write(output &out) const {
     number("addressCount", addresses_seen_.size());
     number("frameCount", frame_count_);
     number("nodeCount", node_count_);
+    // The pinned memory's nodes in order, so that the page is the same from
+    // run to run.
+    std::vector<std::pair<uint32_t, uint64_t>> pinned(pinned_.begin(), pinned_.end());
+    std::sort(pinned.begin(), pinned.end());
+    meta += ",\"pinned\":{\"at\":" + std::to_string(pinned_at_) + ",\"nodes\":[";
+    for (size_t i = 0; i < pinned.size(); ++i)
+        meta += (i ? "," : "") + std::to_string(pinned[i].first) + "," +
+                std::to_string(pinned[i].second);
+    meta += "]}";
     meta += ",\"final\":{\"inUse\":" + std::to_string(final_in_use_) +
             ",\"mapped\":" + std::to_string(final_mapped_) +
             ",\"blocks\":" + std::to_string(final_blocks_) +
