@@ -66,6 +66,30 @@ bool number(const char *text, uint64_t *out) {
     return true;
 }
 
+// Whether the options go together (-1), else the usage error's status.
+int combination(options *o) {
+    size_t wanted = o->diff ? 2 : 1;
+    if (o->paths.size() < wanted)
+        return usage_error(o->diff ? "callers: --diff needs two histories"
+                                   : "callers: no history given");
+    if (o->paths.size() > wanted)
+        return usage_error("callers: unexpected argument '" + o->paths[wanted] + "'");
+    if (o->json + o->folded + !o->speedscope.empty() + !o->pprof.empty() > 1)
+        return usage_error("callers: one of --json, --folded, --speedscope and --pprof");
+    if (o->sites && (o->diff || o->folded || !o->speedscope.empty() || !o->pprof.empty() ||
+                     o->has_at || o->has_since || o->has_weight || o->has_pinned_at ||
+                     o->credit_resizer || o->suppress))
+        return usage_error("callers: --sites takes --json only");
+    if (o->diff && (o->folded || !o->speedscope.empty() || !o->pprof.empty() || o->has_since))
+        return usage_error("callers: --diff takes --json, a direction, --at, --weight and "
+                           "--min-percent");
+    if (o->has_since && o->has_at && o->since > o->at)
+        return usage_error("callers: --since is after --at");
+    if (o->has_since && !o->has_weight)
+        o->w = weight::grown;
+    return -1;
+}
+
 // -1 with *o filled, or the status to end with.
 int parse(int argc, char **argv, options *o) {
     // The value after an option, or null when there is none.
@@ -136,26 +160,7 @@ int parse(int argc, char **argv, options *o) {
             o->paths.push_back(arg);
         }
     }
-    size_t wanted = o->diff ? 2 : 1;
-    if (o->paths.size() < wanted)
-        return usage_error(o->diff ? "callers: --diff needs two histories"
-                                   : "callers: no history given");
-    if (o->paths.size() > wanted)
-        return usage_error("callers: unexpected argument '" + o->paths[wanted] + "'");
-    if (o->json + o->folded + !o->speedscope.empty() + !o->pprof.empty() > 1)
-        return usage_error("callers: one of --json, --folded, --speedscope and --pprof");
-    if (o->sites && (o->diff || o->folded || !o->speedscope.empty() || !o->pprof.empty() ||
-                     o->has_at || o->has_since || o->has_weight || o->has_pinned_at ||
-                     o->credit_resizer || o->suppress))
-        return usage_error("callers: --sites takes --json only");
-    if (o->diff && (o->folded || !o->speedscope.empty() || !o->pprof.empty() || o->has_since))
-        return usage_error("callers: --diff takes --json, a direction, --at, --weight and "
-                           "--min-percent");
-    if (o->has_since && o->has_at && o->since > o->at)
-        return usage_error("callers: --since is after --at");
-    if (o->has_since && !o->has_weight)
-        o->w = weight::grown;
-    return -1;
+    return combination(o);
 }
 
 // The request for the history at `path`, by the options.

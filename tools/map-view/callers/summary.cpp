@@ -133,17 +133,15 @@ struct summary {
     uint64_t pinned_at = 0;
     uint64_t histories = 1;
     // The call sites by weight: at the peak, leaked, temporary, pinned.
-    site_table at_peak, leaked, temporary, pinned;
+    std::map<weight, site_table> sites;
 };
 
 const weight site_weights[] = {weight::peak, weight::end, weight::temporary, weight::pinned};
 
-site_table &sites_of(summary &s, weight w) {
-    return w == weight::peak ? s.at_peak : w == weight::end ? s.leaked
-           : w == weight::temporary ? s.temporary : s.pinned;
-}
 const site_table &sites_of(const summary &s, weight w) {
-    return sites_of(const_cast<summary &>(s), w);
+    static const site_table none;
+    auto it = s.sites.find(w);
+    return it == s.sites.end() ? none : it->second;
 }
 
 int summarise(const std::string &path, const options &o, summary *out) {
@@ -170,7 +168,7 @@ int summarise(const std::string &path, const options &o, summary *out) {
     out->mapping = g.mapping;
     out->pinned_at = g.pinned_at;
     for (weight w : site_weights)
-        sites_of(*out, w) = sites_by(g, w);
+        out->sites[w] = sites_by(g, w);
     if (o.sizes)
         facts.sizes = calls::sizes_of_frames(g, o.sizes_of);
     out->facts = std::move(facts);
@@ -196,7 +194,7 @@ void add_to(summary *run, const summary &s) {
     run->mapping.regions_unmapped += s.mapping.regions_unmapped;
     for (weight w : site_weights)
         for (const auto &[site, v] : sites_of(s, w))
-            sites_of(*run, w)[site] += v;
+            run->sites[w][site] += v;
 }
 
 std::string seconds(uint64_t ns) {
@@ -248,17 +246,17 @@ void print_summary(const summary &s, bool run, size_t top) {
                s.mapping.peak_mapped, s.mapping.peak_mapped_record,
                seconds(s.mapping.peak_mapped_ns).c_str());
     }
-    print_top("at the peak", s.at_peak, top);
+    print_top("at the peak", sites_of(s, weight::peak), top);
     printf("  pinned               %12" PRIu64 " bytes mapped and unused at %s, charged to the"
            " live blocks of their regions\n",
            s.total.pinned, run ? "each history's peak mapped" : ("#" + std::to_string(s.pinned_at)).c_str());
-    print_top("pinned", s.pinned, top);
+    print_top("pinned", sites_of(s, weight::pinned), top);
     printf("  %-20s %12" PRIu64 " bytes in %" PRIu64 " blocks%s; %" PRIu64
            " bytes more left out by the suppressions\n",
            s.exited || run ? "leaked" : "live at the end", s.total.end, s.total.end_blocks,
            run || s.exited ? "" : " (no exit record)", s.total.left_out);
-    print_top("leaked", s.leaked, top);
-    print_top("temporary", s.temporary, top);
+    print_top("leaked", sites_of(s, weight::end), top);
+    print_top("temporary", sites_of(s, weight::temporary), top);
     printf("  regions              %12" PRIu64 " mapped, %" PRIu64 " unmapped\n",
            s.mapping.regions_mapped, s.mapping.regions_unmapped);
     printf("  strategy, asked -> used:");
@@ -298,10 +296,10 @@ json summary_json(const summary &s, bool run, size_t top, bool sizes) {
                 {"regions_mapped", s.mapping.regions_mapped},
                 {"regions_unmapped", s.mapping.regions_unmapped},
                 {"strategies", strategies},
-                {"top", {{"peak", top_json(s.at_peak, top)},
-                         {"pinned", top_json(s.pinned, top)},
-                         {"leaked", top_json(s.leaked, top)},
-                         {"temporary", top_json(s.temporary, top)}}}};
+                {"top", {{"peak", top_json(sites_of(s, weight::peak), top)},
+                         {"pinned", top_json(sites_of(s, weight::pinned), top)},
+                         {"leaked", top_json(sites_of(s, weight::end), top)},
+                         {"temporary", top_json(sites_of(s, weight::temporary), top)}}}};
     if (!run) {
         out["history"] = s.name;
         out["program"] = s.program;
