@@ -205,6 +205,12 @@ TEST(Summary, TheFixturesFiguresAndItsSizes) {
     EXPECT_EQ(s["sizes"], sizes);
     json of_a3 = json_of({"summary", h, "--sizes-of", "0xa3"})["histories"][0]["sizes"];
     EXPECT_EQ(of_a3, json::array({{{"up_to", 8192}, {"requests", 1}, {"bytes", 4100}}}));
+    // From standard input, read once for both passes.
+    child_result piped = run({"/bin/sh", "-c", std::string(MAP_VIEW) + " summary - --json < " + h});
+    ASSERT_EQ(piped.exit_code, 0) << piped.err;
+    json from_stdin = json::parse(piped.out, nullptr, false)["histories"][0];
+    EXPECT_EQ(from_stdin["pinned"], 7816);
+    EXPECT_EQ(from_stdin["peak_mapped_record"], 3);
     // Two histories: the run's figures are the sums.
     std::string again = dir.file("again", history_of(two_regions));
     json both = json_of({"summary", h, again});

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <tuple>
 
+#include "commands.h"
 #include "progress.h"
 
 namespace map_view::calls {
@@ -115,9 +116,20 @@ int read_records(const gather_request &q, uint64_t pinned_at, gathered *g) {
 
 } // namespace
 
-int gather(const gather_request &q, gathered *g) {
+int gather(const gather_request &request, gathered *g) {
+    gather_request q = request;
     uint64_t pinned_at = q.pinned_at;
+    std::string input;
     if (q.pinned && !q.has_pinned_at) {
+        // Standard input cannot be read twice: its text is kept for both passes.
+        if (q.path == "-" && !q.text) {
+            std::string error;
+            if (!read_input(q.path, &input, &error)) {
+                std::cerr << "map-view: " << error << "\n";
+                return 2;
+            }
+            q.text = &input;
+        }
         if (int status = read_mapping(q.path, q.text, &g->mapping))
             return status;
         pinned_at = g->mapping.peak_mapped_record;
