@@ -217,6 +217,8 @@ TEST(Summary, TheFixturesFiguresAndItsSizes) {
     EXPECT_EQ(both["run"]["allocations"], 8);
     EXPECT_EQ(both["run"]["pinned"], 15632);
     EXPECT_EQ(both["run"]["top"]["pinned"][0]["value"], 8016);
+    // The folder holding them names the same two.
+    EXPECT_EQ(json_of({"summary", dir.path()})["run"], both["run"]);
 }
 
 TEST(Sizes, PowersOfTwoByCountAndBytes) {

@@ -18,6 +18,7 @@
 
 #include "commands.h"
 #include "gather.h"
+#include "run_choice.h"
 #include "sizes.h"
 
 namespace map_view {
@@ -362,6 +363,11 @@ int parse(int argc, char **argv, options *o) {
     }
     if (o->paths.empty())
         return usage_error("summary: no history given");
+    // A run's folder or files: each of its histories, in name order.
+    std::vector<std::string> named;
+    named.swap(o->paths);
+    if (int status = histories_named("summary", named, &o->paths))
+        return status;
     if (o->default_suppressions)
         for (std::string &p : calls::default_suppressions().patterns)
             o->leaks.patterns.push_back(std::move(p));
