@@ -407,6 +407,54 @@ TEST(history_check, each_broken_rule_is_named_with_what_it_would_have_chosen) {
     }
 }
 
+// A moving realloc writes two records, the move and then the release of
+// the old block: a history that stops between them was cut there (the
+// process killed, still running, or ended by an exit record of another
+// thread or of a signal handler on the same one), while a thread that goes
+// on without the release breaks the rule.
+TEST(history_check, a_history_that_stops_between_a_move_and_its_release_is_cut) {
+    const std::string moved =
+        "2 200 11 realloc ptr=0x100050 size=5000 how=first_fit -> 0x102050 move=0x100000 "
+        "real=5080 map=0x102000:8192 id=1 usage=5080";
+    const std::string released = "free ptr=0x100050 via=realloc -> ok free=0x100000 "
+                                 "unmap=0x100000:4096";
+    const struct {
+        const char *name;
+        std::vector<std::string> records;
+        int status;
+        bool cut; // warned of as cut between the two records
+    } cases[] = {
+        {"no exit record after the move", {first_two, moved}, 0, true},
+        {"another thread's exit record", {first_two, moved, "3 300 10 exit -> ok"}, 0, true},
+        {"the exit record of the move's own thread", {first_two, moved, "3 300 11 exit -> ok"},
+         0, true},
+        {"released after another thread's exit record",
+         {first_two, moved, "3 300 10 exit -> ok", "4 400 11 " + released}, 0, false},
+        {"the thread goes on without the release",
+         {first_two, moved, "3 300 11 print_memory -> ok", "4 400 10 exit -> ok"}, 1, false},
+        {"the thread goes on after the exit record",
+         {first_two, moved, "3 300 10 exit -> ok", "4 400 11 print_memory -> ok"}, 1, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        std::string path = dir.file("h.txt", history_of(c.records));
+        run_result check = map_view({"check", path});
+        EXPECT_EQ(check.status, c.status) << check.out << check.err;
+        if (c.status == 0)
+            EXPECT_EQ(check.out, "check: " + std::to_string(c.records.size()) +
+                                     " records, all rules hold\n");
+        else
+            EXPECT_NE(check.out.find("  rule:     a moving realloc is followed by the release of the block it moved "),
+                      std::string::npos)
+                << check.out;
+        EXPECT_EQ(check.err, c.cut ? "map-view: warning: " + path +
+                                         ": history cut between record 2's move and the release "
+                                         "of the block it moved out of\n"
+                                   : "");
+    }
+}
+
 TEST(history_check, the_report_shows_the_blocks_around_the_record) {
     scratch_dir dir;
     std::string path = dir.file(

@@ -43,6 +43,12 @@ struct check_outcome {
     std::vector<uint64_t> blocks; // headers of the blocks involved
     bool contradiction = false;   // the record contradicts the list (replay refuses it)
 
+    // When every rule holds: the realloc (its record number) whose move was
+    // still awaiting the release of its old block where the history stops,
+    // or 0. The process was killed there, is still running, or ended while
+    // the thread was between the two records; the history is cut.
+    uint64_t cut_move = 0;
+
     // The whole report map-view check prints: the record, the rule, expected
     // and recorded, and the replayed list near the blocks involved; or the
     // one-line summary when every rule holds.
@@ -111,9 +117,9 @@ public:
     bool next(check_outcome *outcome, step *out = nullptr);
     // The same for the next record given on its own.
     bool next(const record &r, check_outcome *outcome, step *out = nullptr);
-    // After the last record: false when a moving realloc's release never
-    // came (*outcome names the realloc).
-    bool finish(check_outcome *outcome);
+    // After the last record: the first realloc whose release is still
+    // awaited, into outcome->cut_move (0 when none is).
+    void finish(check_outcome *outcome) const;
     size_t position() const { return next_; }
     const replay_state &state() const { return state_; }
 
