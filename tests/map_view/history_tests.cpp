@@ -590,6 +590,49 @@ TEST(history_input, each_kind_of_bad_input_gets_one_line_and_status_1) {
     }
 }
 
+// A history whose records the list does not allow is refused by every
+// command that reads it, with replay's one line and status 1.
+TEST(history_input, every_command_refuses_what_replay_refuses) {
+    const struct {
+        const char *name;
+        std::string record;
+        std::string message; // after "map-view: <path>: "
+    } histories[] = {
+        {"a free of a block never handed out", "2 200 10 free ptr=0x300050 -> ok free=0x300000",
+         "record 2 (line 9): free=0x300000: there is no block with this header"},
+        {"a take of a block in use",
+         "2 200 10 malloc size=100 how=first_fit -> 0x100050 real=184 take=0x100000 id=1 "
+         "usage=184",
+         "record 2 (line 9): take=0x100000: the block is in use (usage 184), not free"},
+    };
+    for (const auto &h : histories) {
+        SCOPED_TRACE(h.name);
+        scratch_dir dir;
+        std::string path = dir.file("h.txt", history_of({first_two, h.record, "3 300 10 exit -> ok"}));
+        const std::string line = "map-view: " + path + ": " + h.message + "\n";
+        const std::vector<std::vector<std::string>> commands = {
+            {"replay", path},   {"replay", path, "--at", "1"}, {"callers", path},
+            {"callers", "--sites", path}, {"callers", "--diff", path, path},
+            {"timeline", path}, {"simulate", path},   {"list", path},
+            {"list", "--tree", path},
+        };
+        for (const auto &command : commands) {
+            SCOPED_TRACE(command[0] + " " + command[1]);
+            run_result r = map_view(command);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, line);
+        }
+        // serve says where it listens first, then stops.
+        child_options quick;
+        quick.timeout_seconds = 10;
+        child_result served = run_child({MAP_VIEW, "serve", path}, quick);
+        EXPECT_EQ(served.exit_code, 1);
+        ASSERT_GE(served.err.size(), line.size());
+        EXPECT_EQ(served.err.substr(served.err.size() - line.size()), line);
+    }
+}
+
 TEST(history_input, usage_and_file_errors_exit_2) {
     scratch_dir dir;
     std::string path = dir.file("h.txt", history_of(walk));

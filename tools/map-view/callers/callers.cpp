@@ -18,6 +18,7 @@
 
 #include "call_tree.h"
 #include "commands.h"
+#include "follow_list.h"
 #include "history.h"
 #include "progress.h"
 #include "symbolise.h"
@@ -141,7 +142,8 @@ struct gathered {
 int gather(const std::string &path, const options &o, gathered *g) {
     history::history_reader reader;
     reader.expand_frames(false);
-    if (int status = open_history(path, &reader))
+    history::replay_state list;
+    if (int status = open_following(path, &reader, &list))
         return status;
     g->name = reader.name();
     g->head = reader.head();

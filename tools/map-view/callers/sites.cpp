@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "follow_list.h"
 #include "history.h"
 #include "progress.h"
 #include "symbolise.h"
@@ -62,7 +63,8 @@ int name_frames(const std::string &path, const std::string *text, named_frames *
                 std::string *warning) {
     history::history_reader reader;
     reader.expand_frames(false);
-    if (int status = open_history(path, &reader, text))
+    history::replay_state list;
+    if (int status = open_following(path, &reader, &list, text))
         return status;
     std::unordered_set<uint64_t> seen; // of records with their frames inline
     {

@@ -1005,6 +1005,7 @@ struct history_reader::impl {
     uint64_t current_first = 0; // records handed out before it
     bool current_told = false;  // piece_done has had it
     std::function<void(const text_piece &)> piece_done;
+    std::function<bool(const record &, std::string *)> rule;
 
     void tell_piece_done() {
         if (!current || current_told || !piece_done)
@@ -1468,7 +1469,7 @@ record *history_reader::impl::next() {
                           " frames, more than the header's " + std::to_string(state.head.frames);
             }
         }
-        if (!why.empty()) {
+        if ((why.empty() && rule && !rule(*r, &why)) || !why.empty()) {
             ended = true;
             tell_piece_done();
             fail_at(r->line, true, why);
@@ -1505,6 +1506,9 @@ bool history_reader::next(record *r) {
     return true;
 }
 
+void history_reader::hold_records(std::function<bool(const record &, std::string *)> rule) {
+    impl_->rule = std::move(rule);
+}
 const record *history_reader::next() { return impl_->next(); }
 const record *history_reader::peek(size_t n) const {
     const impl &x = *impl_;

@@ -309,6 +309,13 @@ public:
     // its records, before the next piece's first record (or at the end).
     void on_piece_done(std::function<void(const text_piece &)> done);
 
+    // A rule every record is held to before it is handed out (replay/'s
+    // follow_list: the list the records before it left must allow it).
+    // False with what is wrong in *why ends the reading at that record, as a
+    // line that is not a record does: error() is then "h.txt: record 17
+    // (line 25): <why>".
+    void hold_records(std::function<bool(const record &, std::string *why)> rule);
+
     // The next record, valid until the next call; null at the end of the
     // history, or on an error (error() is then set).
     const record *next();

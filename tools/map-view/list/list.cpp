@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "commands.h"
+#include "follow_list.h"
 #include "history.h"
 #include "json.h"
 #include "map.h"
@@ -113,41 +114,26 @@ unsigned image_of(const std::string &file) {
 int summarize_history(const std::string &path, history_summary *s) {
     history::history_reader reader;
     reader.expand_frames(false);
-    if (!reader.open(path)) {
-        std::cerr << "map-view: " << reader.error() << "\n";
-        return reader.io_error() ? 2 : 1;
-    }
+    history::replay_state state;
+    if (int status = open_following(path, &reader, &state))
+        return status;
     s->file = reader.name();
     s->head = reader.head();
     s->snapshot = reader.has_snapshot();
     s->image = image_of(path);
-    history::replay_state state(reader.head().page_size);
-    std::string error;
-    if (!state.reset(reader.start(), &error)) {
-        std::cerr << "map-view: " << reader.name() << ": snapshot: " << error << "\n";
-        return 1;
-    }
     s->peak_in_use = state.in_use();
     bool exited = false;
-    progress shown("list " + reader.name());
-    while (const history::record *r = reader.next()) {
-        if (!state.apply(*r, nullptr, &error)) {
-            shown.done();
-            std::cerr << "map-view: " << reader.name() << ": record " << r->seq << " (line "
-                      << r->line << "): " << error << "\n";
-            return 1;
+    {
+        progress shown("list " + reader.name());
+        while (const history::record *r = reader.next()) {
+            s->peak_in_use = std::max(s->peak_in_use, state.in_use());
+            s->span_ns = r->ns;
+            exited = r->call == history::call_kind::exit;
+            shown.step(reader);
         }
-        s->peak_in_use = std::max(s->peak_in_use, state.in_use());
-        s->span_ns = r->ns;
-        exited = r->call == history::call_kind::exit;
-        shown.step(reader);
     }
-    shown.done();
-    if (!reader.error().empty()) {
-        std::cerr << "map-view: " << reader.error() << "\n";
-        return reader.io_error() ? 2 : 1;
-    }
-    warn_if_cut(reader);
+    if (int status = finish_reading(reader))
+        return status;
     s->records = reader.records();
     s->ended = reader.cut() ? "cut" : exited ? "exit" : "open";
     return 0;

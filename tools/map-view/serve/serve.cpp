@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -67,8 +68,11 @@ int serve_arguments(int argc, char **argv, serve_options *options) {
 // Reads the history while the server answers: once to its end, then, when
 // following, whatever the file grows by. Standard error says how far the
 // first reading is: on a terminal, one line rewritten every second; else a
-// line every ten seconds.
-void read_history_file(serve::history_index *index, bool follow, const std::atomic<bool> *stop) {
+// line every ten seconds. A history that cannot be read on (a line that is
+// not a record, a record the list does not allow) is refused as every
+// command refuses it: its one line, then `failed`.
+void read_history_file(serve::history_index *index, bool follow, const std::atomic<bool> *stop,
+                       const std::function<void()> &failed) {
     using clock = std::chrono::steady_clock;
     const auto begun = clock::now();
     auto said = begun;
@@ -86,6 +90,7 @@ void read_history_file(serve::history_index *index, bool follow, const std::atom
         serve::progress p = index->status();
         if (p.failed) {
             std::cerr << "map-view: " << p.error << "\n";
+            failed();
             return;
         }
         const auto now = clock::now();
@@ -138,12 +143,21 @@ int run_serve(int argc, char **argv) {
     }
     serve::add_routes(&server, &index, port, options.follow);
 
-    std::atomic<bool> stop{false};
-    std::thread reader(read_history_file, &index, options.follow, &stop);
+    std::atomic<bool> stop{false}, refused{false};
+    // The server stops once it listens (a stop before that is lost).
+    auto refuse = [&] {
+        refused = true;
+        while (!stop.load() && !server.is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        server.stop();
+    };
     fprintf(stderr, "map-view: serving %s at http://127.0.0.1:%d/\n", options.path, port);
+    std::thread reader(read_history_file, &index, options.follow, &stop, refuse);
     bool listened = server.listen_after_bind();
     stop = true;
     reader.join();
+    if (refused)
+        return 1;
     return listened ? 0 : 2;
 }
 

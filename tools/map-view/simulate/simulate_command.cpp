@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "follow_list.h"
 #include "history.h"
 #include "progress.h"
 #include "replay.h"
@@ -169,36 +170,20 @@ int run_simulate(int argc, char **argv) {
     {
         history_reader reader;
         reader.expand_frames(false);
-        if (!open(&reader)) {
-            std::cerr << "map-view: " << reader.error() << "\n";
-            return reader.io_error() ? 2 : 1;
-        }
+        replay_state state;
+        if (int status = open_following(o.path, &reader, &state, text))
+            return status;
         facts.name = reader.name();
         facts.head = reader.head();
         start = reader.start();
-        replay_state state(reader.head().page_size);
-        std::string why;
-        if (!state.reset(reader.start(), &why)) {
-            std::cerr << "map-view: " << reader.name() << ": snapshot: " << why << "\n";
-            return 1;
-        }
         progress shown("simulate " + reader.name());
         while (const record *r = reader.next()) {
-            if (!state.apply(*r, nullptr, &why)) {
-                shown.done();
-                std::cerr << "map-view: " << reader.name() << ": record " << r->seq << " (line "
-                          << r->line << "): " << why << "\n";
-                return 1;
-            }
             facts.add(*r);
             shown.step(reader);
         }
         shown.done();
-        if (!reader.error().empty()) {
-            std::cerr << "map-view: " << reader.error() << "\n";
-            return reader.io_error() ? 2 : 1;
-        }
-        warn_if_cut(reader);
+        if (int status = finish_reading(reader))
+            return status;
     }
     simulation_setting setting = setting_for(facts, start, 1200);
     // Then each strategy on a thread of its own, with a reader of its own.
