@@ -174,6 +174,12 @@ TEST(check_parallel, segments_give_the_outcome_and_report_of_one_pass) {
     gap.erase(gap.begin() + static_cast<long>(at));
     variants.push_back({"a gap in the numbers", text_of(gap), false});
 
+    // A line past 1 MiB half-way, which the pieces stop in front of.
+    std::vector<std::string> long_line = lines;
+    long_line.insert(long_line.begin() + static_cast<long>(long_line.size() / 2),
+                     std::string((1 << 20) + 1, 'x'));
+    variants.push_back({"a line past 1 MiB", text_of(long_line), false});
+
     // Other threads' records between a search and its map: the blocks they
     // changed and the threads' last records cross the segments.
     const std::string header = "allocator-history 1\npid 10\nppid 1\nprogram \"/bin/fixture\"\n"

@@ -633,6 +633,57 @@ TEST(history_input, every_command_refuses_what_replay_refuses) {
     }
 }
 
+// A line is at most 1 MiB: a history with a line that runs past it, with
+// its newline later or never, is not a history from that line on, for the
+// reader of one thread and of several alike.
+TEST(history_input, a_line_past_1_mib_is_not_a_history) {
+    const std::string past(size_t(1) << 20 | 1, 'x');
+    // Over 4 MiB of records, which the reader parses on several threads.
+    std::vector<std::string> many;
+    for (uint64_t i = 0; i < 40000; ++i) {
+        many.push_back(std::to_string(2 * i + 1) + " 100 10 malloc size=8 how=none -> 0x100050 "
+                       "real=88 map=0x100000:4096 id=" + std::to_string(i) + " usage=88");
+        many.push_back(std::to_string(2 * i + 2) +
+                       " 200 10 free ptr=0x100050 -> ok free=0x100000 unmap=0x100000:4096");
+    }
+    const struct {
+        const char *name;
+        std::string text;
+        size_t line;
+    } cases[] = {
+        {"bytes with no newline", std::string(3 << 20, '\0'), 1},
+        {"a header line", "allocator-history 1\npid 10\n" + past + "\n", 3},
+        {"no newline after the records", history_of(walk) + past, 15},
+        {"a newline after it", history_of(walk) + past + "\n" + walk[0] + "\n", 15},
+        {"after many records", history_of(many) + past, 80008},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        std::string path = dir.file("h.txt", c.text);
+        const std::string line = "map-view: " + path + ": line " + std::to_string(c.line) +
+                                 ": not a history: a line runs past 1048576 bytes with no "
+                                 "newline\n";
+        for (const char *command : {"replay", "check", "callers"}) {
+            SCOPED_TRACE(command);
+            run_result r = map_view({command, path});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, line);
+        }
+    }
+    // Input that never ends is refused as soon as its first line runs past
+    // the limit.
+    child_options bounded;
+    bounded.timeout_seconds = 10;
+    for (const char *command : {"replay", "check", "simulate"}) {
+        child_result endless = run_child({MAP_VIEW, command, "/dev/zero"}, bounded);
+        EXPECT_EQ(endless.exit_code, 1) << command;
+        EXPECT_EQ(endless.err, "map-view: /dev/zero: line 1: not a history: a line runs past "
+                               "1048576 bytes with no newline\n");
+    }
+}
+
 TEST(history_input, usage_and_file_errors_exit_2) {
     scratch_dir dir;
     std::string path = dir.file("h.txt", history_of(walk));

@@ -181,6 +181,11 @@ const char manual[] =
     "the record and its line, and status 1; check reports such a record as\n"
     "breaking a rule.\n"
     "\n"
+    "A line of a map or a history is at most 1 MiB (1048576 bytes, its newline\n"
+    "left out; the allocator's longest are some KiB): input with no newline\n"
+    "within that is not a map, or not a history, and is refused at that line\n"
+    "without reading on.\n"
+    "\n"
     "Exit status: 0 done, 1 the input is not valid (for check: a record breaks\n"
     "a rule), 2 usage or I/O error.\n";
 

@@ -4,11 +4,13 @@
 #include <iostream>
 
 #include "commands.h"
+#include "line_limit.h"
 #include "output.h"
 
 namespace map_view {
 
-bool read_input(const std::string &path, std::string *text, std::string *error) {
+bool read_input(const std::string &path, std::string *text, std::string *error,
+                size_t *long_line) {
     bool from_stdin = path == "-";
     const std::string name = from_stdin ? "<stdin>" : path;
     FILE *file = from_stdin ? stdin : fopen(path.c_str(), "rb");
@@ -17,13 +19,34 @@ bool read_input(const std::string &path, std::string *text, std::string *error) 
         return false;
     }
     char buffer[1 << 16];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, file)) > 0)
+    size_t n, lines = 0, line_start = text->size();
+    bool too_long = false;
+    while (!too_long && (n = fread(buffer, 1, sizeof buffer, file)) > 0) {
         text->append(buffer, n);
-    bool failed = ferror(file);
+        if (!long_line)
+            continue;
+        // Each byte is looked at once: the lines are counted as they come.
+        const char *chunk = text->data() + text->size() - n;
+        for (const char *at = chunk; (at = static_cast<const char *>(
+                                          memchr(at, '\n', static_cast<size_t>(chunk + n - at))));
+             ++at) {
+            size_t end = static_cast<size_t>(at - text->data());
+            if (end - line_start > line_limit)
+                break;
+            ++lines;
+            line_start = end + 1;
+        }
+        too_long = text->size() - line_start > line_limit;
+    }
+    bool failed = !too_long && ferror(file);
     int read_errno = errno;
     if (!from_stdin)
         fclose(file);
+    if (too_long) {
+        *long_line = lines + 1;
+        *error = line_too_long("map");
+        return false;
+    }
     if (failed) {
         *error = "cannot read " + name + ": " + strerror(read_errno);
         return false;

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "compact_decode.h"
+#include "line_limit.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -846,9 +847,14 @@ void parse_text_batch(const header &head, batch *b) {
     line_parser p(head, &b->why);
     const char *at = b->text.data(), *end = at + b->text.size();
     size_t line_no = 0;
+    bool too_long = b->too_long;
     while (at < end) {
         const char *newline = static_cast<const char *>(memchr(at, '\n', static_cast<size_t>(end - at)));
         std::string_view line(at, static_cast<size_t>(newline - at));
+        if (line.size() > line_limit) {
+            too_long = true;
+            break;
+        }
         at = newline + 1;
         ++line_no;
         line_start kind = start_of(line);
@@ -889,6 +895,13 @@ void parse_text_batch(const header &head, batch *b) {
         }
     }
     b->line_count = line_no;
+    // Reported as a line that is not a history's, not as a record.
+    if (too_long) {
+        b->failed = true;
+        b->failed_in_record = false;
+        b->failed_line = line_no + 1;
+        b->why = line_too_long("history");
+    }
 }
 
 void stack_table::frames(uint32_t id, std::vector<uint64_t> *out) const {
@@ -978,6 +991,7 @@ struct history_reader::impl {
     uint64_t records = 0;
     size_t line_no = 0; // lines handed out or used so far
     bool cut = false, ended = false, expand = true;
+    bool too_long = false; // the text ran past line_limit with no newline
     std::string error;
     std::string source_error; // set by whichever thread reads the input
     bool io_error = false;
@@ -1049,11 +1063,15 @@ struct history_reader::impl {
             const void *newline = memchr(begin, '\n', text.size() - text_at);
             if (newline) {
                 size_t length = static_cast<size_t>(static_cast<const char *>(newline) - begin);
+                if (length > line_limit)
+                    return fail_at(line_no + 1, false, line_too_long("history"));
                 *line = std::string_view(begin, length);
                 text_at += length + 1;
                 ++line_no;
                 return true;
             }
+            if (text.size() - text_at > line_limit)
+                return fail_at(line_no + 1, false, line_too_long("history"));
             if (!more_text()) {
                 if (!source_error.empty()) {
                     error = source_error;
@@ -1268,6 +1286,9 @@ bool history_reader::impl::begin() {
 // The last partial line of the file is set aside: the history was cut there.
 bool history_reader::impl::fill(batch *b) {
     b->text.clear();
+    b->too_long = false;
+    if (too_long)
+        return false;
     while (true) {
         size_t rest = text.size() - text_at;
         const char *begin = text.data() + text_at;
@@ -1279,6 +1300,13 @@ bool history_reader::impl::fill(batch *b) {
         const void *last = window ? memrchr(begin, '\n', window) : nullptr;
         if (!last && rest > window)
             last = memchr(begin + window, '\n', rest - window);
+        if (!last && rest > line_limit) {
+            // Not a line: the batch says so after the lines before it, and
+            // nothing more is read.
+            too_long = b->too_long = true;
+            text_at = text.size();
+            return true;
+        }
         if ((rest >= piece_bytes && last) || source_done) {
             if (!last) {
                 // What is left is a partial line, or nothing.

@@ -375,9 +375,15 @@ int run_list(int argc, char **argv) {
         }
         const std::string name = path == "-" ? "<stdin>" : path;
         std::string text, error;
-        if (!read_input(path, &text, &error)) {
-            std::cerr << "map-view: " << error << "\n";
-            status = 2;
+        size_t long_line = 0;
+        if (!read_input(path, &text, &error, &long_line)) {
+            if (long_line) {
+                report_input_error(name, long_line, error);
+                status = std::max(status, 1);
+            } else {
+                std::cerr << "map-view: " << error << "\n";
+                status = 2;
+            }
             continue;
         }
         parse_result parsed = parse_maps(text);

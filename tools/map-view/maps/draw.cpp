@@ -32,7 +32,12 @@ int run_draw(int argc, char **argv) {
     const std::string source = path ? path : "-";
     const std::string name = source == "-" ? "<stdin>" : source;
     std::string text, error;
-    if (!read_input(source, &text, &error)) {
+    size_t long_line = 0;
+    if (!read_input(source, &text, &error, &long_line)) {
+        if (long_line) {
+            report_input_error(name, long_line, error);
+            return 1;
+        }
         std::cerr << "map-view: " << error << "\n";
         return 2;
     }
