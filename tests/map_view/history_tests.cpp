@@ -4,6 +4,8 @@
 // history.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -682,6 +684,79 @@ TEST(history_input, a_line_past_1_mib_is_not_a_history) {
         EXPECT_EQ(endless.err, "map-view: /dev/zero: line 1: not a history: a line runs past "
                                "1048576 bytes with no newline\n");
     }
+}
+
+// Input that cannot be read twice, a fifo or a pipe on standard input, is
+// read once by every command that reads a history, which then says what it
+// says of the file; serve, which reads its file again at every step,
+// refuses it in one line.
+TEST(history_input, a_fifo_or_a_pipe_is_read_once) {
+    scratch_dir dir;
+    std::vector<std::string> records = walk;
+    records.push_back("8 800 10 exit -> ok");
+    const std::string path = dir.file("h.txt", history_of(records));
+    // A fifo of its own for each run, so that a writer a run left waiting
+    // writes to no other.
+    std::string fifo;
+    size_t fifos = 0;
+    auto new_fifo = [&] {
+        fifo = dir.path() + "/fifo" + std::to_string(++fifos);
+        EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    };
+    child_options bounded;
+    bounded.timeout_seconds = 10;
+    // The command on a new fifo, written by a cat of `file`, or on a pipe.
+    auto through = [&](const std::vector<std::string> &command, const std::string &file,
+                       bool on_fifo) {
+        new_fifo();
+        std::string line = std::string("cat ") + file + (on_fifo ? " > " + fifo + " & " : " | ") +
+                           MAP_VIEW;
+        for (const std::string &arg : command)
+            line += " '" + arg + "'";
+        return run_child({"/bin/sh", "-c", line + (on_fifo ? " " + fifo : " -")}, bounded);
+    };
+    auto named = [](std::string text, const std::string &from, const std::string &to) {
+        for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+            text.replace(at, from.size(), to);
+        return text;
+    };
+    const std::vector<std::vector<std::string>> commands = {
+        {"simulate"}, {"callers", "--sites"}, {"callers"}, {"list"},
+        {"check"},    {"replay"},             {"timeline"},
+    };
+    for (const auto &command : commands) {
+        // The page's JSON writes '<' as \u003c.
+        std::string stdin_name = command[0] == "timeline" ? "\\u003cstdin>" : "<stdin>";
+        SCOPED_TRACE(command[0] + (command.size() > 1 ? " " + command[1] : ""));
+        std::vector<std::string> on_file = command;
+        on_file.push_back(path);
+        run_result file = map_view(on_file);
+        ASSERT_EQ(file.status, 0) << file.err;
+        for (bool on_fifo : {true, false}) {
+            SCOPED_TRACE(on_fifo ? "fifo" : "pipe");
+            child_result r = through(command, path, on_fifo);
+            EXPECT_FALSE(r.timed_out);
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(r.out, named(file.out, path, on_fifo ? fifo : stdin_name));
+            EXPECT_EQ(r.err, "");
+        }
+    }
+    // A broken rule's report, whose list is rebuilt from the file when the
+    // file can be read again, goes without it.
+    std::string bad = dir.file(
+        "bad.txt", history_of({first_two, "2 200 10 free ptr=0x300050 -> ok free=0x300000"}));
+    for (bool on_fifo : {true, false}) {
+        child_result r = through({"check"}, bad, on_fifo);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.out.find(" breaks a rule\n"), std::string::npos) << r.out;
+    }
+    new_fifo();
+    child_result served = run_child({MAP_VIEW, "serve", fifo}, bounded);
+    EXPECT_EQ(served.exit_code, 2);
+    EXPECT_EQ(served.err, "map-view: serve reads " + fifo +
+                              " again at every step, and it is not a regular file (a pipe, a "
+                              "fifo or a device): save it to a file first\n");
 }
 
 TEST(history_input, usage_and_file_errors_exit_2) {

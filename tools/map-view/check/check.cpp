@@ -871,9 +871,10 @@ check_outcome check_stream(history_reader &reader, const std::string &path,
 
 void report_stream_failure(const history_reader &reader, const std::string &path, size_t line,
                            const replay_state *before, check_outcome *outcome) {
-    // Standard input cannot be read again: its report goes without the list.
+    // Input that cannot be read again (standard input, a pipe, a fifo) has
+    // its report without the list.
     std::unique_ptr<replay_state> rebuilt;
-    if (!before && path != "-") {
+    if (!before && reader.rereadable()) {
         history_reader again;
         rebuilt.reset(new replay_state(reader.head().page_size));
         std::string why;

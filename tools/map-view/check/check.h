@@ -68,9 +68,8 @@ check_outcome check_stream(history_reader &reader, const std::string &path,
 // Writes outcome->report for a check of the history `reader` reads that
 // stopped at outcome->index, its record_text set, on `line` (0: found by
 // reading again). `before` is the list the records before it left; when it
-// is not known (a contradiction leaves the list part-way, a move never
-// released is far behind), it is rebuilt by reading the file at `path`
-// again, unless that is standard input.
+// is not known (a contradiction leaves the list part-way), it is rebuilt by
+// reading the file at `path` again, when it can be read again.
 void report_stream_failure(const history_reader &reader, const std::string &path, size_t line,
                            const replay_state *before, check_outcome *outcome);
 

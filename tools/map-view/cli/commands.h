@@ -35,6 +35,11 @@ extern const char manual[];
 // *error to what is said of it.
 bool read_input(const std::string &path, std::string *text, std::string *error,
                 size_t *long_line = nullptr);
+// The same from a descriptor open already, appending to what *text holds
+// (the first bytes, read to see what the input is); `name` is used in
+// messages.
+bool read_descriptor(int fd, const std::string &name, std::string *text, std::string *error,
+                     size_t *long_line = nullptr);
 
 // Writes `text` on standard output; 0, or 2 with a line on standard error
 // when it cannot be written.

@@ -627,19 +627,35 @@ public:
 
     // False with *error, *io_error set, when the file cannot be opened.
     bool open(const std::string &path, const std::string &name, std::string *error) {
-        name_ = name;
-        fd_ = path == "-" ? 0 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) {
+        int fd = path == "-" ? 0 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
             *error = "cannot open " + name + ": " + strerror(errno);
             return false;
         }
-        struct stat st;
-        if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode))
-            total_ = static_cast<uint64_t>(st.st_size);
-        if (fd_ > 0)
-            posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+        open_descriptor(fd, {}, name);
         return true;
     }
+
+    // The input from `fd` (closed at the end unless it is standard input),
+    // whose first bytes, `first`, were read already.
+    void open_descriptor(int fd, std::string_view first, const std::string &name) {
+        name_ = name;
+        fd_ = fd;
+        first_ = first;
+        struct stat st;
+        if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+            total_ = static_cast<uint64_t>(st.st_size);
+            regular_ = true;
+        }
+        if (fd_ > 0)
+            posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+
+    // Whether the input can be opened again by its name and read the same.
+    bool regular() const { return regular_; }
+    // Every byte read from the file from now on is appended to *copy too
+    // (null: no more).
+    void keep(std::string *copy) { keep_ = copy; }
 
     void open_memory(std::string_view text, const std::string &name) {
         name_ = name;
@@ -790,6 +806,15 @@ private:
         }
         if (eof_)
             return false;
+        if (!first_.empty()) {
+            raw_.assign(first_.begin(), first_.end());
+            raw_end_ = first_.size();
+            consumed_ += raw_end_;
+            if (keep_)
+                keep_->append(first_);
+            first_.clear();
+            return true;
+        }
         raw_.resize(raw_size);
         while (true) {
             ssize_t n = ::read(fd_, raw_.data(), raw_size);
@@ -806,6 +831,8 @@ private:
             }
             raw_end_ = static_cast<size_t>(n);
             consumed_ += raw_end_;
+            if (keep_)
+                keep_->append(raw_.data(), raw_end_);
             return true;
         }
     }
@@ -816,6 +843,9 @@ private:
     std::string_view memory_;
     size_t memory_at_ = 0;
     bool in_memory_ = false, eof_ = false, started_ = false, compressed_ = false;
+    bool regular_ = false;
+    std::string first_;            // read before the source was opened, not yet used
+    std::string *keep_ = nullptr;  // where a copy of the bytes read goes
     bool frame_open_ = false;
     std::vector<char> raw_;
     size_t raw_at_ = 0, raw_end_ = 0;
@@ -1511,12 +1541,23 @@ record *history_reader::impl::next() {
 history_reader::history_reader() : impl_(new impl) {}
 history_reader::~history_reader() = default;
 
-bool history_reader::open(const std::string &path) {
+bool history_reader::open(const std::string &path, std::string *copy) {
     impl_->name = path == "-" ? "<stdin>" : path;
     if (!impl_->source.open(path, impl_->name, &impl_->error)) {
         impl_->io_error = true;
         return false;
     }
+    impl_->source.keep(copy);
+    return impl_->begin();
+}
+
+bool history_reader::rereadable() const { return impl_->source.regular(); }
+
+bool history_reader::open_descriptor(int fd, std::string_view first, const std::string &name,
+                                     std::string *copy) {
+    impl_->name = name;
+    impl_->source.open_descriptor(fd, first, name);
+    impl_->source.keep(copy);
     return impl_->begin();
 }
 

@@ -78,20 +78,51 @@ struct history_summary {
     bool has_parent = false; // forked by a listed image, or the exec of one
 };
 
-// Whether the file starts as a history does (plain or compressed); standard
-// input is not looked at.
-bool looks_like_history(const std::string &path) {
-    if (path == "-")
+// An input named on the command line, opened once and its first bytes
+// read, which tell a history from a map: a pipe or a fifo cannot be opened
+// again to read it from its start.
+struct opened_input {
+    std::string path, name;
+    int fd = -1;
+    std::string first;
+
+    ~opened_input() {
+        if (fd > 0)
+            close(fd);
+    }
+    // Whether it starts as a history does (plain or compressed).
+    bool history() const {
+        static const unsigned char zstd[4] = {0x28, 0xb5, 0x2f, 0xfd};
+        return (first.size() >= 4 && memcmp(first.data(), zstd, 4) == 0) ||
+               first == "allocator-history ";
+    }
+};
+
+// False with the line to report in *error.
+bool open_input(const std::string &path, opened_input *in, std::string *error) {
+    in->path = path;
+    in->name = path == "-" ? "<stdin>" : path;
+    in->fd = path == "-" ? 0 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in->fd < 0) {
+        *error = "cannot open " + in->name + ": " + strerror(errno);
         return false;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
+    }
     char start[18];
-    ssize_t n = read(fd, start, sizeof start);
-    close(fd);
-    static const unsigned char zstd[4] = {0x28, 0xb5, 0x2f, 0xfd};
-    return (n >= 4 && memcmp(start, zstd, 4) == 0) ||
-           (n == 18 && memcmp(start, "allocator-history ", 18) == 0);
+    size_t got = 0;
+    while (got < sizeof start) {
+        ssize_t n = read(in->fd, start + got, sizeof start - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *error = "cannot read " + in->name + ": " + strerror(errno);
+            return false;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    in->first.assign(start, got);
+    return true;
 }
 
 unsigned image_of(const std::string &file) {
@@ -111,12 +142,19 @@ unsigned image_of(const std::string &file) {
 
 // Reads the history through, replaying it for the bytes in use; the exit
 // status on failure (1 not a history or one the list refuses, 2 I/O).
-int summarize_history(const std::string &path, history_summary *s) {
+int summarize_history(opened_input &in, history_summary *s) {
     history::history_reader reader;
     reader.expand_frames(false);
+    bool opened = reader.open_descriptor(in.fd, in.first, in.name);
+    in.fd = -1; // the reader's now
+    if (!opened) {
+        std::cerr << "map-view: " << reader.error() << "\n";
+        return reader.io_error() ? 2 : 1;
+    }
     history::replay_state state;
-    if (int status = open_following(path, &reader, &state))
+    if (int status = follow_list(&reader, &state))
         return status;
+    const std::string &path = in.path;
     s->file = reader.name();
     s->head = reader.head();
     s->snapshot = reader.has_snapshot();
@@ -255,13 +293,20 @@ int list_tree(const std::vector<std::string> &paths, bool json) {
     int status = 0;
     std::vector<history_summary> all;
     for (const std::string &path : paths) {
-        if (!looks_like_history(path)) {
-            std::cerr << "map-view: list --tree: " << path << " is not a history\n";
-            status = 1;
+        opened_input in;
+        std::string error;
+        if (!open_input(path, &in, &error)) {
+            std::cerr << "map-view: " << error << "\n";
+            status = 2;
+            continue;
+        }
+        if (!in.history()) {
+            std::cerr << "map-view: list --tree: " << in.name << " is not a history\n";
+            status = std::max(status, 1);
             continue;
         }
         history_summary s;
-        if (int failed = summarize_history(path, &s)) {
+        if (int failed = summarize_history(in, &s)) {
             status = std::max(status, failed);
             continue;
         }
@@ -340,24 +385,53 @@ int run_list(int argc, char **argv) {
     bool listed = false;
     if (json)
         out << '[';
-    // Histories first read through, so that an exec is told from an open end.
+    // Every file is read once, here (a pipe or a fifo cannot be read again),
+    // the histories through, so that an exec is told from an open end.
     std::vector<history_summary> histories;
-    std::vector<int> history_of(paths.size(), -1);
+    std::vector<int> history_of(paths.size(), -1); // -2: not listed
+    std::vector<std::vector<memory_map>> maps_of(paths.size());
     for (size_t k = 0; k < paths.size(); ++k) {
-        if (!looks_like_history(paths[k]))
-            continue;
-        history_summary s;
-        if (int failed = summarize_history(paths[k], &s)) {
-            status = std::max(status, failed);
-            history_of[k] = -2;
+        history_of[k] = -2;
+        opened_input in;
+        std::string text, error;
+        if (!open_input(paths[k], &in, &error)) {
+            std::cerr << "map-view: " << error << "\n";
+            status = 2;
             continue;
         }
-        history_of[k] = static_cast<int>(histories.size());
-        histories.push_back(std::move(s));
+        if (in.history()) {
+            history_summary s;
+            if (int failed = summarize_history(in, &s)) {
+                status = std::max(status, failed);
+                continue;
+            }
+            history_of[k] = static_cast<int>(histories.size());
+            histories.push_back(std::move(s));
+            continue;
+        }
+        size_t long_line = 0;
+        text = in.first;
+        if (!read_descriptor(in.fd, in.name, &text, &error, &long_line)) {
+            if (long_line) {
+                report_input_error(in.name, long_line, error);
+                status = std::max(status, 1);
+            } else {
+                std::cerr << "map-view: " << error << "\n";
+                status = 2;
+            }
+            continue;
+        }
+        parse_result parsed = parse_maps(text);
+        if (!parsed.error.empty()) {
+            report_input_error(in.name, parsed.error_line, parsed.error);
+            status = std::max(status, 1);
+            continue;
+        }
+        history_of[k] = -1;
+        maps_of[k] = std::move(parsed.maps);
     }
     link_images(&histories);
     for (size_t k = 0; k < paths.size(); ++k) {
-        const std::string &path = paths[k];
         if (history_of[k] == -2)
             continue;
         if (history_of[k] >= 0) {
@@ -373,26 +447,8 @@ int run_list(int argc, char **argv) {
             out.step();
             continue;
         }
-        const std::string name = path == "-" ? "<stdin>" : path;
-        std::string text, error;
-        size_t long_line = 0;
-        if (!read_input(path, &text, &error, &long_line)) {
-            if (long_line) {
-                report_input_error(name, long_line, error);
-                status = std::max(status, 1);
-            } else {
-                std::cerr << "map-view: " << error << "\n";
-                status = 2;
-            }
-            continue;
-        }
-        parse_result parsed = parse_maps(text);
-        if (!parsed.error.empty()) {
-            report_input_error(name, parsed.error_line, parsed.error);
-            status = status ? status : 1;
-            continue;
-        }
-        for (const memory_map &map : parsed.maps) {
+        const std::string name = paths[k] == "-" ? "<stdin>" : paths[k];
+        for (const memory_map &map : maps_of[k]) {
             map_summary summary = summarize(map);
             if (json) {
                 out << (listed ? ",\n  " : "\n  ");

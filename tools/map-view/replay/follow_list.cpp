@@ -7,9 +7,13 @@
 namespace map_view {
 
 int open_following(const std::string &path, history::history_reader *reader,
-                   history::replay_state *list, const std::string *text) {
-    if (int status = open_history(path, reader, text))
+                   history::replay_state *list, history_input *input) {
+    if (int status = open_history(path, reader, input))
         return status;
+    return follow_list(reader, list);
+}
+
+int follow_list(history::history_reader *reader, history::replay_state *list) {
     *list = history::replay_state(reader->head().page_size);
     std::string why;
     if (!list->reset(reader->start(), &why)) {

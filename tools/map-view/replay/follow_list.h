@@ -13,18 +13,21 @@
 #include <string>
 
 #include "history.h"
+#include "progress.h"
 #include "replay.h"
 
 namespace map_view {
 
-// Opens the history at `path` (or `text`, standard input's bytes, when
-// given) and starts *list from its snapshot; from then on the reader
+// Opens the history at `path` (the next reading of `input` when given) and
+// starts *list from its snapshot; from then on the reader
 // applies each record to *list before handing it out, so that *list is the
 // list after the record last handed out. The exit status on failure, with
 // its one line on standard error (1 not a history or a snapshot that is not
 // a list, 2 I/O), else 0.
 int open_following(const std::string &path, history::history_reader *reader,
-                   history::replay_state *list, const std::string *text = nullptr);
+                   history::replay_state *list, history_input *input = nullptr);
+// The same for a reader open already.
+int follow_list(history::history_reader *reader, history::replay_state *list);
 
 } // namespace map_view
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -124,6 +125,14 @@ int run_serve(int argc, char **argv) {
     if (int status = serve_arguments(argc, argv, &options); status >= 0)
         return status;
 
+    // Each step reads its stretch of the file again, from its offset.
+    struct stat st;
+    if (stat(options.path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        std::cerr << "map-view: serve reads " << options.path
+                  << " again at every step, and it is not a regular file (a pipe, a fifo or a "
+                     "device): save it to a file first\n";
+        return 2;
+    }
     serve::history_index index;
     std::string error;
     if (!index.open(options.path, &error)) {

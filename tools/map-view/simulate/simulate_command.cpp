@@ -136,20 +136,12 @@ int run_simulate(int argc, char **argv) {
     simulate_options o;
     if (int status = read_options(argc, argv, &o); status >= 0)
         return status;
-    // Standard input cannot be read more than once: its text is kept for
-    // every reader.
-    std::string input;
-    const std::string *text = nullptr;
-    if (std::string(o.path) == "-") {
-        std::string error;
-        if (!read_input(o.path, &input, &error)) {
-            std::cerr << "map-view: " << error << "\n";
-            return 2;
-        }
-        text = &input;
-    }
+    // Input that cannot be read twice is read once, by the first pass, and
+    // its bytes kept for every strategy's reader.
+    history_input input(o.path);
     auto open = [&](history_reader *reader) {
-        return text ? reader->open_text(*text, "-") : reader->open(o.path);
+        return input.once ? reader->open_text(input.kept, input.name())
+                          : reader->open(o.path);
     };
     std::vector<strategy_run> runs(o.strategies.size());
     for (size_t i = 0; i < runs.size(); ++i) {
@@ -171,7 +163,7 @@ int run_simulate(int argc, char **argv) {
         history_reader reader;
         reader.expand_frames(false);
         replay_state state;
-        if (int status = open_following(o.path, &reader, &state, text))
+        if (int status = open_following(o.path, &reader, &state, &input))
             return status;
         facts.name = reader.name();
         facts.head = reader.head();
