@@ -887,9 +887,6 @@ void report_stream_failure(const history_reader &reader, const std::string &path
                     break;
                 rebuilt->apply(*earlier, nullptr, &why);
             }
-            const record *failed = line == 0 ? again.next() : nullptr;
-            if (failed)
-                line = failed->line;
         }
         before = rebuilt.get();
     }

@@ -59,15 +59,16 @@ check_outcome check_history(const history &h);
 
 // Checks a history as the reader hands out its records, holding only the
 // list and one record. When a record contradicts the list, the list before
-// it for the report is rebuilt by reading the file at `path` again; the
-// reader is left where the check stopped. `each`, when given, is called
+// it for the report is rebuilt by reading the file at `path` again, when it
+// can be read again; the reader is left where the check stopped. A history
+// that stops between a move and its release holds, with cut_move set. `each`, when given, is called
 // after every record (for a progress line).
 check_outcome check_stream(history_reader &reader, const std::string &path,
                            const std::function<void()> &each = {});
 
 // Writes outcome->report for a check of the history `reader` reads that
-// stopped at outcome->index, its record_text set, on `line` (0: found by
-// reading again). `before` is the list the records before it left; when it
+// stopped at outcome->index, its record_text set, on `line`. `before` is
+// the list the records before it left; when it
 // is not known (a contradiction leaves the list part-way), it is rebuilt by
 // reading the file at `path` again, when it can be read again.
 void report_stream_failure(const history_reader &reader, const std::string &path, size_t line,
