@@ -50,6 +50,7 @@
 #include "layout.h"
 #include "output.h"
 #include "replay.h"
+#include "run_choice.h"
 #include "text.h"
 #include "symbolise.h"
 
@@ -712,7 +713,7 @@ void page_data::write(output &out) const {
 } // namespace
 
 int run_timeline(int argc, char **argv) {
-    const char *path;
+    std::string path;
     if (int status = history_arguments("timeline", argc, argv, &path); status >= 0)
         return status;
 

@@ -1,9 +1,9 @@
 // map-view serve HISTORY [--port P] [--follow]: the timeline of a history of
 // any size, served to a browser on the loopback address. The history is read
 // once, on a thread of its own (serve_index.h keeps checkpoints and the
-// chart, never the records); the page (serve.html) is served as soon as the
-// server listens, and asks for what it shows: the chart at its width, the
-// map at a step, the records around it.
+// chart, never the records); the page (page.h) is served as soon as the
+// server listens, and asks for what it shows: the chart at its width and
+// the records around a step (serve_window.h).
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <malloc.h>
 #include <sys/stat.h>
@@ -22,6 +23,8 @@
 #include <httplib.h>
 
 #include "commands.h"
+#include "run_choice.h"
+#include "run_folder.h"
 #include "serve_http.h"
 #include "serve_index.h"
 
@@ -30,13 +33,15 @@ namespace map_view {
 namespace {
 
 struct serve_options {
-    const char *path = nullptr;
+    std::string path;
     int port = 0;
     bool follow = false;
 };
 
 // -1 with *options filled, or the status to end with.
 int serve_arguments(int argc, char **argv, serve_options *options) {
+    std::vector<std::string> named;
+    uint64_t pid = 0;
     for (int i = 0; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -53,17 +58,18 @@ int serve_arguments(int argc, char **argv, serve_options *options) {
             if (!*argv[i] || *end || port < 0 || port > 65535)
                 return usage_error(std::string("serve: not a port number: ") + argv[i]);
             options->port = static_cast<int>(port);
+        } else if (int status = pid_option("serve", argc, argv, &i, &pid)) {
+            if (status == 2)
+                return 2;
         } else if (arg.size() > 1 && arg[0] == '-') {
             return usage_error("serve: unknown option " + arg);
-        } else if (options->path) {
-            return usage_error("serve: one HISTORY only");
         } else {
-            options->path = argv[i];
+            named.push_back(arg);
         }
     }
-    if (!options->path)
+    if (named.empty())
         return usage_error("serve: no HISTORY given");
-    return -1;
+    return main_history("serve", named, pid, &options->path);
 }
 
 // Reads the history while the server answers: once to its end, then, when
@@ -127,7 +133,7 @@ int run_serve(int argc, char **argv) {
 
     // Each step reads its stretch of the file again, from its offset.
     struct stat st;
-    if (stat(options.path, &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (stat(options.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         std::cerr << "map-view: serve reads " << options.path
                   << " again at every step, and it is not a regular file (a pipe, a fifo or a "
                      "device): save it to a file first\n";
@@ -160,7 +166,7 @@ int run_serve(int argc, char **argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         server.stop();
     };
-    fprintf(stderr, "map-view: serving %s at http://127.0.0.1:%d/\n", options.path, port);
+    fprintf(stderr, "map-view: serving %s at http://127.0.0.1:%d/\n", options.path.c_str(), port);
     std::thread reader(read_history_file, &index, options.follow, &stop, refuse);
     bool listened = server.listen_after_bind();
     stop = true;
