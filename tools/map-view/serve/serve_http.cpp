@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "serve_index.h"
+#include "serve_page.h"
 #include "text.h"
 
 namespace map_view {
@@ -29,10 +30,25 @@ constexpr size_t max_records = 1000;
 constexpr size_t max_width = 10000;
 
 
+// Sent as it is, not compressed: this server answers on the loopback only,
+// where a step's map of a megabyte costs less to copy than to compress (the
+// library's Brotli took over a second on one, gzip at its fastest 9 ms).
+// The library compresses a body set as content, but not one given by a
+// provider of known length.
+void send_body(httplib::Response &res, std::string body, const char *type) {
+    auto held = std::make_shared<const std::string>(std::move(body));
+    res.set_content_provider(held->size(), type,
+                             [held](size_t offset, size_t length, httplib::DataSink &sink) {
+                                 sink.write(held->data() + offset,
+                                            std::min(length, held->size() - offset));
+                                 return true;
+                             });
+}
+
 void send_json(httplib::Response &res, const json &body, int status = 200) {
     res.status = status;
     // Names and labels are bytes, not always UTF-8.
-    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+    send_body(res, body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
     res.set_header("Cache-Control", "no-store");
 }
 
@@ -66,6 +82,7 @@ json status_json(const history_index &index, bool follow) {
     progress p = index.status();
     json out = {{"name", index.name()},  {"records", p.records},   {"bytes", p.bytes},
                 {"file_bytes", p.file_bytes}, {"done", p.done},  {"following", follow},
+                {"ended", p.ended},      {"restarts", p.restarts},
                 {"failed", p.failed},    {"stretch", p.stretch}, {"checkpoints", p.checkpoints},
                 {"checkpoint_bytes", p.checkpoint_bytes},
                 {"bucket", p.bucket}};
@@ -212,6 +229,8 @@ bool loopback_host(const std::string &host, int port) {
 
 void add_routes(httplib::Server *server, const history_index *index, int port, bool follow) {
     server->set_pre_routing_handler([port](const httplib::Request &req, httplib::Response &res) {
+        res.set_header("Content-Security-Policy", content_security_policy);
+        res.set_header("X-Content-Type-Options", "nosniff");
         if (loopback_host(req.get_header_value("Host"), port))
             return httplib::Server::HandlerResponse::Unhandled;
         res.status = 403;
@@ -221,8 +240,22 @@ void add_routes(httplib::Server *server, const history_index *index, int port, b
         return httplib::Server::HandlerResponse::Handled;
     });
 
-    server->Get("/", [](const httplib::Request &, httplib::Response &res) {
-        res.set_content(std::string(serve_page, serve_page_size), "text/html; charset=utf-8");
+    auto page = std::make_shared<const served_page>(
+        split_page(std::string(serve_page, serve_page_size)));
+    server->Get("/", [page](const httplib::Request &, httplib::Response &res) {
+        send_body(res, page->html, "text/html; charset=utf-8");
+    });
+    for (const page_part &part : page->parts) {
+        std::string pattern; // the path, its dots matched as dots
+        for (char c : part.path)
+            pattern += c == '.' ? std::string("\\.") : std::string(1, c);
+        server->Get(pattern, [page, &part](const httplib::Request &, httplib::Response &res) {
+            send_body(res, part.body, part.type.c_str());
+        });
+    }
+    // Asked for by every browser; answered, so that none logs a missing file.
+    server->Get("/favicon.ico", [](const httplib::Request &, httplib::Response &res) {
+        res.status = 204;
     });
     server->Get("/status", [index, follow](const httplib::Request &, httplib::Response &res) {
         send_json(res, status_json(*index, follow));
@@ -242,7 +275,7 @@ void add_routes(httplib::Server *server, const history_index *index, int port, b
         std::string error, body;
         if (!index->map_at(at, [&](const map_step &step) { body = map_json(step); }, &error))
             return send_error(res, at > index->status().records ? 404 : 500, error);
-        res.set_content(body, "application/json");
+        send_body(res, std::move(body), "application/json");
         res.set_header("Cache-Control", "no-store");
     });
     server->Get("/records", [index](const httplib::Request &req, httplib::Response &res) {

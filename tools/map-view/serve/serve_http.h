@@ -1,7 +1,12 @@
 // The HTTP side of map-view serve: the page and the JSON it asks for.
 //
-//   GET /                            the page (serve.html)
-//   GET /status                      how far the reading is, the header
+//   GET /                            the page (serve.html), its scripts and
+//   GET /page-N.js, /page-N.css      style sheets in files of their own
+//   GET /favicon.ico                 204, no icon
+//   GET /status                      how far the reading is, the header;
+//                                    "done" once the whole history is read
+//                                    (followed: the program has ended, its
+//                                    exit record read, "ended")
 //   GET /chart?from=A&to=B&width=W   bytes in use and mapped over records
 //                                    A..B, in at most W points
 //   GET /map?at=N                    the list after record N, and what N did
@@ -10,6 +15,8 @@
 // Every request whose Host header is not the loopback's at this port
 // (127.0.0.1:P, localhost:P, [::1]:P) is refused with 403: a page elsewhere
 // that rebinds its own name to 127.0.0.1 gets nothing. No CORS headers.
+// Every answer carries a Content-Security-Policy of this origin only, which
+// no page may frame; none is compressed (serve_http.cpp says why).
 #ifndef MAP_VIEW_SERVE_HTTP_H
 #define MAP_VIEW_SERVE_HTTP_H
 

@@ -105,11 +105,41 @@ void history_index::keep_checkpoint(checkpoint c) {
     }
 }
 
+bool history_index::restart_if_rewritten() {
+    if (!have_preamble_)
+        return false;
+    const uint64_t bytes = file_.file_bytes();
+    if (bytes >= file_bytes_ && file_.first_bytes(first_bytes_.size()) == first_bytes_)
+        return false;
+    file_.restart();
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        const uint64_t restarts = progress_.restarts + 1;
+        progress_ = progress{};
+        progress_.restarts = restarts;
+        have_preamble_ = false;
+        checkpoints_.clear();
+        positions_.clear();
+        buckets_.clear();
+        bucket_ = 1;
+        stretch_ = std::max<uint64_t>(1, limits_.first_stretch);
+        checkpoint_bytes_ = 0;
+    }
+    std::lock_guard<std::mutex> hold(last_lock_);
+    have_last_ = false;
+    last_from_ = restored_ = nullptr;
+    return true;
+}
+
 bool history_index::read_more(bool at_end) {
     {
         std::lock_guard<std::mutex> hold(lock_);
         if (progress_.failed)
             return false;
+    }
+    file_bytes_ = file_.file_bytes();
+    {
+        std::lock_guard<std::mutex> hold(lock_);
         progress_.file_bytes = file_.size();
     }
     std::string error;
@@ -128,6 +158,9 @@ bool history_index::read_more(bool at_end) {
             return false;
         }
         next_ = pre.first;
+        // Some bytes of the header, which a file written anew by another
+        // process changes (its pid and start), whatever its form.
+        first_bytes_ = file_.first_bytes(std::min<uint64_t>(file_bytes_, 256));
         checkpoint first{std::make_shared<const std::string>(pack_checkpoint(live_)), next_};
         std::lock_guard<std::mutex> hold(lock_);
         header_ = pre.head;
@@ -153,6 +186,7 @@ bool history_index::read_more(bool at_end) {
     // Replayed here, and shared a checkpoint at a time: those who ask
     // never wait for a whole read.
     std::vector<std::pair<uint64_t, uint64_t>> totals;
+    bool exited = false; // the exit record is among the totals
     std::vector<position> every_stride; // positions to keep, of every position_stride-th record
     auto share = [&](bool with_checkpoint) {
         checkpoint c;
@@ -164,6 +198,7 @@ bool history_index::read_more(bool at_end) {
             add_to_chart(t.first, t.second);
         }
         totals.clear();
+        progress_.ended = progress_.ended || exited;
         positions_.insert(positions_.end(), every_stride.begin(), every_stride.end());
         every_stride.clear();
         if (with_checkpoint)
@@ -179,6 +214,7 @@ bool history_index::read_more(bool at_end) {
             return false;
         }
         totals.emplace_back(live_.in_use(), live_.mapped());
+        exited = exited || r.call == history::call_kind::exit;
         next_ = i + 1 < starts_.size() ? starts_[i + 1] : end;
         if (r.seq % limits_.position_stride == 0)
             every_stride.push_back(next_);
@@ -192,12 +228,6 @@ bool history_index::read_more(bool at_end) {
         return false;
     }
     return true;
-}
-
-history_index::checkpoint history_index::nearest(uint64_t at) const {
-    std::lock_guard<std::mutex> hold(lock_);
-    size_t i = static_cast<size_t>(std::min<uint64_t>(at / stretch_, checkpoints_.size() - 1));
-    return checkpoints_[i];
 }
 
 size_t history_index::read_size(uint64_t records) const {
@@ -235,6 +265,7 @@ bool history_index::replay_to(uint64_t at, history::replay_state *state, positio
 bool history_index::map_at(uint64_t at, const std::function<void(const map_step &)> &use,
                            std::string *error) const {
     uint64_t records, page_size;
+    checkpoint from; // at or before record `at` itself, which is replayed for what it did
     {
         std::lock_guard<std::mutex> hold(lock_);
         records = progress_.records;
@@ -243,6 +274,9 @@ bool history_index::map_at(uint64_t at, const std::function<void(const map_step 
             *error = "the history's header is not read yet";
             return false;
         }
+        const uint64_t before = at == 0 ? 0 : at - 1;
+        from = checkpoints_[static_cast<size_t>(
+            std::min<uint64_t>(before / stretch_, checkpoints_.size() - 1))];
     }
     if (at > records) {
         *error = "record " + std::to_string(at) + " is past the last record read (" +
@@ -252,9 +286,8 @@ bool history_index::map_at(uint64_t at, const std::function<void(const map_step 
     map_step out;
     out.at = at;
     out.state = &last_;
-    // Record `at` itself is replayed, for what it did: from a checkpoint
+    // Record `at` itself is replayed, for what it did: from the checkpoint
     // before it, or from the last step when that is before it and near.
-    checkpoint from = nearest(at == 0 ? 0 : at - 1);
     std::lock_guard<std::mutex> hold(last_lock_);
     position where;
     if (have_last_ && last_where_.before == at) {
@@ -306,22 +339,17 @@ bool history_index::records_at(uint64_t from, size_t count, std::vector<history:
     if (from == 0 || count == 0)
         return true;
     uint64_t records;
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        records = progress_.records;
-        if (positions_.empty())
-            return true;
-    }
-    if (from > records)
-        return true;
-    uint64_t last = std::min<uint64_t>(records, from + count - 1);
     position where;
     {
         // Records are re-read from the position kept at or before them.
         std::lock_guard<std::mutex> hold(lock_);
+        records = progress_.records;
+        if (positions_.empty() || from > records)
+            return true;
         const size_t i = static_cast<size_t>((from - 1) / limits_.position_stride);
         where = positions_[std::min(i, positions_.size() - 1)];
     }
+    uint64_t last = std::min<uint64_t>(records, from + count - 1);
     std::vector<history::record> batch;
     std::vector<position> starts;
     while (where.before < last) {

@@ -58,7 +58,10 @@ struct progress {
     uint64_t records = 0;    // read and replayed
     uint64_t bytes = 0;      // of the file read
     uint64_t file_bytes = 0; // the file's size when last looked at
-    bool done = false;       // the whole file is read (when not following)
+    bool done = false;       // the whole history is read: the file's end,
+                             // or when following, the program has ended
+    bool ended = false;      // the program's exit record is read
+    uint64_t restarts = 0;   // times the file was cut and read afresh
     bool failed = false;     // a record does not read or replay: *error
     std::string error;
     uint64_t stretch = 0;    // records between checkpoints
@@ -88,8 +91,12 @@ public:
     // well once reading failed (see progress()). `at_end` says the file
     // is not growing: what it holds is the whole history.
     bool read_more(bool at_end);
-    // Marks the reading done (the file read whole, not followed).
+    // Marks the reading done (the file read whole, or the program ended).
     void finish();
+    // Whether the file was cut and written anew since the last read: it is
+    // shorter than it was, or starts with other bytes. Then all that was
+    // kept of it is dropped and the next read_more starts from its header.
+    bool restart_if_rewritten();
 
     progress status() const;
     // The history's header, once read (false before).
@@ -117,8 +124,6 @@ private:
         std::shared_ptr<const std::string> packed; // the list after `where.before` records
         position where;                            // of the next record
     };
-    // The checkpoint at or before record `at` (after `at` records).
-    checkpoint nearest(uint64_t at) const;
     void add_to_chart(uint64_t in_use, uint64_t mapped);
     void keep_checkpoint(checkpoint c);
     void fail(const std::string &error);
@@ -131,6 +136,10 @@ private:
 
     index_limits limits_;
     history_file file_;
+    // The file's first bytes and size as last read, to tell a file written
+    // anew from one that grows.
+    std::string first_bytes_;
+    uint64_t file_bytes_ = 0;
 
     // The reader's own: the list as replayed so far, and where it stands.
     bool have_preamble_ = false;
