@@ -171,6 +171,7 @@ int run_serve(int argc, char **argv) {
                   << strerror(errno) << "\n";
         return 2;
     }
+    serve::widen_backlog(port);
     serve::add_routes(&server, &index, port, options.follow);
 
     std::atomic<bool> stop{false};

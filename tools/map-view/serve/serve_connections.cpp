@@ -2,8 +2,10 @@
 
 #include <thread>
 
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 
 namespace map_view::serve {
 
@@ -46,6 +48,20 @@ size_t limit_descriptors() {
         setrlimit(RLIMIT_NOFILE, &limit);
     }
     return limit.rlim_cur > 2 * kept_back ? limit.rlim_cur - kept_back : kept_back;
+}
+
+void widen_backlog(int port) {
+    for (int fd = 0; fd < FD_SETSIZE; ++fd) {
+        int listening = 0;
+        socklen_t length = sizeof listening;
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening)
+            continue;
+        sockaddr_in address{};
+        length = sizeof address;
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0 &&
+            address.sin_family == AF_INET && ntohs(address.sin_port) == port)
+            listen(fd, SOMAXCONN);
+    }
 }
 
 } // namespace map_view::serve

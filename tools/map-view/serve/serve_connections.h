@@ -43,6 +43,13 @@ private:
 // the listening socket and the standard streams.
 size_t limit_descriptors();
 
+// The library listens with a backlog of five connections and has no way to
+// change it: in a burst of clients connecting at once, each one past the
+// fifth waits a second for its connection to be tried again. Finds the
+// socket listening at `port` and listens on it again with the system's
+// largest backlog, which Linux takes as the new one.
+void widen_backlog(int port);
+
 } // namespace map_view::serve
 
 #endif

@@ -31,7 +31,9 @@ namespace map_view::serve {
 struct index_limits {
     uint64_t first_stretch = 8192;          // records between checkpoints, at first
     size_t max_checkpoints = 16384;
-    uint64_t checkpoint_bytes = 2ull << 30; // for all of them, packed
+    // For all of them, packed: with what else serve keeps at 10^8 records,
+    // under a gigabyte at its peak.
+    uint64_t checkpoint_bytes = 512ull << 20;
     size_t max_buckets = 1 << 19;
     size_t read_bytes = 8 << 20;           // of text per read
     // Records between the file positions kept for re-reading records; a
