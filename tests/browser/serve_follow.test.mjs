@@ -2,7 +2,11 @@
 // recording: growing-probe allocates a phase of blocks for each line it
 // reads, so the test says when the history grows. The page's chart and
 // record count follow the file, and "follow" keeps the step on the newest
-// record until the reader steps away.
+// record until the reader steps away; the program's exit ends the following,
+// on the page and in /status, and the page stops asking. The console stays
+// clean throughout: no error, no answer refused or missing (the page's
+// Content-Security-Policy refuses what is not its own origin's, and says
+// so in the console).
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -12,6 +16,10 @@ import { launch, program } from './driver.mjs';
 import { MAP_VIEW, scratch } from './support.mjs';
 
 let work, probe, server, browser, page;
+// What the console said as errors, the answers that were errors, and the
+// times the page asked for /status.
+const complaints = [];
+let statusAsked = 0;
 
 // The records in the history file so far (whole lines that start with a
 // number).
@@ -77,12 +85,17 @@ before(async () => {
   const port = await until('the server\'s address', () => (/http:\/\/127\.0\.0\.1:(\d+)\//.exec(said) || [])[1]);
   browser = await launch({ width: 1200, height: 800 });
   page = await browser.page();
+  page.on('console', (m) => { if (m.type() === 'error') complaints.push(`console: ${m.text()}`); });
+  page.on('response', (r) => { if (r.status() >= 400) complaints.push(`${r.status()} ${r.url()}`); });
+  page.on('requestfailed', (r) => complaints.push(`failed: ${r.url()}`));
+  page.on('request', (r) => { if (new URL(r.url()).pathname === '/status') statusAsked++; });
   await page.goto(`http://127.0.0.1:${port}/`);
   await page.waitForFunction(() => window.serve && window.serve.ready && window.serve.steps > 0);
 });
 
 after(async () => {
   if (page) assert.deepEqual(page.errors || [], [], 'the page threw');
+  assert.deepEqual(complaints, [], 'the console is clean');
   if (browser) await browser.close();
   if (server) server.kill();
   if (probe && probe.exitCode === null) probe.kill();
@@ -121,7 +134,7 @@ test('a step away lets follow go; ticking it again goes to the newest record', a
   assert.match(s.newest, new RegExp(`^${records} `));
 });
 
-test('the program\'s exit shows up as its last record', async () => {
+test('the program\'s exit shows up as its last record, and ends the following', async () => {
   probe.stdin.end();
   await until('the probe\'s exit', () => probe.exitCode !== null);
   const records = recordsIn(work.history);
@@ -130,4 +143,13 @@ test('the program\'s exit shows up as its last record', async () => {
     return s.at === records && /^\d+ \d+ \d+ exit /.test(s.newest) && s;
   });
   assert.equal(s.records, records);
+  const ended = await until('the end on the page', () => page.evaluate(() => {
+    const s = window.serve.status;
+    return s && s.done && { ended: s.ended, following: s.following, said: document.getElementById('reading').textContent };
+  }));
+  assert.deepEqual(ended, { ended: true, following: true, said: `the program has ended: ${records} records` });
+  // Polled every 300 ms while following: none in a second once ended.
+  const asked = statusAsked;
+  await new Promise((r) => setTimeout(r, 1000));
+  assert.equal(statusAsked, asked, 'the page stopped asking for /status');
 });
