@@ -170,13 +170,15 @@ bool history_index::read_more(bool at_end) {
         progress_.bytes = next_.offset;
     }
 
-    batch_.clear();
-    starts_.clear();
+    // Not kept between reads: a read's records take tens of megabytes,
+    // which would stay resident while the reader waits for the file to grow.
+    std::vector<history::record> batch;
+    std::vector<position> starts;
     position end;
     std::string broken;
-    file_.read_records(next_, std::numeric_limits<size_t>::max(), limits_.read_bytes, &batch_,
-                       &starts_, &end, &broken);
-    if (batch_.empty() && !broken.empty()) {
+    file_.read_records(next_, std::numeric_limits<size_t>::max(), limits_.read_bytes, &batch,
+                       &starts, &end, &broken);
+    if (batch.empty() && !broken.empty()) {
         fail(broken);
         return false;
     }
@@ -205,8 +207,8 @@ bool history_index::read_more(bool at_end) {
             keep_checkpoint(std::move(c));
         progress_.bytes = next_.offset;
     };
-    for (size_t i = 0; i < batch_.size(); ++i) {
-        const history::record &r = batch_[i];
+    for (size_t i = 0; i < batch.size(); ++i) {
+        const history::record &r = batch[i];
         if (!live_.apply(r, nullptr, &error)) {
             share(false);
             fail(file_.name() + ": record " + std::to_string(r.seq) + " (line " +
@@ -215,7 +217,7 @@ bool history_index::read_more(bool at_end) {
         }
         totals.emplace_back(live_.in_use(), live_.mapped());
         exited = exited || r.call == history::call_kind::exit;
-        next_ = i + 1 < starts_.size() ? starts_[i + 1] : end;
+        next_ = i + 1 < starts.size() ? starts[i + 1] : end;
         if (r.seq % limits_.position_stride == 0)
             every_stride.push_back(next_);
         if (r.seq % stretch_ == 0)

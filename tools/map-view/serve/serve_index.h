@@ -34,7 +34,9 @@ struct index_limits {
     // For all of them, packed: with what else serve keeps at 10^8 records,
     // under a gigabyte at its peak.
     uint64_t checkpoint_bytes = 512ull << 20;
-    size_t max_buckets = 1 << 19;
+    // Enough for a chart 1,600 points wide zoomed to an eightieth of the run;
+    // a bucket is 64 bytes.
+    size_t max_buckets = 1 << 17;
     size_t read_bytes = 8 << 20;           // of text per read
     // Records between the file positions kept for re-reading records; a
     // position is 24 bytes.
@@ -147,8 +149,6 @@ private:
     bool have_preamble_ = false;
     history::replay_state live_;
     position next_;
-    std::vector<history::record> batch_;
-    std::vector<position> starts_;
 
     // Shared with those who ask, under the lock.
     mutable std::mutex lock_;
