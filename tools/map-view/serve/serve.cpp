@@ -106,12 +106,16 @@ void read_history_file(serve::history_index *index, bool follow, const std::atom
     reading_report report;
     uint64_t reads = 0;
     clock::time_point quiet_since{};
+    auto read_afresh = [&] {
+        if (!follow || !index->restart_if_rewritten())
+            return false;
+        fprintf(stderr, "map-view: %s was written anew; reading it from its start\n",
+                index->name().c_str());
+        report = reading_report{};
+        return true;
+    };
     while (!stop->load()) {
-        if (follow && index->restart_if_rewritten()) {
-            fprintf(stderr, "map-view: %s was written anew; reading it from its start\n",
-                    index->name().c_str());
-            report = reading_report{};
-        }
+        read_afresh();
         bool more = index->read_more(!follow);
         // The stretches parsed on other threads leave their memory free in
         // those threads' arenas, and dropped checkpoints leave holes: given
@@ -120,6 +124,10 @@ void read_history_file(serve::history_index *index, bool follow, const std::atom
             malloc_trim(0);
         serve::progress p = index->status();
         if (p.failed) {
+            // Written anew while it was being read: what was read is not
+            // the history, nor is the fault.
+            if (read_afresh())
+                continue;
             std::cerr << "map-view: " << p.error << "\n";
             return;
         }

@@ -109,7 +109,9 @@ bool history_index::restart_if_rewritten() {
     if (!have_preamble_)
         return false;
     const uint64_t bytes = file_.file_bytes();
-    if (bytes >= file_bytes_ && file_.first_bytes(first_bytes_.size()) == first_bytes_)
+    const bool grown = bytes >= file_bytes_;
+    file_bytes_ = bytes;
+    if (grown && file_.first_bytes(first_bytes_.size()) == first_bytes_)
         return false;
     file_.restart();
     {
@@ -137,7 +139,6 @@ bool history_index::read_more(bool at_end) {
         if (progress_.failed)
             return false;
     }
-    file_bytes_ = file_.file_bytes();
     {
         std::lock_guard<std::mutex> hold(lock_);
         progress_.file_bytes = file_.size();
@@ -160,7 +161,8 @@ bool history_index::read_more(bool at_end) {
         next_ = pre.first;
         // Some bytes of the header, which a file written anew by another
         // process changes (its pid and start), whatever its form.
-        first_bytes_ = file_.first_bytes(std::min<uint64_t>(file_bytes_, 256));
+        first_bytes_ = file_.first_bytes(256);
+        file_bytes_ = file_.file_bytes();
         checkpoint first{std::make_shared<const std::string>(pack_checkpoint(live_)), next_};
         std::lock_guard<std::mutex> hold(lock_);
         header_ = pre.head;

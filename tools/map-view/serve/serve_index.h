@@ -140,8 +140,8 @@ private:
 
     index_limits limits_;
     history_file file_;
-    // The file's first bytes and size as last read, to tell a file written
-    // anew from one that grows.
+    // The file's first bytes, and its size when last looked at, to tell a
+    // file written anew from one that grows.
     std::string first_bytes_;
     uint64_t file_bytes_ = 0;
 
