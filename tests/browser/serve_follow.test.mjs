@@ -2,11 +2,10 @@
 // recording: growing-probe allocates a phase of blocks for each line it
 // reads, so the test says when the history grows. The page's chart and
 // record count follow the file, and "follow" keeps the step on the newest
-// record until the reader steps away; the program's exit ends the following,
-// on the page and in /status, and the page stops asking. The console stays
-// clean throughout: no error, no answer refused or missing (the page's
-// Content-Security-Policy refuses what is not its own origin's, and says
-// so in the console).
+// record until the reader steps away; the exit record ends the following,
+// and the page stops asking. The console stays clean throughout: no error,
+// no answer refused or missing (the page's Content-Security-Policy refuses
+// what is not its own origin's, and says so in the console).
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -16,10 +15,8 @@ import { launch, program } from './driver.mjs';
 import { MAP_VIEW, scratch } from './support.mjs';
 
 let work, probe, server, browser, page;
-// What the console said as errors, the answers that were errors, and the
-// times the page asked for /status.
+// What the console said as errors, and the answers that were errors.
 const complaints = [];
-let statusAsked = 0;
 
 // The records in the history file so far (whole lines that start with a
 // number).
@@ -35,10 +32,15 @@ async function until(what, check, ms = 10000) {
   throw new Error(`timed out waiting for ${what}`);
 }
 
-const state = () => page.evaluate(() => ({ at: window.serve.at, records: window.serve.records,
-  chart: window.serve.chartRecords, follow: document.getElementById('follow').checked,
-  newest: [...document.querySelectorAll('#records div')].map((d) => d.textContent).pop(),
-  newestStack: [...document.querySelectorAll('#records div')].map((d) => d.title).pop() }));
+// What the page shows: the step, the records counted and charted, whether
+// it stays on the newest, and the record drawn with the return addresses
+// of its stack, innermost first.
+const state = () => page.evaluate(() => ({ at: window.timeline.step, records: window.timeline.records,
+  chart: window.timeline.chartRecords, follow: document.getElementById('newest').checked,
+  head: document.getElementById('record-head').textContent, words: document.getElementById('record-text').textContent,
+  stack: (document.querySelector('#record-frames .frames') || { textContent: '' }).textContent.split('\n').map((l) => l.trim().split(/\s+/)[0])
+    .filter((a) => /^0x/.test(a)),
+  reading: document.getElementById('reading').textContent, ended: window.timeline.ended }));
 
 // The return addresses of record `seq`'s stack, innermost first, from the
 // file: its at= frames, or its st= node and the parents up the table.
@@ -88,9 +90,8 @@ before(async () => {
   page.on('console', (m) => { if (m.type() === 'error') complaints.push(`console: ${m.text()}`); });
   page.on('response', (r) => { if (r.status() >= 400) complaints.push(`${r.status()} ${r.url()}`); });
   page.on('requestfailed', (r) => complaints.push(`failed: ${r.url()}`));
-  page.on('request', (r) => { if (new URL(r.url()).pathname === '/status') statusAsked++; });
   await page.goto(`http://127.0.0.1:${port}/`);
-  await page.waitForFunction(() => window.serve && window.serve.ready && window.serve.steps > 0);
+  await page.waitForFunction(() => window.timeline && window.timeline.ready && window.timeline.steps > 0);
 });
 
 after(async () => {
@@ -111,10 +112,11 @@ test('the chart and the record count grow with the history, and follow stays on 
       const s = await state();
       return s.records === records && s.at === records && s.chart === records && s;
     });
-    assert.match(s.newest, new RegExp(`^${records} `), 'the newest record is the one shown');
+    assert.match(s.head, new RegExp(`^Record ${records} of ${records} `), 'the newest record is the one shown');
     const frames = stackIn(work.history, records);
     assert.ok(frames.length > 0, 'the probe records its stacks');
-    assert.equal(s.newestStack, `stack, innermost first:\n${frames.join('\n')}`);
+    assert.deepEqual(s.stack, frames);
+    assert.match(s.reading, /^following: /);
   }
 });
 
@@ -129,27 +131,24 @@ test('a step away lets follow go; ticking it again goes to the newest record', a
     return s.records === records && s.chart === records && s;
   });
   assert.equal(s.at, before.records - 1, 'the step stays where the reader left it');
-  await page.check('#follow');
+  await page.check('#newest');
   s = await until('the newest record', async () => { const s = await state(); return s.at === records && s; });
-  assert.match(s.newest, new RegExp(`^${records} `));
+  assert.match(s.head, new RegExp(`^Record ${records} of ${records} `));
 });
 
-test('the program\'s exit shows up as its last record, and ends the following', async () => {
+test('the program\'s exit shows up as its last record', async () => {
   probe.stdin.end();
   await until('the probe\'s exit', () => probe.exitCode !== null);
   const records = recordsIn(work.history);
   const s = await until('the exit record on the page', async () => {
     const s = await state();
-    return s.at === records && /^\d+ \d+ \d+ exit /.test(s.newest) && s;
+    return s.at === records && /^exit — /.test(s.words) && s.ended && s;
   });
   assert.equal(s.records, records);
-  const ended = await until('the end on the page', () => page.evaluate(() => {
-    const s = window.serve.status;
-    return s && s.done && { ended: s.ended, following: s.following, said: document.getElementById('reading').textContent };
-  }));
-  assert.deepEqual(ended, { ended: true, following: true, said: `the program has ended: ${records} records` });
-  // Polled every 300 ms while following: none in a second once ended.
-  const asked = statusAsked;
+  assert.match(s.reading, new RegExp(`^the program has ended: ${records} records`));
+  // Polling stops: no request goes out once the end is shown.
+  const asked = [];
+  page.on('request', (r) => asked.push(r.url()));
   await new Promise((r) => setTimeout(r, 1000));
-  assert.equal(statusAsked, asked, 'the page stopped asking for /status');
+  assert.deepEqual(asked, []);
 });

@@ -324,13 +324,15 @@ TEST(ServeCommand, UsageAndFileErrorsEndWithStatusTwo) {
 
 TEST(ServeCommand, WhatIsNotAFileToReadIsRefusedInOneLineAndNothingIsServed) {
     scratch_dir dir;
+    // A folder is a run's: the history of its main process is served. One
+    // that holds none, a pipe no one writes among its files, is refused.
     const std::string pipe = dir.path() + "/pipe";
     ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
     struct refused {
         std::string path, said;
     };
     std::vector<refused> cases = {
-        {dir.path(), "cannot read " + dir.path() + ": Is a directory"},
+        {dir.path(), "serve: " + dir.path() + " holds no history"},
         {pipe, "cannot read " + pipe + ": not a regular file"},
         {"/dev/null", "cannot read /dev/null: not a regular file"},
     };

@@ -1,9 +1,9 @@
 // map-view serve HISTORY [--port P] [--follow]: the timeline of a history of
 // any size, served to a browser on the loopback address. The history is read
 // once, on a thread of its own (serve_index.h keeps checkpoints and the
-// chart, never the records); the page (serve.html) is served as soon as the
-// server listens, and asks for what it shows: the chart at its width, the
-// map at a step, the records around it.
+// chart, never the records); the page (page.h) is served as soon as the
+// server listens, and asks for what it shows: the chart at its width and
+// the records around a step (serve_window.h).
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -13,6 +13,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <malloc.h>
 #include <unistd.h>
@@ -20,6 +21,8 @@
 #include <httplib.h>
 
 #include "commands.h"
+#include "run_choice.h"
+#include "run_folder.h"
 #include "serve_connections.h"
 #include "serve_http.h"
 #include "serve_index.h"
@@ -29,13 +32,15 @@ namespace map_view {
 namespace {
 
 struct serve_options {
-    const char *path = nullptr;
+    std::string path;
     int port = 0;
     bool follow = false;
 };
 
 // -1 with *options filled, or the status to end with.
 int serve_arguments(int argc, char **argv, serve_options *options) {
+    std::vector<std::string> named;
+    uint64_t pid = 0;
     for (int i = 0; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -52,17 +57,18 @@ int serve_arguments(int argc, char **argv, serve_options *options) {
             if (!*argv[i] || *end || port < 0 || port > 65535)
                 return usage_error(std::string("serve: not a port number: ") + argv[i]);
             options->port = static_cast<int>(port);
+        } else if (int status = pid_option("serve", argc, argv, &i, &pid)) {
+            if (status == 2)
+                return 2;
         } else if (arg.size() > 1 && arg[0] == '-') {
             return usage_error("serve: unknown option " + arg);
-        } else if (options->path) {
-            return usage_error("serve: one HISTORY only");
         } else {
-            options->path = argv[i];
+            named.push_back(arg);
         }
     }
-    if (!options->path)
+    if (named.empty())
         return usage_error("serve: no HISTORY given");
-    return -1;
+    return main_history("serve", named, pid, &options->path);
 }
 
 // What standard error says of the first reading: on a terminal, one line
@@ -184,7 +190,7 @@ int run_serve(int argc, char **argv) {
 
     std::atomic<bool> stop{false};
     std::thread reader(read_history_file, &index, options.follow, &stop);
-    fprintf(stderr, "map-view: serving %s at http://127.0.0.1:%d/\n", options.path, port);
+    fprintf(stderr, "map-view: serving %s at http://127.0.0.1:%d/\n", options.path.c_str(), port);
     bool listened = server.listen_after_bind();
     stop = true;
     reader.join();

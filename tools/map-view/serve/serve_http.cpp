@@ -4,20 +4,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "page.h"
 #include "serve_index.h"
-#include "serve_page.h"
+#include "serve_window.h"
 #include "text.h"
 
 namespace map_view {
-
-// The page, from serve.html, embedded at build time.
-extern const char serve_page[];
-extern const size_t serve_page_size;
-
 namespace serve {
 
 namespace {
@@ -29,6 +26,12 @@ constexpr size_t max_records = 1000;
 // The widest chart one request gets, in points.
 constexpr size_t max_width = 10000;
 
+
+// What every answer carries: only this origin's scripts, styles, images and
+// connections, no plugins, and no page anywhere may frame this one.
+constexpr char content_security_policy[] =
+    "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'none'; "
+    "form-action 'none'; frame-ancestors 'none'";
 
 // Sent as it is, not compressed: this server answers on the loopback only,
 // where a step's map of a megabyte costs less to copy than to compress (the
@@ -99,10 +102,10 @@ json chart_json(const history_index &index, uint64_t from, uint64_t to, size_t w
     json points = json::array();
     for (const chart_point &p : index.chart(from, to, width))
         points.push_back({p.first, p.last, p.in_use.least, p.in_use.most, p.in_use.last,
-                          p.mapped.least, p.mapped.most, p.mapped.last});
+                          p.mapped.least, p.mapped.most, p.mapped.last, p.ns});
     return json{{"records", index.status().records},
                 {"columns", {"first", "last", "in_use_least", "in_use_most", "in_use_last",
-                             "mapped_least", "mapped_most", "mapped_last"}},
+                             "mapped_least", "mapped_most", "mapped_last", "ns"}},
                 {"points", std::move(points)}};
 }
 
@@ -240,22 +243,29 @@ void add_routes(httplib::Server *server, const history_index *index, int port, b
         return httplib::Server::HandlerResponse::Handled;
     });
 
-    auto page = std::make_shared<const served_page>(
-        split_page(std::string(serve_page, serve_page_size)));
-    server->Get("/", [page](const httplib::Request &, httplib::Response &res) {
-        send_body(res, page->html, "text/html; charset=utf-8");
+    server->Get("/", [](const httplib::Request &, httplib::Response &res) {
+        send_body(res, served_page(), "text/html; charset=utf-8");
     });
-    for (const page_part &part : page->parts) {
-        std::string pattern; // the path, its dots matched as dots
-        for (char c : part.path)
-            pattern += c == '.' ? std::string("\\.") : std::string(1, c);
-        server->Get(pattern, [page, &part](const httplib::Request &, httplib::Response &res) {
-            send_body(res, part.body, part.type.c_str());
-        });
-    }
+    server->Get("/page.js", [](const httplib::Request &, httplib::Response &res) {
+        send_body(res, std::string(page_script()), "text/javascript; charset=utf-8");
+    });
+    server->Get("/page.css", [](const httplib::Request &, httplib::Response &res) {
+        send_body(res, std::string(page_style()), "text/css; charset=utf-8");
+    });
     // Asked for by every browser; answered, so that none logs a missing file.
     server->Get("/favicon.ico", [](const httplib::Request &, httplib::Response &res) {
         res.status = 204;
+    });
+    auto names = std::make_shared<name_cache>();
+    server->Get("/window", [index, names](const httplib::Request &req, httplib::Response &res) {
+        uint64_t at = 0;
+        if (!number_parameter(req, res, "at", &at))
+            return;
+        std::string error, body;
+        if (!window_body(*index, at, window_limits{}, names.get(), &body, &error))
+            return send_error(res, at > index->status().records ? 404 : 500, error);
+        send_body(res, std::move(body), "application/octet-stream");
+        res.set_header("Cache-Control", "no-store");
     });
     server->Get("/status", [index, follow](const httplib::Request &, httplib::Response &res) {
         send_json(res, status_json(*index, follow));

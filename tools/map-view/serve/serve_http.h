@@ -1,8 +1,10 @@
 // The HTTP side of map-view serve: the page and the JSON it asks for.
 //
-//   GET /                            the page (serve.html), its scripts and
-//   GET /page-N.js, /page-N.css      style sheets in files of their own
+//   GET /                            the page (page.html, as page.h serves it)
+//   GET /page.js, /page.css          its script and style
 //   GET /favicon.ico                 204, no icon
+//   GET /window?at=N                 the page's data for the records around
+//                                    N (serve_window.h)
 //   GET /status                      how far the reading is, the header;
 //                                    "done" once the whole history is read
 //                                    (followed: the program has ended, its

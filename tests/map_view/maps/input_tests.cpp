@@ -4,6 +4,8 @@
 
 #include <regex>
 
+#include <unistd.h>
+
 #include "map_text.h"
 #include "view_support.h"
 
@@ -219,16 +221,21 @@ TEST(input, a_map_of_nothing_is_drawn_empty) {
 TEST(input, usage_and_file_errors_exit_with_status_2) {
     scratch_dir dir;
     std::string map = dir.file("good.map", good_map);
+    // A folder stands for its maps: one that names a file gone is an I/O error.
+    symlink((dir.path() + "/gone.map").c_str(), (dir.path() + "/link.map").c_str());
     const struct {
         const char *name;
         std::vector<std::string> arguments;
         std::string message; // the first line on standard error
     } cases[] = {
         {"unknown option", {"--bogus", map}, "map-view: unexpected argument '--bogus'"},
-        {"two files", {map, map}, "map-view: unexpected argument '" + map + "'"},
+        {"two files, one missing", {map, dir.path() + "/missing.map"},
+         "map-view: cannot open " + dir.path() + "/missing.map: No such file or directory"},
+        {"--pid without a number", {"--pid", map}, "map-view: --pid needs a process id"},
         {"missing file", {dir.path() + "/missing.map"},
          "map-view: cannot open " + dir.path() + "/missing.map: No such file or directory"},
-        {"directory", {dir.path()}, "map-view: cannot read " + dir.path() + ": Is a directory"},
+        {"folder", {dir.path()},
+         "map-view: cannot open " + dir.path() + "/link.map: No such file or directory"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
