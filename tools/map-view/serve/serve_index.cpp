@@ -240,7 +240,8 @@ bool history_index::read_more(bool at_end) {
 size_t history_index::read_size(uint64_t records) const {
     // About what that many records take, so that a short step reads little.
     constexpr uint64_t line_bytes = 192;
-    return static_cast<size_t>(std::min<uint64_t>(limits_.read_bytes, records * line_bytes + 4096));
+    return static_cast<size_t>(
+        std::min<uint64_t>(limits_.step_read_bytes, records * line_bytes + 4096));
 }
 
 bool history_index::replay_to(uint64_t at, history::replay_state *state, position *where,

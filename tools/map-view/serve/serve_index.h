@@ -31,13 +31,20 @@ namespace map_view::serve {
 struct index_limits {
     uint64_t first_stretch = 8192;          // records between checkpoints, at first
     size_t max_checkpoints = 16384;
-    // For all of them, packed: with what else serve keeps at 10^8 records,
-    // under a gigabyte at its peak.
+    // For all of them, packed: with what else serve keeps, and a read's
+    // records, under a gigabyte at its peak.
     uint64_t checkpoint_bytes = 512ull << 20;
     // Enough for a chart 1,600 points wide zoomed to an eightieth of the run;
     // a bucket is 64 bytes.
     size_t max_buckets = 1 << 17;
-    size_t read_bytes = 8 << 20;           // of text per read
+    // Of text per read: a read's records take a few times its bytes, on
+    // the parsing threads, whose heaps keep what they took (8 MB reads
+    // kept 140 MB resident at 10^6 records, 2 MB reads 60 MB).
+    size_t read_bytes = 2 << 20;
+    // Of text per read when a step replays from its checkpoint: the
+    // stretch in as few reads as may be, each one decoded from the start of
+    // its compact frame.
+    size_t step_read_bytes = 8 << 20;
     // Records between the file positions kept for re-reading records; a
     // position is 24 bytes.
     uint64_t position_stride = 1024;
