@@ -95,12 +95,14 @@ before(async () => {
 });
 
 after(async () => {
-  if (page) assert.deepEqual(page.errors || [], [], 'the page threw');
-  assert.deepEqual(complaints, [], 'the console is clean');
+  // Everything stopped and removed first, whatever the checks say.
+  const threw = page ? page.errors || [] : [];
   if (browser) await browser.close();
   if (server) server.kill();
   if (probe && probe.exitCode === null) probe.kill();
   work.remove();
+  assert.deepEqual(threw, [], 'the page threw');
+  assert.deepEqual(complaints, [], 'the console is clean');
 });
 
 test('the chart and the record count grow with the history, and follow stays on the newest record', async () => {
