@@ -333,8 +333,12 @@ TEST(ServeCommand, WhatIsNotAFileToReadIsRefusedInOneLineAndNothingIsServed) {
     };
     std::vector<refused> cases = {
         {dir.path(), "serve: " + dir.path() + " holds no history"},
-        {pipe, "cannot read " + pipe + ": not a regular file"},
-        {"/dev/null", "cannot read /dev/null: not a regular file"},
+        {pipe, "serve reads " + pipe + " again at every step, and it is not a regular file (a "
+               "pipe, a fifo or a device): save it to a file first"},
+        {"/dev/null", "serve reads /dev/null again at every step, and it is not a regular file "
+                      "(a pipe, a fifo or a device): save it to a file first"},
+        // Opens, and fails at its first read: refused before serving.
+        {"/proc/self/mem", "cannot read /proc/self/mem: Input/output error"},
     };
     // Root reads a file whatever its mode.
     if (geteuid() != 0) {

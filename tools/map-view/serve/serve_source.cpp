@@ -54,29 +54,17 @@ history_file::~history_file() {
 
 bool history_file::open(const std::string &path, std::string *error) {
     name_ = path;
-    // Not blocked by a pipe that no one writes, which is refused below.
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) {
         *error = "cannot open " + path + ": " + strerror(errno);
-        return false;
-    }
-    // Only a file can be read at offsets, and followed as it grows: a
-    // directory, a pipe or a device is refused here, not by the first read
-    // with the server already listening.
-    struct stat st;
-    if (fstat(fd_, &st) != 0) {
-        *error = "cannot read " + path + ": " + strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        *error = "cannot read " + path + ": " +
-                 (S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file");
         return false;
     }
     // Told by its magic number, as the reader does; a file still empty is
     // looked at again when its header is read.
     std::string magic(4, '\0');
     ssize_t n = pread(fd_, &magic[0], magic.size(), 0);
+    // One that opens but does not read is refused here, not by the first
+    // read with the server already listening.
     if (n < 0) {
         *error = "cannot read " + path + ": " + strerror(errno);
         return false;
