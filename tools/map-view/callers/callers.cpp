@@ -64,8 +64,7 @@ int parse(int argc, char **argv, options *o) {
         std::string arg = argv[i];
         const char *v = nullptr;
         if (arg == "--help" || arg == "-h") {
-            std::cout << manual;
-            return 0;
+            return print_help("callers");
         } else if (arg == "--diff") {
             o->diff = true;
         } else if (arg == "--sites") {
@@ -80,46 +79,46 @@ int parse(int argc, char **argv, options *o) {
             o->dir = direction::top_down;
         } else if (arg == "--speedscope") {
             if (!(v = value(i)))
-                return usage_error("callers: --speedscope needs a file");
+                return usage_error("callers", "--speedscope needs a file");
             o->speedscope = v;
         } else if (arg == "--at" || arg == "--since") {
             uint64_t n;
             if (!(v = value(i)) || !number(v, &n))
-                return usage_error("callers: " + arg + " needs a record number");
+                return usage_error("callers", arg + " needs a record number");
             (arg == "--at" ? o->at : o->since) = n;
             (arg == "--at" ? o->has_at : o->has_since) = true;
         } else if (arg == "--weight") {
             if (!(v = value(i)) || !calls::weight_from_name(v, &o->w))
-                return usage_error("callers: --weight is one of allocations, asked, live, "
+                return usage_error("callers", "--weight is one of allocations, asked, live, "
                                    "peak, end, grown");
             o->has_weight = true;
         } else if (arg == "--min-percent") {
             char *end;
             if (!(v = value(i)) || (o->min_percent = strtod(v, &end), *end) || !*v ||
                 !(o->min_percent >= 0 && o->min_percent <= 100))
-                return usage_error("callers: --min-percent needs a number from 0 to 100");
+                return usage_error("callers", "--min-percent needs a number from 0 to 100");
         } else if (arg.size() > 1 && arg[0] == '-') {
-            return usage_error("callers: unexpected argument '" + arg + "'");
+            return usage_error("callers", "unexpected argument '" + arg + "'");
         } else {
             o->paths.push_back(arg);
         }
     }
     size_t wanted = o->diff ? 2 : 1;
     if (o->paths.size() < wanted)
-        return usage_error(o->diff ? "callers: --diff needs two histories"
-                                   : "callers: no history given");
+        return usage_error("callers",
+                           o->diff ? "--diff needs two histories" : "no history given");
     if (o->paths.size() > wanted)
-        return usage_error("callers: unexpected argument '" + o->paths[wanted] + "'");
+        return usage_error("callers", "unexpected argument '" + o->paths[wanted] + "'");
     if (o->json + o->folded + !o->speedscope.empty() > 1)
-        return usage_error("callers: one of --json, --folded and --speedscope");
+        return usage_error("callers", "one of --json, --folded and --speedscope");
     if (o->sites && (o->diff || o->folded || !o->speedscope.empty() || o->has_at ||
                      o->has_since || o->has_weight))
-        return usage_error("callers: --sites takes --json only");
+        return usage_error("callers", "--sites takes --json only");
     if (o->diff && (o->folded || !o->speedscope.empty() || o->has_since))
-        return usage_error("callers: --diff takes --json, a direction, --at, --weight and "
+        return usage_error("callers", "--diff takes --json, a direction, --at, --weight and "
                            "--min-percent");
     if (o->has_since && o->has_at && o->since > o->at)
-        return usage_error("callers: --since is after --at");
+        return usage_error("callers", "--since is after --at");
     if (o->has_since && !o->has_weight)
         o->w = weight::grown;
     return -1;

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string>
 
+#include "manual.h"
+
 namespace map_view {
 
 int run_draw(int argc, char **argv);
@@ -25,9 +27,6 @@ int run_pack(int argc, char **argv);
 // text or JSON; the exit status.
 int write_sites(const std::string &path, bool json);
 
-// The whole manual, printed by --help and after a usage error.
-extern const char manual[];
-
 // Reads a whole file, or standard input for "-"; false with a message
 // ("cannot open x: reason") in *error.
 bool read_input(const std::string &path, std::string *text, std::string *error);
@@ -39,9 +38,6 @@ int write_output(const std::string &text);
 // Writes "map-view: <file>:<line>: <error>" for input that is not a map
 // (without ":<line>" when the line is 0).
 void report_input_error(const std::string &file, size_t line, const std::string &error);
-
-// Writes "map-view: <message>\n" and the manual to standard error; returns 2.
-int usage_error(const std::string &message);
 
 // Reads the arguments of a command that takes one HISTORY and, when `flag`
 // is given, that one option (setting *flag_set). Returns -1 with *path set,

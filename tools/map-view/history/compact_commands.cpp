@@ -117,15 +117,14 @@ int run_pack(int argc, char **argv) {
     for (int i = 0; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            std::cout << manual;
-            return 0;
+            return print_help("pack");
         }
         if (arg.size() > 1 && arg[0] == '-')
-            return usage_error("pack: unexpected argument '" + arg + "'");
+            return usage_error("pack", "unexpected argument '" + arg + "'");
         paths.push_back(arg);
     }
     if (paths.size() != 2)
-        return usage_error("pack: needs a history and the file to write");
+        return usage_error("pack", "needs a history and the file to write");
     int fd = open(paths[1].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
         std::cerr << "map-view: cannot write " << paths[1] << ": " << strerror(errno) << "\n";

@@ -335,16 +335,15 @@ int run_list(int argc, char **argv) {
         } else if (arg == "--tree") {
             tree = true;
         } else if (arg == "--help" || arg == "-h") {
-            std::cout << manual;
-            return 0;
+            return print_help("list");
         } else if (arg.size() > 1 && arg[0] == '-') {
-            return usage_error("list: unexpected argument '" + arg + "'");
+            return usage_error("list", "unexpected argument '" + arg + "'");
         } else {
             paths.push_back(arg);
         }
     }
     if (paths.empty())
-        return usage_error("list: no file named");
+        return usage_error("list", "no file named");
     if (tree)
         return list_tree(paths, json);
 

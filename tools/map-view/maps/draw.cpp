@@ -21,10 +21,9 @@ int run_draw(int argc, char **argv) {
         if (arg == "--json") {
             json = true;
         } else if (arg == "--help" || arg == "-h") {
-            std::cout << manual;
-            return 0;
+            return print_help("");
         } else if ((arg.size() > 1 && arg[0] == '-') || path) {
-            return usage_error("unexpected argument '" + arg + "'");
+            return usage_error("", "unexpected argument '" + arg + "'");
         } else {
             path = argv[i];
         }

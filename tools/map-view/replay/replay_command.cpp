@@ -23,15 +23,14 @@ int run_replay(int argc, char **argv) {
         std::string value;
         if (arg == "--at") {
             if (i + 1 == argc)
-                return usage_error("replay: --at needs a record number");
+                return usage_error("replay", "--at needs a record number");
             value = argv[++i];
         } else if (arg.compare(0, 5, "--at=") == 0) {
             value = arg.substr(5);
         } else if (arg == "--help" || arg == "-h") {
-            std::cout << manual;
-            return 0;
+            return print_help("replay");
         } else if ((arg.size() > 1 && arg[0] == '-') || path) {
-            return usage_error("replay: unexpected argument '" + arg + "'");
+            return usage_error("replay", "unexpected argument '" + arg + "'");
         } else {
             path = argv[i];
             continue;
@@ -42,12 +41,12 @@ int run_replay(int argc, char **argv) {
                                    ? 0
                                    : strtoull(value.c_str(), &end, 10);
         if (value.empty() || value[0] < '0' || value[0] > '9' || *end || errno)
-            return usage_error("replay: --at takes a record number, not '" + value + "'");
+            return usage_error("replay", "--at takes a record number, not '" + value + "'");
         has_at = true;
         at = n;
     }
     if (!path)
-        return usage_error("replay: no history given");
+        return usage_error("replay", "no history given");
     // The whole history is read, so that one that is not a history is told
     // so whatever --at asks; records after --at are read, not applied.
     history::history_reader reader;
@@ -76,7 +75,7 @@ int run_replay(int argc, char **argv) {
     if (int status = finish_reading(reader))
         return status;
     if (has_at && at > reader.records())
-        return usage_error("replay: --at " + std::to_string(at) + " lies past the end of " +
+        return usage_error("replay", "--at " + std::to_string(at) + " lies past the end of " +
                            reader.name() + ", which has " + std::to_string(reader.records()) +
                            " records");
     return write_output(state.print_memory());

@@ -58,8 +58,7 @@ int read_options(int argc, char **argv, simulate_options *o) {
     for (int i = 0; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            std::cout << manual;
-            return 0;
+            return print_help("simulate");
         }
         if (arg == "--json") {
             o->json = true;
@@ -70,18 +69,18 @@ int read_options(int argc, char **argv, simulate_options *o) {
         const char *names[] = {"--strategy", "--svg", "--history"};
         for (int k = 0; k < 3 && !matched; ++k) {
             if (!option_value(argc, argv, &i, names[k], targets[k], &matched))
-                return usage_error(std::string("simulate: ") + names[k] + " needs a value");
+                return usage_error("simulate", std::string(names[k]) + " needs a value");
             if (matched && targets[k]->empty())
-                return usage_error(std::string("simulate: ") + names[k] + " needs a value");
+                return usage_error("simulate", std::string(names[k]) + " needs a value");
         }
         if (matched)
             continue;
         if ((arg.size() > 1 && arg[0] == '-') || o->path)
-            return usage_error("simulate: unexpected argument '" + arg + "'");
+            return usage_error("simulate", "unexpected argument '" + arg + "'");
         o->path = argv[i];
     }
     if (!o->path)
-        return usage_error("simulate: no history given");
+        return usage_error("simulate", "no history given");
     size_t from = 0;
     while (from <= strategies.size()) {
         size_t comma = strategies.find(',', from);
@@ -90,11 +89,11 @@ int read_options(int argc, char **argv, simulate_options *o) {
                                                        : comma - from);
         simulated_strategy s;
         if (!strategy_named(name, &s))
-            return usage_error("simulate: unknown strategy '" + name +
+            return usage_error("simulate", "unknown strategy '" + name +
                                "' (first_fit, best_fit, worst_fit, none, recorded)");
         for (const simulated_strategy &other : o->strategies)
             if (other.name == name)
-                return usage_error("simulate: strategy '" + name + "' given twice");
+                return usage_error("simulate", "strategy '" + name + "' given twice");
         o->strategies.push_back(s);
         if (comma == std::string::npos)
             break;
