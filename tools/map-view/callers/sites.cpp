@@ -82,6 +82,7 @@ int name_frames(const std::string &path, const std::string *text, named_frames *
     out->addresses.erase(std::unique(out->addresses.begin(), out->addresses.end()),
                          out->addresses.end());
     out->names = symbolise(out->addresses, reader.modules(), warning);
+    warn_of_changed_files(out->names);
     return 0;
 }
 

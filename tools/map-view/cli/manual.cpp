@@ -39,7 +39,12 @@ const manual_page pages[] = {
      "  record), records, start time, seconds from the start to the last record,\n"
      "  and the peak of the bytes in use. With --tree, the histories of a run as\n"
      "  a tree: each process's images in the order exec replaced them, each\n"
-     "  followed, indented, by the processes it forked.\n"},
+     "  followed, indented, by the processes it forked, and the strategy its\n"
+     "  records read (a value of ALLOCATOR_ALGORITHM that names none is shown\n"
+     "  as asked: it reuses nothing).\n"
+     "  On a terminal, a heading row stands over the first line of each kind\n"
+     "  and bytes are shown in B, KiB, MiB and GiB; elsewhere the lines stay\n"
+     "  as programs read them, in bytes.\n"},
     {"replay", "the list as it stood after a record",
      "usage: map-view replay HISTORY [--at N]\n",
      "  Rebuilds the list from a history ALLOCATOR_HISTORY wrote and prints it as\n"
@@ -60,10 +65,11 @@ const manual_page pages[] = {
      "  to eight at once); the report is the same.\n"},
     {"callers", "who allocated: call trees, call sites, two runs compared",
      "usage: map-view callers HISTORY [--bottom-up | --top-down] [--at N] [--since A]\n"
-     "                        [--weight W] [--min-percent P] [--json | --folded |\n"
-     "                        --speedscope FILE]\n"
+     "                        [--weight W] [--min-percent P] [--depth N] [--wide]\n"
+     "                        [--json | --folded | --speedscope FILE]\n"
      "       map-view callers --diff OLD NEW [--bottom-up | --top-down] [--at N]\n"
-     "                        [--weight W] [--min-percent P] [--json]\n"
+     "                        [--weight W] [--min-percent P] [--depth N] [--wide]\n"
+     "                        [--json]\n"
      "       map-view callers --sites HISTORY [--json]\n",
      "  The call tree of what a history allocated, from its records' caller\n"
      "  frames (ALLOCATOR_HISTORY_FRAMES deep). --bottom-up (the default) starts\n"
@@ -85,14 +91,20 @@ const manual_page pages[] = {
      "  The text is indented, the largest by the weight first (--weight:\n"
      "  allocations, asked, live, peak, end or grown; default asked); nodes\n"
      "  under P % of the whole (--min-percent, default 1; 0 shows all) are\n"
-     "  summed in an \"other\" line. --json gives the same tree as JSON.\n"
+     "  summed in an \"other\" line. Bytes are shown in B, KiB, MiB and GiB.\n"
+     "  --depth N shows N levels under the whole, each row still counting all\n"
+     "  below it. Names longer than the line leaves room for lose their middle\n"
+     "  to \"...\": the line is the terminal's width, or COLUMNS when output goes\n"
+     "  elsewhere and it is set; --wide shows every name whole. --json gives the\n"
+     "  same tree as JSON, in bytes.\n"
      "  --folded writes one line per stack, outermost frame first, frames\n"
      "  joined by ';', a space and the weight (as flamegraph.pl, inferno and\n"
      "  speedscope read it). --speedscope FILE writes speedscope's file format\n"
      "  with three profiles: bytes asked for, allocations, bytes live at N.\n"
      "  --diff compares two histories of one program stack by stack, matched by\n"
      "  the names of their frames (addresses move between runs): for each node,\n"
-     "  the weight in OLD and NEW and the change, the largest change first.\n"
+     "  the weight in OLD and NEW and the change, the largest change first; a\n"
+     "  warning when the two histories are of different programs.\n"
      "  --sites gives the flat list of call sites instead: for each, the first\n"
      "  caller frame outside the C and C++ runtimes and the loader and there the\n"
      "  first inlined call outside the system headers, its allocations, bytes\n"
@@ -101,8 +113,9 @@ const manual_page pages[] = {
      "  Frames are named by running llvm-symbolizer on the files the history's\n"
      "  module lines name: function and file:line, or function without debug\n"
      "  information, or module+offset without symbols or when the file's build\n"
-     "  id is not the history's. MAP_VIEW_SYMBOLIZER names another\n"
-     "  llvm-symbolizer, or \"none\" for offsets only.\n"},
+     "  id is not the history's (a warning names each such file: it was rebuilt\n"
+     "  since). MAP_VIEW_SYMBOLIZER names another llvm-symbolizer, or \"none\"\n"
+     "  for offsets only. The heading names the strategy the records read.\n"},
     {"timeline", "one HTML page that steps through a history",
      "usage: map-view timeline HISTORY\n",
      "  Replays the history and writes one self-contained HTML page on standard\n"
@@ -119,7 +132,8 @@ const manual_page pages[] = {
      "  follows the step: the bytes live now, asked for so far, or still live\n"
      "  at exit, by stack; a click on a frame marks its blocks in the map, and\n"
      "  a click on a block outlines its stack. A child of fork starts from its\n"
-     "  snapshot. A history that does not replay gives no page.\n"},
+     "  snapshot. A history that does not replay gives no page; one cut inside\n"
+     "  a line is drawn to its last whole line, with a warning, as check does.\n"},
     {"simulate", "the same requests under every strategy",
      "usage: map-view simulate HISTORY [--strategy S,...] [--json] [--svg FILE] [--history OUT]\n",
      "  Serves the history's requests again, in record order as if by one thread,\n"
@@ -158,7 +172,7 @@ const manual_page pages[] = {
      "  Writes the history's text on standard output: a compact history (what\n"
      "  the allocator writes for a name ending in .zst) decoded into the text of\n"
      "  version 2 it was made from, a compressed one decompressed, a plain one as\n"
-     "  it is.\n"},
+     "  it is. An empty file is no history: an error, status 1, as for check.\n"},
     {"pack", "a text history in the compact form",
      "usage: map-view pack HISTORY OUT\n",
      "  Writes a version 2 text history (plain or compressed) to the new file OUT\n"

@@ -26,10 +26,11 @@ int run_dump(int argc, char **argv) {
         return status;
     output out(stdout);
     std::string error;
-    bool io_error, cut;
+    bool io_error, cut, empty = true;
     bool ok = history::read_history_text(
         path,
         [&](std::string_view text) {
+            empty = empty && text.empty();
             out << text;
             out.step();
             return true;
@@ -42,6 +43,11 @@ int run_dump(int argc, char **argv) {
     if (!ok) {
         std::cerr << "map-view: " << error << "\n";
         return io_error ? 2 : 1;
+    }
+    // An empty file holds no history, as check and replay say too.
+    if (empty) {
+        std::cerr << "map-view: " << path << ": line 1: not a history: the file is empty\n";
+        return 1;
     }
     if (cut)
         std::cerr << "map-view: warning: " << path << ": the history is cut: its last item is "

@@ -22,6 +22,8 @@
 #include "output.h"
 #include "progress.h"
 #include "replay.h"
+#include "strategy_seen.h"
+#include "terminal.h"
 
 namespace map_view {
 
@@ -45,15 +47,32 @@ std::string quoted_program(const std::string &bytes) {
     return text + "\"";
 }
 
+// On a terminal the table is read by a person: a heading row over the first
+// line of each kind, and byte figures in their units. Elsewhere it is read
+// by programs, and stays as it was.
+struct table_style {
+    bool terminal = false;
+    bool maps_headed = false, histories_headed = false;
+};
+
+std::string bytes_field(uint64_t bytes, const table_style &style) {
+    return style.terminal ? bytes_text(bytes) : std::to_string(bytes);
+}
+
 void write_line(output &out, const std::string &name, const memory_map &map,
-                const map_summary &s) {
+                const map_summary &s, table_style *style) {
+    if (style->terminal && !style->maps_headed) {
+        out << "map\tpid\tparent\tprogram\tended\tregions\tblocks\tin use\tmapped\n";
+        style->maps_headed = true;
+    }
     out << name << '\t';
     if (map.process)
         out << map.process->pid << '\t' << map.process->ppid << '\t'
             << quoted_program(map.process->program) << '\t' << map.process->ended;
     else
         out << "-\t-\t-\t-";
-    out << '\t' << s.regions << '\t' << s.blocks << '\t' << s.in_use << '\t' << s.mapped << '\n';
+    out << '\t' << s.regions << '\t' << s.blocks << '\t' << bytes_field(s.in_use, *style) << '\t'
+        << bytes_field(s.mapped, *style) << '\n';
 }
 
 // What list shows of a history, read through to its end.
@@ -64,6 +83,7 @@ struct history_summary {
     uint64_t records = 0;
     uint64_t span_ns = 0;     // the last record's time since the start
     uint64_t peak_in_use = 0; // the most bytes in use (headers included) after any record
+    history::strategy_seen strategies;
     // "exit": its exit record came last; "exec": a later image of the same
     // process is listed (with no exit record in between); "cut": the file
     // ends inside a line; "open": it ends at a line boundary with no exit
@@ -139,6 +159,7 @@ int summarize_history(const std::string &path, history_summary *s) {
         }
         s->peak_in_use = std::max(s->peak_in_use, state.in_use());
         s->span_ns = r->ns;
+        note_strategy(*r, &s->strategies);
         exited = r->call == history::call_kind::exit;
         shown.step(reader);
     }
@@ -161,10 +182,14 @@ std::string seconds(uint64_t ns) {
     return text;
 }
 
-void write_history_line(output &out, const history_summary &s) {
+void write_history_line(output &out, const history_summary &s, table_style *style) {
+    if (style->terminal && !style->histories_headed) {
+        out << "history\tpid\tparent\tprogram\tend\trecords\tstart\tseconds\tpeak in use\n";
+        style->histories_headed = true;
+    }
     out << s.file << '\t' << s.head.pid << '\t' << s.head.ppid << '\t'
         << quoted_program(s.head.program) << '\t' << s.ended << '\t' << s.records << '\t'
-        << s.head.start << '\t' << seconds(s.span_ns) << '\t' << s.peak_in_use << '\n';
+        << s.head.start << '\t' << seconds(s.span_ns) << '\t' << bytes_field(s.peak_in_use, *style) << '\n';
 }
 
 void write_history_fields(output &out, const history_summary &s) {
@@ -177,7 +202,8 @@ void write_history_fields(output &out, const history_summary &s) {
     out.json_string(s.head.start);
     out << ", \"snapshot\": " << (s.snapshot ? "true" : "false") << ", \"records\": " << s.records
         << ", \"span_ns\": " << s.span_ns << ", \"peak_in_use\": " << s.peak_in_use
-        << ", \"ended\": \"" << s.ended << '"';
+        << ", \"ended\": \"" << s.ended << "\", \"strategy\": ";
+    out.json_string(strategy_text(s.strategies));
 }
 
 // The images of one process replace each other in the order they started
@@ -231,8 +257,11 @@ void write_tree_text(output &out, const std::vector<history_summary> &all, size_
         const history_summary &s = all[static_cast<size_t>(i)];
         out << std::string(depth * 2, ' ') << (static_cast<size_t>(i) == first ? "" : "exec ")
             << s.head.pid << ' ' << quoted_program(s.head.program) << ' ' << s.file << ": "
-            << s.records << " records, " << seconds(s.span_ns) << " s, peak " << s.peak_in_use
-            << " bytes in use, " << s.ended << '\n';
+            << s.records << " records, " << seconds(s.span_ns) << " s, peak "
+            << bytes_text(s.peak_in_use) << " in use, " << s.ended;
+        if (!s.strategies.read.empty())
+            out << ", strategy " << strategy_text(s.strategies);
+        out << '\n';
         out.step();
         for (size_t child : s.forks)
             write_tree_text(out, all, child, depth + 1);
@@ -351,6 +380,8 @@ int run_list(int argc, char **argv) {
     int status = 0;
     output out(stdout);
     bool listed = false;
+    table_style style;
+    style.terminal = !json && on_terminal(stdout);
     if (json)
         out << '[';
     // Histories first read through, so that an exec is told from an open end.
@@ -380,7 +411,7 @@ int run_list(int argc, char **argv) {
                 write_history_fields(out, s);
                 out << '}';
             } else {
-                write_history_line(out, s);
+                write_history_line(out, s, &style);
             }
             listed = true;
             out.step();
@@ -405,7 +436,7 @@ int run_list(int argc, char **argv) {
                 out << (listed ? ",\n  " : "\n  ");
                 write_object(out, name, map, summary);
             } else {
-                write_line(out, name, map, summary);
+                write_line(out, name, map, summary, &style);
             }
             listed = true;
             out.step();

@@ -49,6 +49,7 @@
 #include "history.h"
 #include "layout.h"
 #include "output.h"
+#include "progress.h"
 #include "replay.h"
 #include "text.h"
 #include "symbolise.h"
@@ -723,6 +724,7 @@ int run_timeline(int argc, char **argv) {
         std::cerr << "map-view: " << error << "\n";
         return io_error ? 2 : 1;
     }
+    warn_if_cut(h);
     page_data data(h);
     if (!data.build(&error)) {
         std::cerr << "map-view: " << error << "\n";
