@@ -511,13 +511,14 @@ TEST(Callers, TheTableShowsTheSameSites) {
         if (line.size() >= site.size() && line.compare(line.size() - site.size(), site.size(), site) == 0)
             fill = line;
     ASSERT_FALSE(fill.empty()) << run.result.out;
+    // 500 nodes of 40 bytes: 20000 bytes, shown in KiB.
     std::istringstream fields(fill);
-    uint64_t bytes, allocations, peak;
-    std::string record;
-    fields >> bytes >> allocations >> peak >> record;
-    EXPECT_EQ(bytes, 20000u);
+    uint64_t allocations;
+    std::string bytes, bytes_unit, peak, peak_unit, record;
+    fields >> bytes >> bytes_unit >> allocations >> peak >> peak_unit >> record;
+    EXPECT_EQ(bytes + " " + bytes_unit, "19.5 KiB");
     EXPECT_EQ(allocations, 500u);
-    EXPECT_EQ(peak, 20000u);
+    EXPECT_EQ(peak + " " + peak_unit, "19.5 KiB");
     EXPECT_EQ(record[0], '#');
 }
 

@@ -121,8 +121,8 @@ int parse(int argc, char **argv, options *o) {
     if (o->json + o->folded + !o->speedscope.empty() > 1)
         return usage_error("callers", "one of --json, --folded and --speedscope");
     if (o->sites && (o->diff || o->folded || !o->speedscope.empty() || o->has_at ||
-                     o->has_since || o->has_weight || o->depth || o->wide))
-        return usage_error("callers", "--sites takes --json only");
+                     o->has_since || o->has_weight || o->depth))
+        return usage_error("callers", "--sites takes --json and --wide only");
     if (o->diff && (o->folded || !o->speedscope.empty() || o->has_since))
         return usage_error("callers", "--diff takes --json, a direction, --at, --weight, "
                            "--min-percent, --depth and --wide");
@@ -639,7 +639,9 @@ int run_tree(const options &o) {
     return 0;
 }
 
-int run_sites(const options &o) { return write_sites(o.paths[0], o.json); }
+int run_sites(const options &o) {
+    return write_sites(o.paths[0], o.json, o.wide ? 0 : line_width(stdout));
+}
 
 } // namespace
 

@@ -24,8 +24,9 @@ int run_dump(int argc, char **argv);
 int run_pack(int argc, char **argv);
 
 // The flat list of call sites (callers --sites) of the history at `path`, as
-// text or JSON; the exit status.
-int write_sites(const std::string &path, bool json);
+// text, its names cut to `line_width` columns (0: whole), or JSON; the exit
+// status.
+int write_sites(const std::string &path, bool json, size_t line_width);
 
 // Reads a whole file, or standard input for "-"; false with a message
 // ("cannot open x: reason") in *error.
