@@ -70,7 +70,7 @@ const manual_page pages[] = {
      "       map-view callers --diff OLD NEW [--bottom-up | --top-down] [--at N]\n"
      "                        [--weight W] [--min-percent P] [--depth N] [--wide]\n"
      "                        [--json]\n"
-     "       map-view callers --sites HISTORY [--json]\n",
+     "       map-view callers --sites HISTORY [--json] [--wide]\n",
      "  The call tree of what a history allocated, from its records' caller\n"
      "  frames (ALLOCATOR_HISTORY_FRAMES deep). --bottom-up (the default) starts\n"
      "  from the frame that called the allocator, so that a wrapper such as\n"
