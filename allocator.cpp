@@ -45,8 +45,9 @@ static_assert(offsetof(mem_block, next) == 72, "next comes last");
 #define TRACE(...) ((void)0)
 #endif
 
-mem_block *g_head;
-unsigned long g_allocations;
+// The list and the allocation counter: the allocator's whole state.
+static mem_block *g_head;
+static unsigned long g_allocations;
 
 // Counts the changes to the list's links, so that a walk's end found before
 // the lock was dropped can be trusted after it is taken again.
@@ -71,7 +72,8 @@ static bool g_ended;
 static void after_fork_in_child() {
     heap_reset_in_child();
     g_ended = false;
-    history_restart_in_child();
+    heap_list inherited = {g_head, g_allocations};
+    history_restart_in_child(&inherited);
 }
 
 // 0 before the first call, 1 while that call sets up, 2 once it has.
@@ -853,7 +855,7 @@ void print_memory(void) {
     fputs(map_title, stdout);
     enter();
     history_commit(&op, "ok");
-    write_map(emit_to_stdout, nullptr);
+    write_map(g_head, emit_to_stdout, nullptr);
     leave();
     funlockfile(stdout);
 }
@@ -863,7 +865,9 @@ void print_memory(void) {
 // The exit record, the map at exit if one is asked for, and the history
 // written out, all from one look at the list. A process that never allocated
 // starts here, and leaves its empty map and a history with its exit record.
-void write_process_end() {
+// Nothing in a process whose heap is not its own, nor on a thread
+// interrupted inside an entry point.
+static void write_end_of_process() {
     if (!heap_is_ours() || t_inside)
         return;
     int saved_errno = errno;
@@ -874,14 +878,16 @@ void write_process_end() {
     if (!g_ended) {
         g_ended = true;
         history_commit(&op, "ok");
-        write_map_at_exit();
+        write_map_at_exit(g_head);
         history_flush_at_exit();
     }
     leave();
     errno = saved_errno;
 }
 
-void write_history_before_exec() {
+// The records the history still buffers, written out before exec, on the
+// same terms.
+static void write_out_before_exec() {
     if (!heap_is_ours() || t_inside || __atomic_load_n(&g_started, __ATOMIC_ACQUIRE) != 2)
         return;
     int saved_errno = errno;
@@ -889,4 +895,9 @@ void write_history_before_exec() {
     history_flush();
     leave();
     errno = saved_errno;
+}
+
+// As early as the exit handler is registered when the allocator is loaded.
+__attribute__((constructor(101))) static void name_the_end_writers() {
+    name_process_end_writers(write_end_of_process, write_out_before_exec);
 }

@@ -1,6 +1,6 @@
-// What the allocator's files share: the list, its counter, and the helpers
-// that read a block. The list belongs to allocator.cpp; the others read it
-// with the lock held.
+// What the allocator's files share: the list as they are given it, and the
+// helpers that read a block. The list belongs to allocator.cpp, which hands
+// it to the others to read with the lock held.
 #ifndef ALLOCATOR_HEAP_H
 #define ALLOCATOR_HEAP_H
 
@@ -10,8 +10,12 @@
 #include "allocator.h"
 #include "lock/lock.h"
 
-ALLOCATOR_INTERNAL extern mem_block *g_head;
-ALLOCATOR_INTERNAL extern unsigned long g_allocations;
+// The list as the allocator gives it to its other pieces to read, with the
+// lock held: its first block, and the id the next allocation will take.
+struct heap_list {
+    const mem_block *head;
+    unsigned long next_id;
+};
 
 constexpr size_t header_size = sizeof(mem_block);
 constexpr size_t name_capacity = sizeof(mem_block::name);

@@ -90,6 +90,14 @@ public:
     void run(uint64_t records, size_t live_target, bool mixed);
 
 private:
+    // The header, then a record of each kind.
+    void write_header();
+    void write_free();
+    void write_allocation(how h);
+    void write_realloc(how h, uint64_t records);
+    void write_usable_size();
+    void write_reuse(how h);
+
     // --- output -----------------------------------------------------------
     // A record is written as its call and arguments into line_, its effects
     // into fx_ (the result, known only once the block is placed, comes
@@ -442,15 +450,7 @@ private:
 };
 
 void simulator::run(uint64_t records, size_t live_target, bool mixed) {
-    buffer_ += version_ >= 2 ? "allocator-history 2\n" : "allocator-history 1\n";
-    buffer_ += "pid 4242\nppid 4200\nprogram \"/usr/bin/synthetic-churn\"\n"
-               "page-size 4096\nstart 2026-12-22T09:10:11.123456Z\n";
-    buffer_ += version_ >= 2 ? "frames 64\n" : "frames 4\n";
-    buffer_ += 
-               "module base=0x55d4c8a00000 build-id=6f1c0e2a9b7d4c35 "
-               "path=\"/usr/bin/synthetic-churn\"\n"
-               "module base=0x7f3a5be00000 build-id=93ac61ec5a8eb1396f9fbd350e3169a558528a40 "
-               "path=\"/usr/lib/x86_64-linux-gnu/libc.so.6\"\n";
+    write_header();
     live_.reserve(live_target * 2);
     by_header_.reserve(live_target * 4);
     // Every turn writes one record, or two for a moving realloc; the exit
@@ -465,112 +465,145 @@ void simulator::run(uint64_t records, size_t live_target, bool mixed) {
             line_ += " -> ok";
             end();
         } else if (release_one && roll < 880) {
-            size_t index = random() % live_.size();
-            uint64_t ptr = live_[index];
-            forget(index);
-            begin("free");
-            arg_hex(" ptr=", ptr);
-            line_ += " -> ok";
-            release(ptr - header);
-            end();
+            write_free();
         } else if (roll < 880) {
-            uint64_t size = request_size();
-            uint64_t kind = random() % 100;
-            uint64_t ptr;
-            if (kind < 80) {
-                begin("malloc");
-                arg_dec(" size=", size);
-                arg_how(h);
-                ptr = allocate(h, size);
-            } else if (kind < 90) {
-                uint64_t count = 1 + random() % 8;
-                size = 1 + size / count;
-                begin("calloc");
-                arg_dec(" count=", count);
-                arg_dec(" size=", size);
-                arg_how(h);
-                ptr = allocate(h, count * size);
-            } else if (kind < 95) {
-                int label = static_cast<int>(random() % 100);
-                begin("malloc_name");
-                arg_dec(" size=", size);
-                arg_dec(" label=\"request ", static_cast<uint64_t>(label));
-                line_ += '"';
-                arg_how(h);
-                ptr = allocate(h, size, label);
-            } else {
-                uint64_t alignment = uint64_t(16) << (random() % 8);
-                size = 1 + size % 2048;
-                begin("posix_memalign");
-                arg_dec(" align=", alignment);
-                arg_dec(" size=", size);
-                arg_how(h);
-                ptr = allocate_aligned(h, alignment, size);
-            }
-            result_pointer(ptr);
-            live_.push_back(ptr);
-            end();
+            write_allocation(h);
         } else if (roll < 980 && !live_.empty()) {
-            // realloc: in place when the new real size fits the block, else
-            // a move and the release of the old block (when two records
-            // still fit in before the exit record).
-            size_t index = random() % live_.size();
-            uint64_t ptr = live_[index];
-            uint64_t size = random() % 4 ? request_size() : 1 + random() % 64;
-            region_list::iterator r;
-            block *b = nullptr;
-            locate(ptr - header, &r, &b);
-            if (real_of(size) > b->size && seq_ + 3 > records)
-                size = b->size - header;
-            begin("realloc");
-            arg_hex(" ptr=", ptr);
-            arg_dec(" size=", size);
-            arg_how(h);
-            if (real_of(size) <= b->size) {
-                result_pointer(ptr);
-                fx_hex(" resize=", b->at);
-                b->usage = real_of(size);
-                r->refresh();
-                fx_dec(" usage=", b->usage);
-                end();
-            } else {
-                uint64_t old = b->at;
-                fx_hex(" move=", old);
-                uint64_t moved = allocate(h, size);
-                result_pointer(moved);
-                end();
-                live_[index] = moved;
-                begin("free", true);
-                arg_hex(" ptr=", ptr);
-                line_ += " via=realloc -> ok";
-                release(old);
-                end();
-            }
+            write_realloc(h, records);
         } else if (roll < 990 && !live_.empty()) {
-            size_t index = random() % live_.size();
-            uint64_t ptr = live_[index];
-            region_list::iterator r;
-            block *b = nullptr;
-            locate(ptr - header, &r, &b);
-            begin("malloc_usable_size");
-            arg_hex(" ptr=", ptr);
-            arg_dec(" -> ", b->usage - header);
-            end();
+            write_usable_size();
         } else {
-            uint64_t size = rounded(request_size());
-            region_list::iterator r;
-            size_t i;
-            begin("reuse");
-            arg_dec(" size=", size);
-            arg_how(h);
-            result_pointer(choose(h, size + header, &r, &i) ? r->blocks[i].at : 0);
-            end();
+            write_reuse(h);
         }
     }
     begin("exit");
     line_ += " -> ok";
     end();
     flush();
+}
+
+void simulator::write_header() {
+    buffer_ += version_ >= 2 ? "allocator-history 2\n" : "allocator-history 1\n";
+    buffer_ += "pid 4242\nppid 4200\nprogram \"/usr/bin/synthetic-churn\"\n"
+               "page-size 4096\nstart 2026-12-22T09:10:11.123456Z\n";
+    buffer_ += version_ >= 2 ? "frames 64\n" : "frames 4\n";
+    buffer_ += "module base=0x55d4c8a00000 build-id=6f1c0e2a9b7d4c35 "
+               "path=\"/usr/bin/synthetic-churn\"\n"
+               "module base=0x7f3a5be00000 build-id=93ac61ec5a8eb1396f9fbd350e3169a558528a40 "
+               "path=\"/usr/lib/x86_64-linux-gnu/libc.so.6\"\n";
+}
+
+void simulator::write_free() {
+    size_t index = random() % live_.size();
+    uint64_t ptr = live_[index];
+    forget(index);
+    begin("free");
+    arg_hex(" ptr=", ptr);
+    line_ += " -> ok";
+    release(ptr - header);
+    end();
+}
+
+// malloc, calloc, malloc_name or posix_memalign, in the proportions 80, 10,
+// 5 and 5.
+void simulator::write_allocation(how h) {
+    uint64_t size = request_size();
+    uint64_t kind = random() % 100;
+    uint64_t ptr;
+    if (kind < 80) {
+        begin("malloc");
+        arg_dec(" size=", size);
+        arg_how(h);
+        ptr = allocate(h, size);
+    } else if (kind < 90) {
+        uint64_t count = 1 + random() % 8;
+        size = 1 + size / count;
+        begin("calloc");
+        arg_dec(" count=", count);
+        arg_dec(" size=", size);
+        arg_how(h);
+        ptr = allocate(h, count * size);
+    } else if (kind < 95) {
+        int label = static_cast<int>(random() % 100);
+        begin("malloc_name");
+        arg_dec(" size=", size);
+        arg_dec(" label=\"request ", static_cast<uint64_t>(label));
+        line_ += '"';
+        arg_how(h);
+        ptr = allocate(h, size, label);
+    } else {
+        uint64_t alignment = uint64_t(16) << (random() % 8);
+        size = 1 + size % 2048;
+        begin("posix_memalign");
+        arg_dec(" align=", alignment);
+        arg_dec(" size=", size);
+        arg_how(h);
+        ptr = allocate_aligned(h, alignment, size);
+    }
+    result_pointer(ptr);
+    live_.push_back(ptr);
+    end();
+}
+
+// In place when the new real size fits the block, else a move and the
+// release of the old block (when two records still fit in before the exit
+// record).
+void simulator::write_realloc(how h, uint64_t records) {
+    size_t index = random() % live_.size();
+    uint64_t ptr = live_[index];
+    uint64_t size = random() % 4 ? request_size() : 1 + random() % 64;
+    region_list::iterator r;
+    block *b = nullptr;
+    locate(ptr - header, &r, &b);
+    if (real_of(size) > b->size && seq_ + 3 > records)
+        size = b->size - header;
+    begin("realloc");
+    arg_hex(" ptr=", ptr);
+    arg_dec(" size=", size);
+    arg_how(h);
+    if (real_of(size) <= b->size) {
+        result_pointer(ptr);
+        fx_hex(" resize=", b->at);
+        b->usage = real_of(size);
+        r->refresh();
+        fx_dec(" usage=", b->usage);
+        end();
+        return;
+    }
+    uint64_t old = b->at;
+    fx_hex(" move=", old);
+    uint64_t moved = allocate(h, size);
+    result_pointer(moved);
+    end();
+    live_[index] = moved;
+    begin("free", true);
+    arg_hex(" ptr=", ptr);
+    line_ += " via=realloc -> ok";
+    release(old);
+    end();
+}
+
+void simulator::write_usable_size() {
+    size_t index = random() % live_.size();
+    uint64_t ptr = live_[index];
+    region_list::iterator r;
+    block *b = nullptr;
+    locate(ptr - header, &r, &b);
+    begin("malloc_usable_size");
+    arg_hex(" ptr=", ptr);
+    arg_dec(" -> ", b->usage - header);
+    end();
+}
+
+void simulator::write_reuse(how h) {
+    uint64_t size = rounded(request_size());
+    region_list::iterator r;
+    size_t i;
+    begin("reuse");
+    arg_dec(" size=", size);
+    arg_how(h);
+    result_pointer(choose(h, size + header, &r, &i) ? r->blocks[i].at : 0);
+    end();
 }
 
 } // namespace

@@ -19,6 +19,24 @@ static void note_owner() { g_owner = getpid(); }
 
 bool heap_is_ours() { return g_owner == 0 || g_owner == getpid(); }
 
+static process_end_writer g_write_end;
+static process_end_writer g_write_before_exec;
+
+void name_process_end_writers(process_end_writer at_end, process_end_writer before_exec) {
+    g_write_end = at_end;
+    g_write_before_exec = before_exec;
+}
+
+void write_process_end() {
+    if (g_write_end)
+        g_write_end();
+}
+
+void write_history_before_exec() {
+    if (g_write_before_exec)
+        g_write_before_exec();
+}
+
 static void at_exit(void *) { write_process_end(); }
 
 static void at_quick_exit_handler() { write_process_end(); }

@@ -20,13 +20,16 @@ ALLOCATOR_INTERNAL void watch_process_end();
 // child that shares the memory of the process the state was made for.
 ALLOCATOR_INTERNAL bool heap_is_ours();
 
-// The exit record, the map at exit and the rest of the history, once per
-// process (allocator.cpp). Nothing in a process whose heap is not its own,
-// nor on a thread interrupted inside an entry point.
-ALLOCATOR_INTERNAL void write_process_end();
+// What the end of the process and an exec write: the exit record, the map
+// at exit and the rest of the history, and the records still buffered. The
+// allocator names them as it is loaded, so that this piece needs nothing of
+// it; until then there is nothing to write.
+using process_end_writer = void (*)();
+ALLOCATOR_INTERNAL void name_process_end_writers(process_end_writer at_end,
+                                                 process_end_writer before_exec);
 
-// Writes out the records the history still buffers (allocator.cpp), on the
-// same terms.
+// Call the writers named, if any.
+ALLOCATOR_INTERNAL void write_process_end();
 ALLOCATOR_INTERNAL void write_history_before_exec();
 
 // The C library's execvpe and fexecve, which search PATH and fall back as

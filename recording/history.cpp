@@ -186,7 +186,7 @@ static void append_line(line_builder *line) {
 
 // The header, and the snapshot of a child's inherited list, go out at once:
 // a process that execs right away still leaves a history that reads.
-static bool open_history(const char *path_template, bool snapshot) {
+static bool open_history(const char *path_template, const heap_list *snapshot) {
     g_fd = create_process_file(path_template, g_name, sizeof g_name);
     if (g_fd < 0) {
         fprintf(stderr, "allocator: cannot write the history to %s: %s\n", g_name,
@@ -248,10 +248,10 @@ static bool open_history(const char *path_template, bool snapshot) {
         g_writing_snapshot = true;
         line = make_line(text, sizeof text);
         put_text(&line, "snapshot next-id=");
-        put_decimal(&line, g_allocations);
+        put_decimal(&line, snapshot->next_id);
         append_line(&line);
-        mem_block *region = nullptr;
-        for (mem_block *block = g_head; block; block = block->next) {
+        const mem_block *region = nullptr;
+        for (const mem_block *block = snapshot->head; block; block = block->next) {
             if (block->region_start != region) {
                 region = block->region_start;
                 line = make_line(text, sizeof text);
@@ -304,10 +304,10 @@ void history_start() {
                     history_max_frames, g_frames);
     }
     unwind_prepare();
-    open_history(path_template, false);
+    open_history(path_template, nullptr);
 }
 
-void history_restart_in_child() {
+void history_restart_in_child(const heap_list *inherited) {
     t_tid = 0;
     if (!history_recording())
         return;
@@ -317,7 +317,7 @@ void history_restart_in_child() {
     stack_table_reset();
     const char *path_template = history_template();
     if (path_template)
-        open_history(path_template, true);
+        open_history(path_template, inherited);
 }
 
 int history_frame_limit() { return g_frames; }

@@ -13,6 +13,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "heap.h"
 #include "report/line_format.h"
 #include "lock/lock.h"
 #include "recording/unwind.h"
@@ -163,6 +164,6 @@ ALLOCATOR_INTERNAL void history_flush_at_exit();
 
 // In the child of fork, single-threaded: a history of its own, starting with
 // a snapshot of the list it inherited.
-ALLOCATOR_INTERNAL void history_restart_in_child();
+ALLOCATOR_INTERNAL void history_restart_in_child(const heap_list *inherited);
 
 #endif

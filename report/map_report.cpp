@@ -10,10 +10,11 @@
 
 const char map_title[] = "-- Current Memory State --\n";
 
-void write_map(void (*emit)(void *sink, const char *line, size_t length), void *sink) {
+void write_map(mem_block *head, void (*emit)(void *sink, const char *line, size_t length),
+               void *sink) {
     char line[256];
     mem_block *region = nullptr;
-    for (mem_block *block = g_head; block; block = block->next) {
+    for (mem_block *block = head; block; block = block->next) {
         int length;
         if (block->region_start != region) {
             region = block->region_start;
@@ -91,7 +92,7 @@ void check_map_at_exit_path() {
     }
 }
 
-void write_map_at_exit() {
+void write_map_at_exit(mem_block *head) {
     const char *path_template = map_at_exit_template();
     if (!path_template || g_map_at_exit_refused)
         return;
@@ -117,7 +118,7 @@ void write_map_at_exit() {
     put_char(&line, '\n');
     emit_to_file(&sink, identity, line.length);
     emit_to_file(&sink, map_title, strlen(map_title));
-    write_map(emit_to_file, &sink);
+    write_map(head, emit_to_file, &sink);
     flush_sink(&sink);
     if (close(fd) != 0 && !sink.failed) {
         sink.failed = true;

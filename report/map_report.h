@@ -5,14 +5,17 @@
 
 #include <stddef.h>
 
+#include "allocator.h"
 #include "lock/lock.h"
 
 ALLOCATOR_INTERNAL extern const char map_title[];
 
-// Writes the region and block lines of the map, one line at a time through
-// `emit`, with the lock held. Each line is formatted on the stack, so that
-// the report made at exit allocates nothing while it walks the list.
-ALLOCATOR_INTERNAL void write_map(void (*emit)(void *sink, const char *line, size_t length),
+// Writes the region and block lines of the map of the list from `head`, one
+// line at a time through `emit`, with the lock held. Each line is formatted
+// on the stack, so that the report made at exit allocates nothing while it
+// walks the list.
+ALLOCATOR_INTERNAL void write_map(mem_block *head,
+                                  void (*emit)(void *sink, const char *line, size_t length),
                                   void *sink);
 
 // At the process's first allocation: reports a map path that cannot be
@@ -21,6 +24,6 @@ ALLOCATOR_INTERNAL void write_map(void (*emit)(void *sink, const char *line, siz
 ALLOCATOR_INTERNAL void check_map_at_exit_path();
 
 // At exit, with the lock held: writes the final map, if one is asked for.
-ALLOCATOR_INTERNAL void write_map_at_exit();
+ALLOCATOR_INTERNAL void write_map_at_exit(mem_block *head);
 
 #endif

@@ -284,6 +284,12 @@ private:
         *why_ = std::move(what);
         return false;
     }
+    bool record_head(std::string_view line, fields *f, record *r);
+    bool arguments(std::string_view line, fields *f, record *r);
+    bool argument_field(std::string_view field, uint16_t allowed, record *r);
+    bool result_field(std::string_view field, record *r);
+    bool trailing_fields(fields *f, record *r);
+    bool errno_field(std::string_view field, record *r);
     bool effect_field(std::string_view field, record *r);
     bool frames_field(std::string_view field, record *r);
 
@@ -412,11 +418,23 @@ bool line_parser::frames_field(std::string_view field, record *r) {
 bool line_parser::record_line(std::string_view line, record *r) {
     clear_record(r);
     fields f(line);
+    if (!record_head(line, &f, r) || !arguments(line, &f, r))
+        return false;
     std::string_view field;
-    if (!f.next(&field) || !parse_decimal(field, &r->seq))
+    if (!f.next(&field) || field.empty())
+        return fail("the record ends before its result");
+    if (!result_field(field, r))
+        return false;
+    return trailing_fields(&f, r);
+}
+
+// The sequence number, time, thread and call.
+bool line_parser::record_head(std::string_view line, fields *f, record *r) {
+    std::string_view field;
+    if (!f->next(&field) || !parse_decimal(field, &r->seq))
         return fail("not a record: " + shown(line));
     uint64_t time;
-    if (!f.next(&field) || !parse_decimal(field, &time))
+    if (!f->next(&field) || !parse_decimal(field, &time))
         return fail("the time is not a decimal number: " + shown(line));
     // Version 2 writes microseconds; every tool counts nanoseconds.
     if (head_.version >= 2) {
@@ -425,109 +443,118 @@ bool line_parser::record_line(std::string_view line, record *r) {
         time *= 1000;
     }
     r->ns = time;
-    if (!f.next(&field) || !parse_decimal(field, &r->tid))
+    if (!f->next(&field) || !parse_decimal(field, &r->tid))
         return fail("the thread id is not a decimal number: " + shown(line));
-    if (!f.next(&field))
+    if (!f->next(&field))
         return fail("the record ends before its call");
     if (!lookup_call(field, &r->call) || (r->call == call_kind::munmap && head_.version < 2))
         return fail("unknown call " + shown(field));
-    const call_arguments &table = arguments_of(r->call);
-    uint16_t allowed = allowed_arguments(r->call, head_.version);
+    return true;
+}
 
-    // Arguments, up to "->".
+// The arguments, up to "->", each once and each one the call takes, and
+// every one it needs.
+bool line_parser::arguments(std::string_view line, fields *f, record *r) {
+    uint16_t allowed = allowed_arguments(r->call, head_.version);
+    std::string_view field;
     bool arrow = false;
-    while (f.next(&field)) {
+    while (f->next(&field)) {
         if (is(field, "->")) {
             arrow = true;
             break;
         }
-        std::string_view key, value;
-        if (!key_value(field, &key, &value))
-            return fail("unexpected argument " + shown(field) + " of " + r->name());
-        uint16_t bit = 0;
-        if (is(key, "size"))
-            bit = has_size;
-        else if (is(key, "ptr"))
-            bit = has_ptr;
-        else if (is(key, "how"))
-            bit = has_how;
-        else if (is(key, "count"))
-            bit = has_count;
-        else if (is(key, "align"))
-            bit = has_align;
-        else if (is(key, "label"))
-            bit = has_label;
-        else if (is(key, "via"))
-            bit = has_via_realloc;
-        else if (is(key, "asked"))
-            bit = has_asked;
-        else if (is(key, "base"))
-            bit = has_base;
-        else if (is(key, "len"))
-            bit = has_length;
-        if (!bit || !(allowed & bit))
-            return fail("unexpected argument " + shown(field) + " of " + r->name());
-        if (r->arguments & bit)
-            return fail("the argument " + std::string(key) + "= is given twice");
-        r->arguments |= bit;
-        bool ok = true;
-        const char *why = nullptr;
-        switch (bit) {
-        case has_size:
-            ok = parse_decimal(value, &r->size);
-            break;
-        case has_count:
-            ok = parse_decimal(value, &r->count);
-            break;
-        case has_align:
-            ok = parse_number(value, &r->align);
-            break;
-        case has_ptr:
-            ok = parse_hex(value, &r->ptr);
-            break;
-        case has_base:
-            ok = parse_hex(value, &r->base);
-            break;
-        case has_length:
-            ok = parse_decimal(value, &r->length);
-            break;
-        case has_label:
-            if (!parse_quoted(value, &r->label, &why))
-                return fail(std::string("the label ") + why + ": " + shown(field));
-            break;
-        case has_asked:
-            if (!(r->arguments & has_how))
-                return fail("asked= before how=: " + shown(field));
-            if (!parse_quoted(value, &r->asked, &why))
-                return fail(std::string("the value of asked= ") + why + ": " + shown(field));
-            break;
-        case has_how:
-            ok = is_word(value);
-            if (ok) {
-                r->how = strategy_of(value);
-                r->how_text.assign(value.data(), value.size());
-            }
-            break;
-        case has_via_realloc:
-            ok = is(value, "realloc");
-            r->via_realloc = ok;
-            break;
-        }
-        if (!ok)
-            return fail("malformed argument " + shown(field) + " of " + r->name());
+        if (!argument_field(field, allowed, r))
+            return false;
     }
     if (!arrow)
         return fail("the record has no '->' and result: " + shown(line));
+    const call_arguments &table = arguments_of(r->call);
     if ((r->arguments & table.required) != table.required) {
         for (size_t i = 0; i < sizeof argument_names / sizeof argument_names[0]; ++i)
             if ((table.required & ~r->arguments) & (1u << i))
                 return fail(std::string(r->name()) + " without its " +
                             std::string(argument_names[i]) + "= argument");
     }
+    return true;
+}
 
-    // The result.
-    if (!f.next(&field) || field.empty())
-        return fail("the record ends before its result");
+namespace {
+
+uint16_t argument_bit(std::string_view key) {
+    static constexpr std::pair<std::string_view, uint16_t> keys[] = {
+        {"size", has_size},       {"ptr", has_ptr},     {"how", has_how},
+        {"count", has_count},     {"align", has_align}, {"label", has_label},
+        {"via", has_via_realloc}, {"asked", has_asked}, {"base", has_base},
+        {"len", has_length},
+    };
+    for (const auto &k : keys)
+        if (key == k.first)
+            return k.second;
+    return 0;
+}
+
+} // namespace
+
+bool line_parser::argument_field(std::string_view field, uint16_t allowed, record *r) {
+    std::string_view key, value;
+    if (!key_value(field, &key, &value))
+        return fail("unexpected argument " + shown(field) + " of " + r->name());
+    uint16_t bit = argument_bit(key);
+    if (!bit || !(allowed & bit))
+        return fail("unexpected argument " + shown(field) + " of " + r->name());
+    if (r->arguments & bit)
+        return fail("the argument " + std::string(key) + "= is given twice");
+    r->arguments |= bit;
+    bool ok = true;
+    const char *why = nullptr;
+    switch (bit) {
+    case has_size:
+        ok = parse_decimal(value, &r->size);
+        break;
+    case has_count:
+        ok = parse_decimal(value, &r->count);
+        break;
+    case has_align:
+        ok = parse_number(value, &r->align);
+        break;
+    case has_ptr:
+        ok = parse_hex(value, &r->ptr);
+        break;
+    case has_base:
+        ok = parse_hex(value, &r->base);
+        break;
+    case has_length:
+        ok = parse_decimal(value, &r->length);
+        break;
+    case has_label:
+        if (!parse_quoted(value, &r->label, &why))
+            return fail(std::string("the label ") + why + ": " + shown(field));
+        break;
+    case has_asked:
+        if (!(r->arguments & has_how))
+            return fail("asked= before how=: " + shown(field));
+        if (!parse_quoted(value, &r->asked, &why))
+            return fail(std::string("the value of asked= ") + why + ": " + shown(field));
+        break;
+    case has_how:
+        ok = is_word(value);
+        if (ok) {
+            r->how = strategy_of(value);
+            r->how_text.assign(value.data(), value.size());
+        }
+        break;
+    case has_via_realloc:
+        ok = is(value, "realloc");
+        r->via_realloc = ok;
+        break;
+    }
+    if (!ok)
+        return fail("malformed argument " + shown(field) + " of " + r->name());
+    return true;
+}
+
+// The result, and whether the call gives one of its kind.
+bool line_parser::result_field(std::string_view field, record *r) {
     bool ok_result;
     if (is(field, "null")) {
         r->result = result_kind::null;
@@ -555,26 +582,25 @@ bool line_parser::record_line(std::string_view line, record *r) {
     }
     if (!ok_result)
         return fail("the result " + shown(field) + " is not one " + r->name() + " gives");
+    return true;
+}
 
-    // errno, effects and frames.
+// errno= right after a failure's result, then the effects, searched=, and
+// the frames last.
+bool line_parser::trailing_fields(fields *f, record *r) {
+    std::string_view field;
     bool first = true;
-    while (f.next(&field)) {
+    while (f->next(&field)) {
         if (first && (r->result == result_kind::null || r->result == result_kind::failed) &&
             starts_with(field, "errno=")) {
-            std::string_view name = field.substr(6);
-            bool upper = !name.empty();
-            for (char c : name)
-                if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
-                    upper = false;
-            if (!upper)
-                return fail("malformed errno " + shown(field));
-            r->errno_name.assign(name.data(), name.size());
+            if (!errno_field(field, r))
+                return false;
             first = false;
             continue;
         }
         first = false;
         if (starts_with(field, "at=") || starts_with(field, "st=")) {
-            if (!f.done())
+            if (!f->done())
                 return fail("fields after the frames: " + std::string(field.substr(0, 3)) +
                             " must come last");
             return frames_field(field, r);
@@ -593,6 +619,18 @@ bool line_parser::record_line(std::string_view line, record *r) {
     }
     if (r->result == result_kind::failed && r->errno_name.empty())
         return fail("a failed munmap without its errno=");
+    return true;
+}
+
+bool line_parser::errno_field(std::string_view field, record *r) {
+    std::string_view name = field.substr(6);
+    bool upper = !name.empty();
+    for (char c : name)
+        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            upper = false;
+    if (!upper)
+        return fail("malformed errno " + shown(field));
+    r->errno_name.assign(name.data(), name.size());
     return true;
 }
 

@@ -294,62 +294,48 @@ inline bool word_byte(char c) {
            c == '_' || c == '-' || c == '.' || c == ':' || c == '+';
 }
 
-// One argument, key=value, up to the space after it.
-bool argument(const char *&p, const char *end, uint16_t allowed, record *r) {
-    uint16_t bit;
+// An argument's key and its "=", by its first byte; 0 for no key known.
+inline uint16_t argument_key(const char *&p, const char *end) {
     switch (*p) {
     case 's':
-        bit = has_size;
-        if (!take(p, end, "size="))
-            return false;
-        break;
+        return take(p, end, "size=") ? has_size : 0;
     case 'p':
-        bit = has_ptr;
-        if (!take(p, end, "ptr="))
-            return false;
-        break;
+        return take(p, end, "ptr=") ? has_ptr : 0;
     case 'h':
-        bit = has_how;
-        if (!take(p, end, "how="))
-            return false;
-        break;
+        return take(p, end, "how=") ? has_how : 0;
     case 'c':
-        bit = has_count;
-        if (!take(p, end, "count="))
-            return false;
-        break;
+        return take(p, end, "count=") ? has_count : 0;
     case 'l':
-        if (take(p, end, "label="))
-            bit = has_label;
-        else if (take(p, end, "len="))
-            bit = has_length;
-        else
-            return false;
-        break;
+        return take(p, end, "label=") ? has_label : take(p, end, "len=") ? has_length : 0;
     case 'a':
-        if (take(p, end, "align="))
-            bit = has_align;
-        else if (take(p, end, "asked="))
-            bit = has_asked;
-        else
-            return false;
-        break;
+        return take(p, end, "align=") ? has_align : take(p, end, "asked=") ? has_asked : 0;
     case 'b':
-        bit = has_base;
-        if (!take(p, end, "base="))
-            return false;
-        break;
+        return take(p, end, "base=") ? has_base : 0;
     case 'v':
-        bit = has_via_realloc;
-        if (!take(p, end, "via="))
-            return false;
-        break;
+        return take(p, end, "via=") ? has_via_realloc : 0;
     default:
-        return false;
+        return 0;
     }
-    if (!(allowed & bit) || (r->arguments & bit))
+}
+
+// The strategy's name, a bare word.
+inline bool how_value(const char *&p, const char *end, record *r) {
+    const char *start = p;
+    while (p < end && word_byte(*p))
+        ++p;
+    std::string_view value(start, static_cast<size_t>(p - start));
+    if (value.empty())
         return false;
-    r->arguments |= bit;
+    r->how_text.assign(start, value.size());
+    r->how = spells(value, "first_fit")   ? strategy::first_fit
+             : spells(value, "best_fit")  ? strategy::best_fit
+             : spells(value, "worst_fit") ? strategy::worst_fit
+                                          : strategy::none;
+    return true;
+}
+
+// The value of the argument `bit`, up to the space after it.
+inline bool argument_value(const char *&p, const char *end, uint16_t bit, record *r) {
     switch (bit) {
     case has_size:
         return decimal(p, end, &r->size);
@@ -371,21 +357,18 @@ bool argument(const char *&p, const char *end, uint16_t allowed, record *r) {
     case has_via_realloc:
         r->via_realloc = true;
         return take(p, end, "realloc");
-    default: {
-        const char *start = p;
-        while (p < end && word_byte(*p))
-            ++p;
-        std::string_view value(start, static_cast<size_t>(p - start));
-        if (value.empty())
-            return false;
-        r->how_text.assign(start, value.size());
-        r->how = spells(value, "first_fit")   ? strategy::first_fit
-                 : spells(value, "best_fit")  ? strategy::best_fit
-                 : spells(value, "worst_fit") ? strategy::worst_fit
-                                        : strategy::none;
-        return true;
+    default:
+        return how_value(p, end, r);
     }
-    }
+}
+
+// One argument, key=value, up to the space after it.
+bool argument(const char *&p, const char *end, uint16_t allowed, record *r) {
+    uint16_t bit = argument_key(p, end);
+    if (!bit || !(allowed & bit) || (r->arguments & bit))
+        return false;
+    r->arguments |= bit;
+    return argument_value(p, end, bit, r);
 }
 
 // The result, up to the space after it or the line's end; whether the call

@@ -515,250 +515,285 @@ bool replay_state::reset(const list_checkpoint &start, std::string *error) {
 // ---------------------------------------------------------------------------
 // Applying a record.
 
-bool replay_state::apply(const record &r, step *out, std::string *error) {
-    uint32_t allowed = allowed_effects(r.call);
+// What a record has done so far, as its effects are applied one by one.
+struct replay_state::record_progress {
+    const record &r;
+    step *out;
     uint64_t real = 0;
     bool has_real = false;
     uint32_t placed = nil;  // the block placed by take, split or map
     uint32_t handed = nil;  // the block handed out: placed, or the aligned one
     uint32_t resized = nil;
     bool lead_without_usage = false;
-    if (out)
-        *out = step();
 
-    auto fail = [&](const effect &e, const std::string &why) {
-        *error = effect_text(e) + ": " + why;
-        return false;
-    };
-    auto touch = [&](uint64_t at, block_role role) {
+    void touch(uint64_t at, block_role role) {
         if (out)
             out->blocks.push_back({at, role});
-    };
-    // What the strategy looked at to choose `chosen` (nil: nothing fit).
-    auto note_placement = [&](uint32_t chosen) {
-        if (!out)
-            return;
-        out->placed = true;
-        switch (r.how) {
-        case strategy::first_fit:
-            out->visited = chosen != nil ? rank(chosen) : live_blocks_;
-            break;
-        case strategy::best_fit:
-        case strategy::worst_fit:
-            out->visited = live_blocks_;
-            break;
-        case strategy::none:
-            out->visited = 0;
-            break;
-        }
-        out->chosen_tail = chosen != nil ? nodes_[chosen].tail() : 0;
-    };
+    }
+};
 
+namespace {
+
+bool failed(const effect &e, const std::string &why, std::string *error) {
+    *error = effect_text(e) + ": " + why;
+    return false;
+}
+
+} // namespace
+
+bool replay_state::apply(const record &r, step *out, std::string *error) {
+    uint32_t allowed = allowed_effects(r.call);
+    if (out)
+        *out = step();
+    record_progress p{r, out};
     for (const effect &e : r.effects) {
         if (!(allowed & bit(e.kind)))
-            return fail(e, std::string("not an effect a ") + r.name() + " record has");
-        switch (e.kind) {
-        case effect_kind::real:
-            if (has_real || placed != nil)
-                return fail(e, "a second real size in one record");
-            if (e.value < header_bytes)
-                return fail(e, "smaller than the 80-byte header");
-            real = e.value;
-            has_real = true;
-            break;
-
-        case effect_kind::take:
-        case effect_kind::split:
-        case effect_kind::map: {
-            if (!has_real)
-                return fail(e, "a placement before its real= size");
-            if (placed != nil)
-                return fail(e, "a second placement in one record");
-            if (e.kind == effect_kind::map) {
-                if (e.length < real)
-                    return fail(e, "the region is smaller than the real size " +
-                                       std::to_string(real));
-                note_placement(nil);
-                uint32_t region;
-                std::string why;
-                if (!map_region(e.value, e.length, &region, &why))
-                    return fail(e, why);
-                placed = add_block(nil, region, e.value, e.length, real, next_id_++);
-                touch(e.value, block_role::created);
-                if (out) {
-                    out->mapped = true;
-                    out->map_base = e.value;
-                    out->map_length = e.length;
-                }
-                break;
-            }
-            uint32_t n = lookup(e.value);
-            if (n == nil)
-                return fail(e, "there is no block with this header");
-            if (e.kind == effect_kind::take) {
-                if (nodes_[n].usage != 0)
-                    return fail(e, "the block is in use (usage " +
-                                       std::to_string(nodes_[n].usage) + "), not free");
-                if (nodes_[n].size < real)
-                    return fail(e, "the block's " + std::to_string(nodes_[n].size) +
-                                       " bytes cannot hold the real size " +
-                                       std::to_string(real));
-                note_placement(n);
-                nodes_[n].id = next_id_++;
-                set_block(n, nodes_[n].size, real);
-                placed = n;
-                touch(e.value, block_role::chosen);
-            } else {
-                const node &x = nodes_[n];
-                if (x.usage == 0)
-                    return fail(e, "the block is free: a free block is taken whole, not split");
-                if (x.tail() < real)
-                    return fail(e, "the block's free tail of " + std::to_string(x.tail()) +
-                                       " bytes cannot hold the real size " +
-                                       std::to_string(real));
-                note_placement(n);
-                uint64_t at = x.key.address + x.usage, tail = x.tail(), usage = x.usage;
-                uint32_t region = x.key.region;
-                set_block(n, usage, usage);
-                placed = add_block(n, region, at, tail, real, next_id_++);
-                touch(e.value, block_role::chosen);
-                touch(at, block_role::created);
-            }
-            break;
-        }
-
-        case effect_kind::name:
-            // Version 1 names only a fresh region, right after its map=;
-            // version 2 names every block handed out, after any lead=.
-            if (placed == nil)
-                return fail(e, "a name for no block placed in this record");
-            set_name(handed != nil ? handed : placed, e.text);
-            break;
-
-        case effect_kind::lead: {
-            if (placed == nil || handed != nil)
-                return fail(e, "an aligned block cut from no block placed in this record");
-            node &p = nodes_[placed];
-            uint64_t base = p.key.address, end = base + p.size;
-            if (e.value < base + header_bytes || e.value % 8 != 0 || e.value > end ||
-                end - e.value < header_bytes)
-                return fail(e, "the aligned block does not lie inside the block placed at " +
-                                   hex(base) + "-" + hex(end) + " behind a block of its own");
-            uint32_t region = p.key.region;
-            set_block(placed, e.value - base, 0);
-            handed = add_block(placed, region, e.value, end - e.value, 0, next_id_++);
-            lead_without_usage = true;
-            touch(base, block_role::lead);
-            touch(e.value, block_role::created);
-            break;
-        }
-
-        case effect_kind::id: {
-            uint32_t n = handed != nil ? handed : placed;
-            if (n == nil)
-                return fail(e, "an id for no block placed in this record");
-            if (nodes_[n].id != e.value)
-                return fail(e, "the block handed out has id " + std::to_string(nodes_[n].id) +
-                                   " (ids count up by one from next-id)");
-            break;
-        }
-
-        case effect_kind::usage: {
-            uint32_t n = resized != nil ? resized : handed != nil ? handed : placed;
-            if (n == nil)
-                return fail(e, "a usage for no block placed or resized in this record");
-            if (e.value < header_bytes || e.value > nodes_[n].size)
-                return fail(e, "the usage does not fit the block " + hex(nodes_[n].key.address) +
-                                   " of " + std::to_string(nodes_[n].size) + " bytes");
-            set_block(n, nodes_[n].size, e.value);
-            lead_without_usage = false;
-            break;
-        }
-
-        case effect_kind::resize: {
-            uint32_t n = lookup(e.value);
-            if (n == nil)
-                return fail(e, "there is no block with this header");
-            if (nodes_[n].usage == 0)
-                return fail(e, "the block is free");
-            if (placed != nil || resized != nil)
-                return fail(e, "a resize in a record that already placed or resized a block");
-            resized = n;
-            touch(e.value, block_role::resized);
-            break;
-        }
-
-        case effect_kind::move: {
-            uint32_t n = lookup(e.value);
-            if (n == nil)
-                return fail(e, "there is no block with this header");
-            if (nodes_[n].usage == 0)
-                return fail(e, "the block is free");
-            touch(e.value, block_role::moved);
-            break;
-        }
-
-        case effect_kind::free: {
-            uint32_t n = lookup(e.value);
-            if (n == nil)
-                return fail(e, "there is no block with this header");
-            if (nodes_[n].usage == 0)
-                return fail(e, "the block is already free");
-            set_block(n, nodes_[n].size, 0);
-            touch(e.value, block_role::released);
-            break;
-        }
-
-        case effect_kind::unmap: {
-            auto it = live_by_base_.find(e.value);
-            if (it == live_by_base_.end())
-                return fail(e, "no region starts here");
-            uint32_t region = it->second;
-            region_slot &slot = regions_[region];
-            if (slot.length != e.length)
-                return fail(e, "the region is " + std::to_string(slot.length) + " bytes long");
-            if (slot.in_use != 0)
-                return fail(e, "the region still holds " + std::to_string(slot.in_use) +
-                                   " block(s) in use");
-            // The region's blocks are one run in the tree, from its base.
-            uint32_t n = lookup(slot.base);
-            while (n != nil && nodes_[n].key.region == region) {
-                uint32_t following = next(n);
-                remove_block(n);
-                n = following;
-            }
-            slot.live = false;
-            live_by_base_.erase(it);
-            mapped_ -= slot.length;
-            live_regions_--;
-            free_regions_.push_back(region);
-            if (out) {
-                out->unmapped = true;
-                out->unmap_base = e.value;
-                out->unmap_length = e.length;
-            }
-            break;
-        }
-
-        case effect_kind::refused:
-        case effect_kind::mmap_failed:
-        case effect_kind::misuse:
-            if (placed != nil)
-                return fail(e, "a failure after a block was placed");
-            break;
-        }
+            return failed(e, std::string("not an effect a ") + r.name() + " record has", error);
+        if (!apply_effect(e, &p, error))
+            return false;
     }
-    if (lead_without_usage) {
-        *error = "lead=" + hex(nodes_[handed].key.address) +
+    return finish_record(&p, error);
+}
+
+bool replay_state::apply_effect(const effect &e, record_progress *p, std::string *error) {
+    switch (e.kind) {
+    case effect_kind::real:
+        if (p->has_real || p->placed != nil)
+            return failed(e, "a second real size in one record", error);
+        if (e.value < header_bytes)
+            return failed(e, "smaller than the 80-byte header", error);
+        p->real = e.value;
+        p->has_real = true;
+        return true;
+    case effect_kind::take:
+    case effect_kind::split:
+    case effect_kind::map:
+        if (!p->has_real)
+            return failed(e, "a placement before its real= size", error);
+        if (p->placed != nil)
+            return failed(e, "a second placement in one record", error);
+        if (e.kind == effect_kind::map)
+            return apply_map(e, p, error);
+        return e.kind == effect_kind::take ? apply_take(e, p, error) : apply_split(e, p, error);
+    case effect_kind::name:
+        // Version 1 names only a fresh region, right after its map=;
+        // version 2 names every block handed out, after any lead=.
+        if (p->placed == nil)
+            return failed(e, "a name for no block placed in this record", error);
+        set_name(p->handed != nil ? p->handed : p->placed, e.text);
+        return true;
+    case effect_kind::lead:
+        return apply_lead(e, p, error);
+    case effect_kind::id:
+        return apply_id(e, p, error);
+    case effect_kind::usage:
+        return apply_usage(e, p, error);
+    case effect_kind::resize:
+    case effect_kind::move:
+    case effect_kind::free:
+        return apply_to_live_block(e, p, error);
+    case effect_kind::unmap:
+        return apply_unmap(e, p, error);
+    case effect_kind::refused:
+    case effect_kind::mmap_failed:
+    case effect_kind::misuse:
+        if (p->placed != nil)
+            return failed(e, "a failure after a block was placed", error);
+        return true;
+    }
+    return true;
+}
+
+// What the strategy looked at to choose `chosen` (nil: nothing fit).
+void replay_state::note_placement(const record_progress &p, uint32_t chosen) const {
+    if (!p.out)
+        return;
+    p.out->placed = true;
+    switch (p.r.how) {
+    case strategy::first_fit:
+        p.out->visited = chosen != nil ? rank(chosen) : live_blocks_;
+        break;
+    case strategy::best_fit:
+    case strategy::worst_fit:
+        p.out->visited = live_blocks_;
+        break;
+    case strategy::none:
+        p.out->visited = 0;
+        break;
+    }
+    p.out->chosen_tail = chosen != nil ? nodes_[chosen].tail() : 0;
+}
+
+bool replay_state::apply_map(const effect &e, record_progress *p, std::string *error) {
+    if (e.length < p->real)
+        return failed(e, "the region is smaller than the real size " + std::to_string(p->real),
+                      error);
+    note_placement(*p, nil);
+    uint32_t region;
+    std::string why;
+    if (!map_region(e.value, e.length, &region, &why))
+        return failed(e, why, error);
+    p->placed = add_block(nil, region, e.value, e.length, p->real, next_id_++);
+    p->touch(e.value, block_role::created);
+    if (p->out) {
+        p->out->mapped = true;
+        p->out->map_base = e.value;
+        p->out->map_length = e.length;
+    }
+    return true;
+}
+
+bool replay_state::apply_take(const effect &e, record_progress *p, std::string *error) {
+    uint32_t n = lookup(e.value);
+    if (n == nil)
+        return failed(e, "there is no block with this header", error);
+    if (nodes_[n].usage != 0)
+        return failed(e, "the block is in use (usage " + std::to_string(nodes_[n].usage) +
+                             "), not free", error);
+    if (nodes_[n].size < p->real)
+        return failed(e, "the block's " + std::to_string(nodes_[n].size) +
+                             " bytes cannot hold the real size " + std::to_string(p->real),
+                      error);
+    note_placement(*p, n);
+    nodes_[n].id = next_id_++;
+    set_block(n, nodes_[n].size, p->real);
+    p->placed = n;
+    p->touch(e.value, block_role::chosen);
+    return true;
+}
+
+bool replay_state::apply_split(const effect &e, record_progress *p, std::string *error) {
+    uint32_t n = lookup(e.value);
+    if (n == nil)
+        return failed(e, "there is no block with this header", error);
+    const node &x = nodes_[n];
+    if (x.usage == 0)
+        return failed(e, "the block is free: a free block is taken whole, not split", error);
+    if (x.tail() < p->real)
+        return failed(e, "the block's free tail of " + std::to_string(x.tail()) +
+                             " bytes cannot hold the real size " + std::to_string(p->real),
+                      error);
+    note_placement(*p, n);
+    uint64_t at = x.key.address + x.usage, tail = x.tail(), usage = x.usage;
+    uint32_t region = x.key.region;
+    set_block(n, usage, usage);
+    p->placed = add_block(n, region, at, tail, p->real, next_id_++);
+    p->touch(e.value, block_role::chosen);
+    p->touch(at, block_role::created);
+    return true;
+}
+
+bool replay_state::apply_lead(const effect &e, record_progress *p, std::string *error) {
+    if (p->placed == nil || p->handed != nil)
+        return failed(e, "an aligned block cut from no block placed in this record", error);
+    node &placed = nodes_[p->placed];
+    uint64_t base = placed.key.address, end = base + placed.size;
+    if (e.value < base + header_bytes || e.value % 8 != 0 || e.value > end ||
+        end - e.value < header_bytes)
+        return failed(e, "the aligned block does not lie inside the block placed at " + hex(base) +
+                             "-" + hex(end) + " behind a block of its own", error);
+    uint32_t region = placed.key.region;
+    set_block(p->placed, e.value - base, 0);
+    p->handed = add_block(p->placed, region, e.value, end - e.value, 0, next_id_++);
+    p->lead_without_usage = true;
+    p->touch(base, block_role::lead);
+    p->touch(e.value, block_role::created);
+    return true;
+}
+
+bool replay_state::apply_id(const effect &e, record_progress *p, std::string *error) {
+    uint32_t n = p->handed != nil ? p->handed : p->placed;
+    if (n == nil)
+        return failed(e, "an id for no block placed in this record", error);
+    if (nodes_[n].id != e.value)
+        return failed(e, "the block handed out has id " + std::to_string(nodes_[n].id) +
+                             " (ids count up by one from next-id)", error);
+    return true;
+}
+
+bool replay_state::apply_usage(const effect &e, record_progress *p, std::string *error) {
+    uint32_t n = p->resized != nil ? p->resized : p->handed != nil ? p->handed : p->placed;
+    if (n == nil)
+        return failed(e, "a usage for no block placed or resized in this record", error);
+    if (e.value < header_bytes || e.value > nodes_[n].size)
+        return failed(e, "the usage does not fit the block " + hex(nodes_[n].key.address) +
+                             " of " + std::to_string(nodes_[n].size) + " bytes", error);
+    set_block(n, nodes_[n].size, e.value);
+    p->lead_without_usage = false;
+    return true;
+}
+
+// resize=, move= and free= name a block in use.
+bool replay_state::apply_to_live_block(const effect &e, record_progress *p, std::string *error) {
+    uint32_t n = lookup(e.value);
+    if (n == nil)
+        return failed(e, "there is no block with this header", error);
+    if (nodes_[n].usage == 0)
+        return failed(e, e.kind == effect_kind::free ? "the block is already free"
+                                                      : "the block is free", error);
+    switch (e.kind) {
+    case effect_kind::resize:
+        if (p->placed != nil || p->resized != nil)
+            return failed(e, "a resize in a record that already placed or resized a block",
+                          error);
+        p->resized = n;
+        p->touch(e.value, block_role::resized);
+        break;
+    case effect_kind::free:
+        set_block(n, nodes_[n].size, 0);
+        p->touch(e.value, block_role::released);
+        break;
+    default:
+        p->touch(e.value, block_role::moved);
+        break;
+    }
+    return true;
+}
+
+bool replay_state::apply_unmap(const effect &e, record_progress *p, std::string *error) {
+    auto it = live_by_base_.find(e.value);
+    if (it == live_by_base_.end())
+        return failed(e, "no region starts here", error);
+    uint32_t region = it->second;
+    region_slot &slot = regions_[region];
+    if (slot.length != e.length)
+        return failed(e, "the region is " + std::to_string(slot.length) + " bytes long", error);
+    if (slot.in_use != 0)
+        return failed(e, "the region still holds " + std::to_string(slot.in_use) +
+                             " block(s) in use", error);
+    // The region's blocks are one run in the tree, from its base.
+    uint32_t n = lookup(slot.base);
+    while (n != nil && nodes_[n].key.region == region) {
+        uint32_t following = next(n);
+        remove_block(n);
+        n = following;
+    }
+    slot.live = false;
+    live_by_base_.erase(it);
+    mapped_ -= slot.length;
+    live_regions_--;
+    free_regions_.push_back(region);
+    if (p->out) {
+        p->out->unmapped = true;
+        p->out->unmap_base = e.value;
+        p->out->unmap_length = e.length;
+    }
+    return true;
+}
+
+// After the last effect: what the record hands out, and the step's totals.
+bool replay_state::finish_record(record_progress *p, std::string *error) {
+    if (p->lead_without_usage) {
+        *error = "lead=" + hex(nodes_[p->handed].key.address) +
                  ": the aligned block is handed out with no usage= given";
         return false;
     }
-    if (handed == nil)
-        handed = placed;
-    if (handed != nil && r.call == call_kind::malloc_name)
-        set_name(handed, label_name(r.label));
-    if (out) {
-        uint32_t given = handed != nil ? handed : resized;
+    if (p->handed == nil)
+        p->handed = p->placed;
+    if (p->handed != nil && p->r.call == call_kind::malloc_name)
+        set_name(p->handed, label_name(p->r.label));
+    if (step *out = p->out) {
+        uint32_t given = p->handed != nil ? p->handed : p->resized;
         if (given != nil) {
             out->handed_out = true;
             out->new_id = nodes_[given].id;

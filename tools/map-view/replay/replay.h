@@ -248,6 +248,20 @@ private:
         bool live = false;
     };
 
+    // Applying a record, an effect at a time.
+    struct record_progress;
+    bool apply_effect(const effect &e, record_progress *p, std::string *error);
+    void note_placement(const record_progress &p, uint32_t chosen) const;
+    bool apply_map(const effect &e, record_progress *p, std::string *error);
+    bool apply_take(const effect &e, record_progress *p, std::string *error);
+    bool apply_split(const effect &e, record_progress *p, std::string *error);
+    bool apply_lead(const effect &e, record_progress *p, std::string *error);
+    bool apply_id(const effect &e, record_progress *p, std::string *error);
+    bool apply_usage(const effect &e, record_progress *p, std::string *error);
+    bool apply_to_live_block(const effect &e, record_progress *p, std::string *error);
+    bool apply_unmap(const effect &e, record_progress *p, std::string *error);
+    bool finish_record(record_progress *p, std::string *error);
+
     uint32_t new_node();
     uint32_t first() const { return list_.first(); }
     uint32_t next(uint32_t n) const { return list_.next(n); }
