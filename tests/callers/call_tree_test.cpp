@@ -244,7 +244,8 @@ TEST(CallTree, ADiffOfTwoProgramsSaysSo) {
     child_result differ = map_view({"--diff", old_h, new_h});
     EXPECT_EQ(differ.exit_code, 0);
     EXPECT_EQ(differ.err, "map-view: warning: callers --diff: " + old_h + " is of /fixture and " +
-                              new_h + " of /other: two programs, compared frame by frame name\n");
+                              new_h +
+                              " of /other: two programs, compared by the names of their frames\n");
 }
 
 TEST(CallTree, TheCutOffSumsTheRestInOther) {

@@ -585,7 +585,7 @@ int run_diff(const options &o) {
     if (old_g.head.program != new_g.head.program)
         std::cerr << "map-view: warning: callers --diff: " << old_g.name << " is of "
                   << old_g.head.program << " and " << new_g.name << " of " << new_g.head.program
-                  << ": two programs, compared frame by frame name\n";
+                  << ": two programs, compared by the names of their frames\n";
     call_tree old_t = tree_of(old_g, o.dir), new_t = tree_of(new_g, o.dir);
     both root;
     merge(old_t, 0, &root, false);
