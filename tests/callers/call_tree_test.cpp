@@ -217,7 +217,7 @@ TEST(CallTree, RefusesWrongArguments) {
         {"--at", "x", h},          {"--weight", "heaviest", h}, {"--min-percent", "200", h},
         {"--diff", h},             {"--since", "5", "--at", "2", h},
         {"--json", "--folded", h}, {"--sites", "--diff", h, h},  {"--speedscope"},
-        {h, h},
+        {"--pid", "x", h},         {"--all", "--at", "2", h},   {"--diff", "--pid", "1", h, h},
     };
     for (const auto &args : usage)
         EXPECT_EQ(map_view(args).exit_code, 2) << args[0];

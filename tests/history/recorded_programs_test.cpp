@@ -61,7 +61,9 @@ TEST_P(RecordedProgram, ReplayGivesTheMapsItWroteAndCheckFindsNoBrokenRule) {
     child_result run = run_child(argv, options);
     ASSERT_FALSE(run.timed_out);
     ASSERT_EQ(run.exit_code, 0) << tail(run.err);
-    EXPECT_EQ(run.err.find("allocator: "), std::string::npos) << tail(run.err);
+    // The allocator's own complaints start their lines; the launcher's word
+    // on a strategy that names none is not one.
+    EXPECT_EQ(("\n" + run.err).find("\nallocator: "), std::string::npos) << tail(run.err);
 
     std::vector<history_text> histories = histories_in(dir.path(), "h.");
     std::vector<exit_map> maps = maps_in(dir.path(), "m.");

@@ -3,6 +3,8 @@
 // installed launcher and the installed map-view.
 #include <gtest/gtest.h>
 
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -174,6 +176,19 @@ TEST_F(installed, the_launcher_preloads_the_installed_library_for_map_view_to_dr
     picture p = read_picture(view.out);
     EXPECT_EQ(p.error, "");
     EXPECT_FALSE(p.blocks.empty());
+}
+
+TEST_F(installed, record_preloads_the_installed_library) {
+    char library[PATH_MAX];
+    ASSERT_NE(realpath((libdir() + "/" + soname()).c_str(), library), nullptr);
+    const std::string run = dir_->path() + "/run";
+    child_options options;
+    options.unset_env = {"LD_PRELOAD"};
+    child_result result =
+        run_child({bindir() + "/map-view", "record", "-o", run, "printenv", "LD_PRELOAD"}, options);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, std::string(library) + "\n");
+    EXPECT_FALSE(files_starting_with(run, "history.").empty()) << result.err;
 }
 
 } // namespace

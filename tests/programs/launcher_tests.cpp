@@ -24,7 +24,7 @@ TEST(launcher, without_a_command_prints_usage_and_fails) {
     child_result result = run_child({LAUNCHER});
     EXPECT_EQ(result.exit_code, 2);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err.rfind("usage: with-allocator command", 0), 0u) << result.err;
+    EXPECT_EQ(result.err.rfind("usage: with-allocator [--] command", 0), 0u) << result.err;
 }
 
 TEST(launcher, puts_the_library_beside_it_first_in_ld_preload) {

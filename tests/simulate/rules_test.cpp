@@ -360,7 +360,7 @@ TEST(SimulateUsage, BadArgumentsExitTwoAndAFileThatIsNoHistoryOne) {
         {"simulate", path, "--strategy", "best_fit,best_fit"},
         {"simulate", path, "--strategy"},
         {"simulate", path, "--svg"},
-        {"simulate", path, path},
+        {"simulate", path, "--pid"},
         {"simulate", path, "--at", "3"},
     };
     for (const std::vector<std::string> &arguments : usage) {

@@ -29,6 +29,7 @@ const command commands[] = {
     {"serve", run_serve},
     {"dump", run_dump},
     {"pack", run_pack},
+    {"record", run_record},
 };
 
 // A first argument that is no command, no option, no path and no file in

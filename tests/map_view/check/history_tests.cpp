@@ -564,7 +564,8 @@ TEST(history_input, usage_and_file_errors_exit_2) {
     EXPECT_EQ(map_view({"replay", path, "--at"}).status, 2);
     EXPECT_EQ(map_view({"replay"}).status, 2);
     EXPECT_EQ(map_view({"check"}).status, 2);
-    EXPECT_EQ(map_view({"check", path, path}).status, 2);
+    EXPECT_EQ(map_view({"check", path, "--pid"}).status, 2);
+    EXPECT_EQ(map_view({"check", path, "--pid", "0"}).status, 2);
 }
 
 } // namespace

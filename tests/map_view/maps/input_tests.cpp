@@ -4,6 +4,8 @@
 
 #include <regex>
 
+#include <unistd.h>
+
 #include "map_text.h"
 #include "view_support.h"
 
@@ -219,16 +221,21 @@ TEST(input, a_map_of_nothing_is_drawn_empty) {
 TEST(input, usage_and_file_errors_exit_with_status_2) {
     scratch_dir dir;
     std::string map = dir.file("good.map", good_map);
+    // A folder stands for its maps: one that names a file gone is an I/O error.
+    symlink((dir.path() + "/gone.map").c_str(), (dir.path() + "/link.map").c_str());
     const struct {
         const char *name;
         std::vector<std::string> arguments;
         std::string message; // the first line on standard error
     } cases[] = {
         {"unknown option", {"--bogus", map}, "map-view: unexpected argument '--bogus'"},
-        {"two files", {map, map}, "map-view: unexpected argument '" + map + "'"},
+        {"two files, one missing", {map, dir.path() + "/missing.map"},
+         "map-view: cannot open " + dir.path() + "/missing.map: No such file or directory"},
+        {"--pid without a number", {"--pid", map}, "map-view: --pid needs a process id"},
         {"missing file", {dir.path() + "/missing.map"},
          "map-view: cannot open " + dir.path() + "/missing.map: No such file or directory"},
-        {"directory", {dir.path()}, "map-view: cannot read " + dir.path() + ": Is a directory"},
+        {"folder", {dir.path()},
+         "map-view: cannot open " + dir.path() + "/link.map: No such file or directory"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -255,12 +262,13 @@ TEST(input, help_and_usage_errors_name_one_command) {
         {"check", {}, "no history given"},
         {"callers", {"--weight", "x", "h"},
          "--weight is one of allocations, asked, live, peak, end, grown"},
-        {"timeline", {"a", "b"}, "unexpected argument 'b'"},
+        {"timeline", {"a", "--bogus"}, "unexpected argument '--bogus'"},
         {"simulate", {"h", "--strategy", "fast"},
          "unknown strategy 'fast' (first_fit, best_fit, worst_fit, none, recorded)"},
         {"serve", {"h", "--port", "x"}, "not a port number: x"},
         {"dump", {}, "no history given"},
         {"pack", {"h"}, "needs a history and the file to write"},
+        {"record", {"--frames", "0", "true"}, "--frames needs a number from 1 to 256"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.command);
@@ -287,7 +295,7 @@ TEST(input, a_word_that_is_no_command_and_no_file_is_an_unknown_command) {
     EXPECT_EQ(unknown.exit_code, 2);
     EXPECT_EQ(unknown.err.substr(0, unknown.err.find('\n')),
               "map-view: no command or file named 'frobnicate'; the commands: list, replay, "
-              "check, callers, timeline, simulate, serve, dump, pack");
+              "check, callers, timeline, simulate, serve, dump, pack, record");
     // The same word naming a map in the working folder is drawn.
     dir.file("frobnicate", good_map);
     child_result drawn =

@@ -39,18 +39,6 @@ const struct {
     {weight::peak, "peak"},               {weight::end, "end"},     {weight::grown, "grown"},
 };
 
-uint64_t product(uint64_t a, uint64_t b) {
-    uint64_t p;
-    return __builtin_mul_overflow(a, b, &p) ? UINT64_MAX : p;
-}
-
-// The bytes a placement asked for.
-uint64_t requested(const record &r) {
-    if (r.call == call_kind::calloc || r.call == call_kind::reallocarray)
-        return product(r.count, r.size);
-    return r.size;
-}
-
 } // namespace
 
 uint64_t weigh(const figures &f, weight w) {
@@ -224,7 +212,7 @@ void stack_table::add(const record &r, const history::stack_table *stacks) {
     }
     uint32_t s = r.stack && stacks && r.frames.empty() ? stack_of(r.stack, *stacks)
                                                        : stack_of(r.frames);
-    uint64_t size = requested(r);
+    uint64_t size = history::requested(r);
     stacks_[s].self.allocations++;
     stacks_[s].self.asked += size;
     if (r.find(effect_kind::resize)) {

@@ -20,6 +20,8 @@
 #include "commands.h"
 #include "history.h"
 #include "progress.h"
+#include "run_choice.h"
+#include "run_folder.h"
 #include "strategy_seen.h"
 #include "symbolise.h"
 #include "terminal.h"
@@ -36,8 +38,10 @@ using calls::weight;
 using nlohmann::json;
 
 struct options {
-    std::vector<std::string> paths;
+    std::vector<std::string> paths; // after parse: the one history, or --diff's two
+    uint64_t pid = 0;
     bool diff = false, sites = false, json = false, folded = false;
+    bool all = false; // totalled over every history named
     std::string speedscope; // the file to write, or empty
     direction dir = direction::bottom_up;
     bool has_at = false, has_since = false, has_weight = false;
@@ -60,6 +64,25 @@ bool number(const char *text, uint64_t *out) {
     return true;
 }
 
+// The histories the paths name: one process of them, or with --diff one of
+// each (a run's main process). -1, or the status to end with.
+int choose_histories(options *o) {
+    std::vector<std::string> named;
+    named.swap(o->paths);
+    if (o->all)
+        return histories_named("callers", named, &o->paths) ? 2 : -1;
+    if (!o->diff) {
+        o->paths.emplace_back();
+        return main_history("callers", named, o->pid, &o->paths[0]);
+    }
+    for (const std::string &one : named) {
+        o->paths.emplace_back();
+        if (int status = main_history("callers", {one}, 0, &o->paths.back()); status >= 0)
+            return status;
+    }
+    return -1;
+}
+
 // -1 with *o filled, or the status to end with.
 int parse(int argc, char **argv, options *o) {
     // The value after an option, or null when there is none.
@@ -73,6 +96,8 @@ int parse(int argc, char **argv, options *o) {
             o->diff = true;
         } else if (arg == "--sites") {
             o->sites = true;
+        } else if (arg == "--all") {
+            o->all = true;
         } else if (arg == "--json") {
             o->json = true;
         } else if (arg == "--folded") {
@@ -106,18 +131,23 @@ int parse(int argc, char **argv, options *o) {
             if (!(v = value(i)) || (o->min_percent = strtod(v, &end), *end) || !*v ||
                 !(o->min_percent >= 0 && o->min_percent <= 100))
                 return usage_error("callers", "--min-percent needs a number from 0 to 100");
+        } else if (int status = pid_option("callers", argc, argv, &i, &o->pid)) {
+            if (status == 2)
+                return 2;
         } else if (arg.size() > 1 && arg[0] == '-') {
             return usage_error("callers", "unexpected argument '" + arg + "'");
         } else {
             o->paths.push_back(arg);
         }
     }
-    size_t wanted = o->diff ? 2 : 1;
-    if (o->paths.size() < wanted)
+    if (o->paths.empty())
         return usage_error("callers",
                            o->diff ? "--diff needs two histories" : "no history given");
-    if (o->paths.size() > wanted)
-        return usage_error("callers", "unexpected argument '" + o->paths[wanted] + "'");
+    if (o->diff && o->paths.size() != 2)
+        return usage_error("callers",
+                           "--diff needs two histories, not " + std::to_string(o->paths.size()));
+    if (o->diff && o->pid)
+        return usage_error("callers", "--diff takes no --pid");
     if (o->json + o->folded + !o->speedscope.empty() > 1)
         return usage_error("callers", "one of --json, --folded and --speedscope");
     if (o->sites && (o->diff || o->folded || !o->speedscope.empty() || o->has_at ||
@@ -126,11 +156,15 @@ int parse(int argc, char **argv, options *o) {
     if (o->diff && (o->folded || !o->speedscope.empty() || o->has_since))
         return usage_error("callers", "--diff takes --json, a direction, --at, --weight, "
                            "--min-percent, --depth and --wide");
+    if (o->all && (o->diff || o->sites || o->json || !o->speedscope.empty() || o->has_at ||
+                   o->has_since || o->pid))
+        return usage_error("callers", "--all takes --folded, a direction, --weight, "
+                           "--min-percent, --depth and --wide");
     if (o->has_since && o->has_at && o->since > o->at)
         return usage_error("callers", "--since is after --at");
     if (o->has_since && !o->has_weight)
         o->w = weight::grown;
-    return -1;
+    return choose_histories(o);
 }
 
 // A history read, its records gathered into stacks and their addresses named.
@@ -639,6 +673,55 @@ int run_tree(const options &o) {
     return 0;
 }
 
+// Adds what `from` holds under its node n to `into`'s node `at`, frames
+// matched by their names, as --diff matches them.
+void add_tree(const call_tree &from, uint32_t n, call_tree *into, uint32_t at) {
+    const calls::node &source = from.nodes[n];
+    into->nodes[at].total += source.total;
+    into->nodes[at].self += source.self;
+    std::vector<unsigned> &lines = into->nodes[at].lines;
+    lines.insert(lines.end(), source.lines.begin(), source.lines.end());
+    std::sort(lines.begin(), lines.end());
+    lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+    for (uint32_t child : source.children) {
+        uint32_t f = into->frame_of(from.frames[from.nodes[child].frame]);
+        add_tree(from, child, into, into->child(at, f));
+    }
+}
+
+// callers --all: one tree over every process of a run. The peak column sums
+// each process's own part of its peak; a live figure is each one's at its end.
+int run_total(const options &o) {
+    call_tree total;
+    total.dir = o.folded ? direction::top_down : o.dir;
+    total.nodes.emplace_back();
+    uint64_t records = 0;
+    for (const std::string &path : o.paths) {
+        gathered g;
+        if (int status = gather(path, o, &g))
+            return status;
+        records += g.table->records();
+        add_tree(tree_of(g, total.dir), 0, &total, 0);
+    }
+    if (o.folded) {
+        write_folded(total, o.w);
+        return 0;
+    }
+    printf("%zu histories: %" PRIu64 " records, %" PRIu64 " allocations\n", o.paths.size(),
+           records, total.nodes[0].total.allocations);
+    printf("%s; by %s; nodes under %g%% of the whole summed as \"other\"\n",
+           direction_text(total.dir), calls::weight_text(o.w), o.min_percent);
+    printf("peak: each process's part of its own peak, summed; live: at each one's end\n");
+    columns c{false, bytes_width, bytes_width, o.depth, o.wide ? 0 : line_width(stdout)};
+    printf("%11s %*s %*s %*s %*s  frame\n", "allocations", bytes_width, "asked for", bytes_width,
+           "live", bytes_width, "at peak", bytes_width, "at the end");
+    print_figures(total.nodes[0].total, c);
+    printf("  (all)\n");
+    uint64_t least = threshold(calls::weigh(total.nodes[0].total, o.w), o.min_percent);
+    print_rows(total, 0, 1, o.w, least, o.min_percent, c);
+    return 0;
+}
+
 int run_sites(const options &o) {
     return write_sites(o.paths[0], o.json, o.wide ? 0 : line_width(stdout));
 }
@@ -649,7 +732,10 @@ int run_callers(int argc, char **argv) {
     options o;
     if (int status = parse(argc, argv, &o); status >= 0)
         return status;
-    int status = o.sites ? run_sites(o) : o.diff ? run_diff(o) : run_tree(o);
+    int status = o.sites  ? run_sites(o)
+                 : o.all  ? run_total(o)
+                 : o.diff ? run_diff(o)
+                          : run_tree(o);
     std::cout.flush();
     fflush(stdout);
     if (ferror(stdout) || !std::cout) {

@@ -114,18 +114,6 @@ std::pair<size_t, size_t> site_of(const record &r, const named_frames &frames) {
     return {no_frame, 0};
 }
 
-uint64_t product(uint64_t a, uint64_t b) {
-    uint64_t p;
-    return __builtin_mul_overflow(a, b, &p) ? UINT64_MAX : p;
-}
-
-// The bytes a placement asked for.
-uint64_t requested(const record &r) {
-    if (r.call == call_kind::calloc || r.call == call_kind::reallocarray)
-        return product(r.count, r.size);
-    return r.size;
-}
-
 struct report {
     std::vector<site> sites;
     uint64_t allocations = 0;
@@ -211,7 +199,7 @@ int account(const std::string &path, const std::string *text, const named_frames
             fresh.first_name = r.frames.empty() ? no_frame : frames.index(r.frames.front());
             out.sites.push_back(fresh);
         }
-        uint64_t size = requested(r);
+        uint64_t size = history::requested(r);
         out.sites[s].allocations++;
         out.sites[s].bytes += size;
         out.allocations++;

@@ -7,11 +7,12 @@
 #include "commands.h"
 #include "history.h"
 #include "progress.h"
+#include "run_choice.h"
 
 namespace map_view {
 
 int run_check(int argc, char **argv) {
-    const char *path;
+    std::string path;
     if (int status = history_arguments("check", argc, argv, &path); status >= 0)
         return status;
     history::history_reader reader;

@@ -22,6 +22,7 @@ int run_simulate(int argc, char **argv);
 int run_serve(int argc, char **argv);
 int run_dump(int argc, char **argv);
 int run_pack(int argc, char **argv);
+int run_record(int argc, char **argv);
 
 // The flat list of call sites (callers --sites) of the history at `path`, as
 // text, its names cut to `line_width` columns (0: whole), or JSON; the exit
@@ -39,12 +40,6 @@ int write_output(const std::string &text);
 // Writes "map-view: <file>:<line>: <error>" for input that is not a map
 // (without ":<line>" when the line is 0).
 void report_input_error(const std::string &file, size_t line, const std::string &error);
-
-// Reads the arguments of a command that takes one HISTORY and, when `flag`
-// is given, that one option (setting *flag_set). Returns -1 with *path set,
-// or the status the command ends with: 0 after --help, 2 after a usage error.
-int history_arguments(const char *command, int argc, char **argv, const char **path,
-                      const char *flag = nullptr, bool *flag_set = nullptr);
 
 } // namespace map_view
 

@@ -48,25 +48,4 @@ int write_output(const std::string &text) {
     return 0;
 }
 
-int history_arguments(const char *command, int argc, char **argv, const char **path,
-                      const char *flag, bool *flag_set) {
-    *path = nullptr;
-    for (int i = 0; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            return print_help(command);
-        }
-        if (flag && arg == flag) {
-            *flag_set = true;
-            continue;
-        }
-        if ((arg.size() > 1 && arg[0] == '-') || *path)
-            return usage_error(command, "unexpected argument '" + arg + "'");
-        *path = argv[i];
-    }
-    if (!*path)
-        return usage_error(command, "no history given");
-    return -1;
-}
-
 } // namespace map_view

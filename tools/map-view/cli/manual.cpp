@@ -23,9 +23,11 @@ const manual_page pages[] = {
      "  input when FILE is absent or \"-\", and writes an SVG picture of it (with\n"
      "  --json, the parsed map and its summary as JSON) on standard output.\n"
      "  Lines that are not map lines are skipped; when the input holds several\n"
-     "  maps, all are checked and the last is drawn.\n"},
+     "  maps, all are checked and the last is drawn. Of several FILEs or a run's\n"
+     "  folder, the map with the most blocks is drawn and named on standard\n"
+     "  error; --pid P draws process P's.\n"},
     {"list", "a line for each map and history; --tree: a run as its processes",
-     "usage: map-view list [--json] [--tree] FILE...\n",
+     "usage: map-view list [--json] [--tree] [--total] FILE...\n",
      "  Writes a line for every map in each FILE (\"-\": standard input), its\n"
      "  fields parted by tabs: the file; the pid, parent's pid, program (quoted,\n"
      "  with \\xNN escapes) and end time of the process that left the map at\n"
@@ -37,9 +39,12 @@ const manual_page pages[] = {
      "  pid, program, how it ended (exit: its exit record; exec: a later image of\n"
      "  the process is listed; cut: the file ends inside a line; open: no exit\n"
      "  record), records, start time, seconds from the start to the last record,\n"
-     "  and the peak of the bytes in use. With --tree, the histories of a run as\n"
-     "  a tree: each process's images in the order exec replaced them, each\n"
-     "  followed, indented, by the processes it forked, and the strategy its\n"
+     "  and the peak of the bytes in use. A folder stands for its histories.\n"
+     "  With --total, a last line sums the histories' records and peaks (each\n"
+     "  process's own), and one the maps' regions, blocks and bytes.\n"
+     "  With --tree, the histories of a run as a tree: each process's images\n"
+     "  in the order exec replaced them, each followed, indented, by the\n"
+     "  processes it forked, and the strategy its\n"
      "  records read (a value of ALLOCATOR_ALGORITHM that names none is shown\n"
      "  as asked: it reuses nothing).\n"
      "  On a terminal, a heading row stands over the first line of each kind\n"
@@ -70,7 +75,9 @@ const manual_page pages[] = {
      "       map-view callers --diff OLD NEW [--bottom-up | --top-down] [--at N]\n"
      "                        [--weight W] [--min-percent P] [--depth N] [--wide]\n"
      "                        [--json]\n"
-     "       map-view callers --sites HISTORY [--json] [--wide]\n",
+     "       map-view callers --sites HISTORY [--json] [--wide]\n"
+     "       map-view callers --all HISTORY... [--bottom-up | --top-down] [--weight W]\n"
+     "                        [--min-percent P] [--depth N] [--wide] [--folded]\n",
      "  The call tree of what a history allocated, from its records' caller\n"
      "  frames (ALLOCATOR_HISTORY_FRAMES deep). --bottom-up (the default) starts\n"
      "  from the frame that called the allocator, so that a wrapper such as\n"
@@ -105,6 +112,9 @@ const manual_page pages[] = {
      "  the names of their frames (addresses move between runs): for each node,\n"
      "  the weight in OLD and NEW and the change, the largest change first; a\n"
      "  warning when the two histories are of different programs.\n"
+     "  --all totals the trees of every history named (a run's folder: all its\n"
+     "  processes), frames matched by name; the peak is each process's part of\n"
+     "  its own peak, summed.\n"
      "  --sites gives the flat list of call sites instead: for each, the first\n"
      "  caller frame outside the C and C++ runtimes and the loader and there the\n"
      "  first inlined call outside the system headers, its allocations, bytes\n"
@@ -178,11 +188,39 @@ const manual_page pages[] = {
      "  Writes a version 2 text history (plain or compressed) to the new file OUT\n"
      "  in the compact form, as the allocator records a name ending in .zst;\n"
      "  dump gives the text back byte for byte.\n"},
+    {"record", "run a command under the allocator and record every process",
+     "usage: map-view record [-o DIR] [--strategy S] [--scribble] [--frames N]\n"
+     "                       [--] COMMAND [ARG...]\n",
+     "  Runs COMMAND with the allocator's library preloaded (found as with-allocator\n"
+     "  finds it) and records every process it runs into the new folder DIR\n"
+     "  (default: the command's name and the time, in the current directory):\n"
+     "  history.PID.zst, map.PID (the map at exit) and log.PID (the allocator's\n"
+     "  trace lines, through ALLOCATOR_LOG). --strategy, --scribble and --frames\n"
+     "  set ALLOCATOR_ALGORITHM, ALLOCATOR_SCRIBBLE and ALLOCATOR_HISTORY_FRAMES;\n"
+     "  what the environment sets otherwise is kept. The command's input, output\n"
+     "  and error are its own; afterwards standard error gets the folder, its\n"
+     "  processes as a tree with records and peak bytes in use, and the commands\n"
+     "  to type next. The status is the command's (128 + N for signal N; 127\n"
+     "  not found, 126 not runnable), 125 when no run folder could be made.\n"
+     "  Warns once when ALLOCATOR_ALGORITHM names no strategy.\n"},
 };
+
+// What every command that reads histories takes for HISTORY.
+const char whole_runs[] =
+    "\nA HISTORY may also be several histories, a glob of a run's files or a run's\n"
+    "folder: a command that reads one process reads the run's main one, the\n"
+    "history that asked for the most bytes (then: the most records, the last\n"
+    "started), and says which; --pid P reads process P's instead (of its\n"
+    "images, the one that asked for the most).\n";
 
 const char exit_status[] =
     "\nExit status: 0 done, 1 the input is not valid (for check: a record breaks\n"
     "a rule), 2 usage or I/O error.\n";
+
+// The commands whose HISTORY may be a run.
+bool reads_histories(const manual_page &page) {
+    return strstr(page.usage, "HISTORY") != nullptr;
+}
 
 const manual_page *page_of(const char *command) {
     for (const manual_page &p : pages)
@@ -204,7 +242,7 @@ void print_overview() {
                 std::cout << ' ';
             std::cout << p.summary << "\n";
         }
-    std::cout << exit_status;
+    std::cout << whole_runs << exit_status;
 }
 
 } // namespace
@@ -214,7 +252,8 @@ int print_help(const char *command) {
     if (!page || !*page->command)
         print_overview();
     else
-        std::cout << page->usage << "\n" << page->text << exit_status;
+        std::cout << page->usage << "\n"
+                  << page->text << (reads_histories(*page) ? whole_runs : "") << exit_status;
     return 0;
 }
 

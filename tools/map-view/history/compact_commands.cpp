@@ -16,11 +16,12 @@
 #include "history.h"
 #include "output.h"
 #include "recording/compact.h"
+#include "run_choice.h"
 
 namespace map_view {
 
 int run_dump(int argc, char **argv) {
-    const char *path;
+    std::string path;
     int status = history_arguments("dump", argc, argv, &path);
     if (status >= 0)
         return status;

@@ -1608,6 +1608,13 @@ const call_arguments &arguments_of(call_kind call) {
     return argument_table[static_cast<size_t>(call)];
 }
 
+uint64_t requested(const record &r) {
+    uint64_t product;
+    if (r.call == call_kind::calloc || r.call == call_kind::reallocarray)
+        return __builtin_mul_overflow(r.count, r.size, &product) ? UINT64_MAX : product;
+    return r.size;
+}
+
 bool allocates(call_kind call) {
     switch (call) {
     case call_kind::malloc:

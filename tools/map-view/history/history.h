@@ -171,6 +171,10 @@ struct record {
     const effect *find(effect_kind kind) const;
 };
 
+// The bytes a placement asked for: its size, or count times size (at most
+// the largest number) for calloc and reallocarray.
+uint64_t requested(const record &r);
+
 struct header {
     int version = 0; // 1 or 2
     uint64_t pid = 0, ppid = 0;

@@ -8,44 +8,23 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <map>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "commands.h"
 #include "history.h"
 #include "json.h"
 #include "map.h"
 #include "output.h"
-#include "progress.h"
-#include "replay.h"
-#include "strategy_seen.h"
+#include "run_choice.h"
+#include "run_folder.h"
+#include "run_tree.h"
 #include "terminal.h"
+#include "text.h"
 
 namespace map_view {
 
 namespace {
-
-// The path as the process line writes it, so that no byte of it can break
-// the line: printable ASCII stays, other bytes, '"' and '\' become \xNN.
-std::string quoted_program(const std::string &bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text = "\"";
-    for (char c : bytes) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte > 0x7e || c == '"' || c == '\\') {
-            text += "\\x";
-            text += digits[byte >> 4];
-            text += digits[byte & 15];
-        } else {
-            text += c;
-        }
-    }
-    return text + "\"";
-}
 
 // On a terminal the table is read by a person: a heading row over the first
 // line of each kind, and byte figures in their units. Elsewhere it is read
@@ -75,113 +54,6 @@ void write_line(output &out, const std::string &name, const memory_map &map,
         << bytes_field(s.mapped, *style) << '\n';
 }
 
-// What list shows of a history, read through to its end.
-struct history_summary {
-    std::string file;
-    history::header head;
-    bool snapshot = false;
-    uint64_t records = 0;
-    uint64_t span_ns = 0;     // the last record's time since the start
-    uint64_t peak_in_use = 0; // the most bytes in use (headers included) after any record
-    history::strategy_seen strategies;
-    // "exit": its exit record came last; "exec": a later image of the same
-    // process is listed (with no exit record in between); "cut": the file
-    // ends inside a line; "open": it ends at a line boundary with no exit
-    // record (still being written, killed, or left by _exit).
-    std::string ended;
-    unsigned image = 0; // the file name's .2, .3 suffix; 1 without one
-    // In the tree, by index: the processes this image forked, and the image
-    // that replaced it.
-    std::vector<size_t> forks;
-    long replaced_by = -1;
-    bool has_parent = false; // forked by a listed image, or the exec of one
-};
-
-// Whether the file starts as a history does (plain or compressed); standard
-// input is not looked at.
-bool looks_like_history(const std::string &path) {
-    if (path == "-")
-        return false;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char start[18];
-    ssize_t n = read(fd, start, sizeof start);
-    close(fd);
-    static const unsigned char zstd[4] = {0x28, 0xb5, 0x2f, 0xfd};
-    return (n >= 4 && memcmp(start, zstd, 4) == 0) ||
-           (n == 18 && memcmp(start, "allocator-history ", 18) == 0);
-}
-
-unsigned image_of(const std::string &file) {
-    size_t dot = file.rfind('.');
-    size_t slash = file.rfind('/');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
-        dot + 1 == file.size() || file.size() - dot > 4)
-        return 1;
-    unsigned n = 0;
-    for (size_t i = dot + 1; i < file.size(); ++i) {
-        if (file[i] < '0' || file[i] > '9')
-            return 1;
-        n = n * 10 + static_cast<unsigned>(file[i] - '0');
-    }
-    return n >= 2 ? n : 1;
-}
-
-// Reads the history through, replaying it for the bytes in use; the exit
-// status on failure (1 not a history or one the list refuses, 2 I/O).
-int summarize_history(const std::string &path, history_summary *s) {
-    history::history_reader reader;
-    reader.expand_frames(false);
-    if (!reader.open(path)) {
-        std::cerr << "map-view: " << reader.error() << "\n";
-        return reader.io_error() ? 2 : 1;
-    }
-    s->file = reader.name();
-    s->head = reader.head();
-    s->snapshot = reader.has_snapshot();
-    s->image = image_of(path);
-    history::replay_state state(reader.head().page_size);
-    std::string error;
-    if (!state.reset(reader.start(), &error)) {
-        std::cerr << "map-view: " << reader.name() << ": snapshot: " << error << "\n";
-        return 1;
-    }
-    s->peak_in_use = state.in_use();
-    bool exited = false;
-    progress shown("list " + reader.name());
-    while (const history::record *r = reader.next()) {
-        if (!state.apply(*r, nullptr, &error)) {
-            shown.done();
-            std::cerr << "map-view: " << reader.name() << ": record " << r->seq << " (line "
-                      << r->line << "): " << error << "\n";
-            return 1;
-        }
-        s->peak_in_use = std::max(s->peak_in_use, state.in_use());
-        s->span_ns = r->ns;
-        note_strategy(*r, &s->strategies);
-        exited = r->call == history::call_kind::exit;
-        shown.step(reader);
-    }
-    shown.done();
-    if (!reader.error().empty()) {
-        std::cerr << "map-view: " << reader.error() << "\n";
-        return reader.io_error() ? 2 : 1;
-    }
-    warn_if_cut(reader);
-    s->records = reader.records();
-    s->ended = reader.cut() ? "cut" : exited ? "exit" : "open";
-    return 0;
-}
-
-// Seconds with six decimals: "1.250000".
-std::string seconds(uint64_t ns) {
-    char text[32];
-    snprintf(text, sizeof text, "%llu.%06llu", static_cast<unsigned long long>(ns / 1000000000),
-             static_cast<unsigned long long>(ns % 1000000000 / 1000));
-    return text;
-}
-
 void write_history_line(output &out, const history_summary &s, table_style *style) {
     if (style->terminal && !style->histories_headed) {
         out << "history\tpid\tparent\tprogram\tend\trecords\tstart\tseconds\tpeak in use\n";
@@ -189,7 +61,8 @@ void write_history_line(output &out, const history_summary &s, table_style *styl
     }
     out << s.file << '\t' << s.head.pid << '\t' << s.head.ppid << '\t'
         << quoted_program(s.head.program) << '\t' << s.ended << '\t' << s.records << '\t'
-        << s.head.start << '\t' << seconds(s.span_ns) << '\t' << bytes_field(s.peak_in_use, *style) << '\n';
+        << s.head.start << '\t' << seconds(s.span_ns) << '\t' << bytes_field(s.peak_in_use, *style)
+        << '\n';
 }
 
 void write_history_fields(output &out, const history_summary &s) {
@@ -204,68 +77,6 @@ void write_history_fields(output &out, const history_summary &s) {
         << ", \"span_ns\": " << s.span_ns << ", \"peak_in_use\": " << s.peak_in_use
         << ", \"ended\": \"" << s.ended << "\", \"strategy\": ";
     out.json_string(strategy_text(s.strategies));
-}
-
-// The images of one process replace each other in the order they started
-// (the start times), the file suffixes breaking a tie; every image but the
-// last that has no exit record ended by exec.
-void link_images(std::vector<history_summary> *all) {
-    std::map<uint64_t, std::vector<size_t>> by_pid;
-    for (size_t i = 0; i < all->size(); ++i)
-        by_pid[(*all)[i].head.pid].push_back(i);
-    for (auto &[pid, images] : by_pid) {
-        std::sort(images.begin(), images.end(), [&](size_t a, size_t b) {
-            const history_summary &x = (*all)[a], &y = (*all)[b];
-            return x.head.start != y.head.start ? x.head.start < y.head.start : x.image < y.image;
-        });
-        for (size_t k = 0; k + 1 < images.size(); ++k) {
-            history_summary &earlier = (*all)[images[k]];
-            history_summary &later = (*all)[images[k + 1]];
-            if (earlier.ended == "open")
-                earlier.ended = "exec";
-            earlier.replaced_by = static_cast<long>(images[k + 1]);
-            later.has_parent = true;
-        }
-    }
-    // A process's first image was forked by its parent's image that had
-    // started last before it.
-    for (auto &[pid, images] : by_pid) {
-        history_summary &first = (*all)[images.front()];
-        auto parent = by_pid.find(first.head.ppid);
-        if (parent == by_pid.end() || first.head.ppid == pid)
-            continue;
-        size_t chosen = parent->second.front();
-        for (size_t i : parent->second)
-            if ((*all)[i].head.start <= first.head.start)
-                chosen = i;
-        (*all)[chosen].forks.push_back(images.front());
-        first.has_parent = true;
-    }
-    for (history_summary &s : *all)
-        std::sort(s.forks.begin(), s.forks.end(), [&](size_t a, size_t b) {
-            const history_summary &x = (*all)[a], &y = (*all)[b];
-            return x.head.start != y.head.start ? x.head.start < y.head.start
-                                                : x.head.pid < y.head.pid;
-        });
-}
-
-// A process: its images one under the other, each followed by the
-// processes it forked, indented.
-void write_tree_text(output &out, const std::vector<history_summary> &all, size_t first,
-                     size_t depth) {
-    for (long i = static_cast<long>(first); i >= 0; i = all[static_cast<size_t>(i)].replaced_by) {
-        const history_summary &s = all[static_cast<size_t>(i)];
-        out << std::string(depth * 2, ' ') << (static_cast<size_t>(i) == first ? "" : "exec ")
-            << s.head.pid << ' ' << quoted_program(s.head.program) << ' ' << s.file << ": "
-            << s.records << " records, " << seconds(s.span_ns) << " s, peak "
-            << bytes_text(s.peak_in_use) << " in use, " << s.ended;
-        if (!s.strategies.read.empty())
-            out << ", strategy " << strategy_text(s.strategies);
-        out << '\n';
-        out.step();
-        for (size_t child : s.forks)
-            write_tree_text(out, all, child, depth + 1);
-    }
 }
 
 // A process as {"pid", "ppid", "images": [history, with "forked": [process...]]}.
@@ -304,21 +115,14 @@ int list_tree(const std::vector<std::string> &paths, bool json) {
             continue;
         }
         history_summary s;
-        if (int failed = summarize_history(path, &s)) {
+        if (int failed = summarize_history(path, true, &s)) {
             status = std::max(status, failed);
             continue;
         }
         all.push_back(std::move(s));
     }
     link_images(&all);
-    std::vector<size_t> roots;
-    for (size_t i = 0; i < all.size(); ++i)
-        if (!all[i].has_parent)
-            roots.push_back(i);
-    std::sort(roots.begin(), roots.end(), [&](size_t a, size_t b) {
-        return all[a].head.start != all[b].head.start ? all[a].head.start < all[b].head.start
-                                                      : all[a].head.pid < all[b].head.pid;
-    });
+    std::vector<size_t> roots = tree_roots(all);
     output out(stdout);
     if (json)
         out << '[';
@@ -339,6 +143,36 @@ int list_tree(const std::vector<std::string> &paths, bool json) {
     return status;
 }
 
+// list --total: the lines listed, summed, in the columns of the lines they
+// sum. Of histories the records and the peaks (each process's own, so the
+// sum is the most the run can have held at once); of maps their regions,
+// blocks and bytes.
+struct totals {
+    uint64_t histories = 0, records = 0, peaks = 0;
+    uint64_t maps = 0, regions = 0, blocks = 0, in_use = 0, mapped = 0;
+
+    void add(const history_summary &s) {
+        ++histories;
+        records += s.records;
+        peaks += s.peak_in_use;
+    }
+    void add(const map_summary &s) {
+        ++maps;
+        regions += s.regions;
+        blocks += s.blocks;
+        in_use += s.in_use;
+        mapped += s.mapped;
+    }
+    void write(output &out) const {
+        if (histories)
+            out << "total of " << histories << " histories\t-\t-\t-\t-\t" << records
+                << "\t-\t-\t" << peaks << '\n';
+        if (maps)
+            out << "total of " << maps << " maps\t-\t-\t-\t-\t" << regions << '\t' << blocks
+                << '\t' << in_use << '\t' << mapped << '\n';
+    }
+};
+
 void write_object(output &out, const std::string &name, const memory_map &map,
                   const map_summary &s) {
     out << "{\"file\": ";
@@ -355,7 +189,7 @@ void write_object(output &out, const std::string &name, const memory_map &map,
 } // namespace
 
 int run_list(int argc, char **argv) {
-    bool json = false, tree = false;
+    bool json = false, tree = false, total = false;
     std::vector<std::string> paths;
     for (int i = 0; i < argc; ++i) {
         std::string arg = argv[i];
@@ -363,16 +197,24 @@ int run_list(int argc, char **argv) {
             json = true;
         } else if (arg == "--tree") {
             tree = true;
+        } else if (arg == "--total") {
+            total = true;
         } else if (arg == "--help" || arg == "-h") {
             return print_help("list");
         } else if (arg.size() > 1 && arg[0] == '-') {
             return usage_error("list", "unexpected argument '" + arg + "'");
+        } else if (is_folder(arg)) {
+            // A run's folder stands for its histories.
+            if (int status = histories_named("list", {arg}, &paths))
+                return status;
         } else {
             paths.push_back(arg);
         }
     }
     if (paths.empty())
         return usage_error("list", "no file named");
+    if (total && (json || tree))
+        return usage_error("list", "--total takes neither --json nor --tree");
     if (tree)
         return list_tree(paths, json);
 
@@ -380,6 +222,7 @@ int run_list(int argc, char **argv) {
     int status = 0;
     output out(stdout);
     bool listed = false;
+    totals run_total;
     table_style style;
     style.terminal = !json && on_terminal(stdout);
     if (json)
@@ -391,7 +234,7 @@ int run_list(int argc, char **argv) {
         if (!looks_like_history(paths[k]))
             continue;
         history_summary s;
-        if (int failed = summarize_history(paths[k], &s)) {
+        if (int failed = summarize_history(paths[k], true, &s)) {
             status = std::max(status, failed);
             history_of[k] = -2;
             continue;
@@ -412,6 +255,7 @@ int run_list(int argc, char **argv) {
                 out << '}';
             } else {
                 write_history_line(out, s, &style);
+            run_total.add(s);
             }
             listed = true;
             out.step();
@@ -437,6 +281,7 @@ int run_list(int argc, char **argv) {
                 write_object(out, name, map, summary);
             } else {
                 write_line(out, name, map, summary, &style);
+                run_total.add(summary);
             }
             listed = true;
             out.step();
@@ -444,6 +289,8 @@ int run_list(int argc, char **argv) {
     }
     if (json)
         out << (listed ? "\n]\n" : "]\n");
+    if (total)
+        run_total.write(out);
     if (!out.finish()) {
         std::cerr << "map-view: cannot write the output: " << strerror(errno) << "\n";
         return 2;

@@ -51,6 +51,7 @@
 #include "output.h"
 #include "progress.h"
 #include "replay.h"
+#include "run_choice.h"
 #include "text.h"
 #include "symbolise.h"
 
@@ -713,7 +714,7 @@ void page_data::write(output &out) const {
 } // namespace
 
 int run_timeline(int argc, char **argv) {
-    const char *path;
+    std::string path;
     if (int status = history_arguments("timeline", argc, argv, &path); status >= 0)
         return status;
 

@@ -6,16 +6,20 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "history.h"
 #include "progress.h"
 #include "replay.h"
+#include "run_choice.h"
+#include "run_folder.h"
 
 namespace map_view {
 
 int run_replay(int argc, char **argv) {
-    const char *path = nullptr;
+    std::vector<std::string> named;
+    uint64_t pid = 0;
     bool has_at = false;
     uint64_t at = 0;
     for (int i = 0; i < argc; ++i) {
@@ -29,10 +33,14 @@ int run_replay(int argc, char **argv) {
             value = arg.substr(5);
         } else if (arg == "--help" || arg == "-h") {
             return print_help("replay");
-        } else if ((arg.size() > 1 && arg[0] == '-') || path) {
+        } else if (int status = pid_option("replay", argc, argv, &i, &pid)) {
+            if (status == 2)
+                return 2;
+            continue;
+        } else if (arg.size() > 1 && arg[0] == '-') {
             return usage_error("replay", "unexpected argument '" + arg + "'");
         } else {
-            path = argv[i];
+            named.push_back(arg);
             continue;
         }
         char *end = nullptr;
@@ -45,8 +53,11 @@ int run_replay(int argc, char **argv) {
         has_at = true;
         at = n;
     }
-    if (!path)
+    if (named.empty())
         return usage_error("replay", "no history given");
+    std::string path;
+    if (int status = main_history("replay", named, pid, &path); status >= 0)
+        return status;
     // The whole history is read, so that one that is not a history is told
     // so whatever --at asks; records after --at are read, not applied.
     history::history_reader reader;

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <malloc.h>
 #include <unistd.h>
@@ -20,6 +21,8 @@
 #include <httplib.h>
 
 #include "commands.h"
+#include "run_choice.h"
+#include "run_folder.h"
 #include "serve_http.h"
 #include "serve_index.h"
 
@@ -28,13 +31,15 @@ namespace map_view {
 namespace {
 
 struct serve_options {
-    const char *path = nullptr;
+    std::string path;
     int port = 0;
     bool follow = false;
 };
 
 // -1 with *options filled, or the status to end with.
 int serve_arguments(int argc, char **argv, serve_options *options) {
+    std::vector<std::string> named;
+    uint64_t pid = 0;
     for (int i = 0; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -50,17 +55,18 @@ int serve_arguments(int argc, char **argv, serve_options *options) {
             if (!*argv[i] || *end || port < 0 || port > 65535)
                 return usage_error("serve", std::string("not a port number: ") + argv[i]);
             options->port = static_cast<int>(port);
+        } else if (int status = pid_option("serve", argc, argv, &i, &pid)) {
+            if (status == 2)
+                return 2;
         } else if (arg.size() > 1 && arg[0] == '-') {
             return usage_error("serve", "unknown option " + arg);
-        } else if (options->path) {
-            return usage_error("serve", "one HISTORY only");
         } else {
-            options->path = argv[i];
+            named.push_back(arg);
         }
     }
-    if (!options->path)
+    if (named.empty())
         return usage_error("serve", "no HISTORY given");
-    return -1;
+    return main_history("serve", named, pid, &options->path);
 }
 
 // Reads the history while the server answers: once to its end, then, when
@@ -139,7 +145,7 @@ int run_serve(int argc, char **argv) {
 
     std::atomic<bool> stop{false};
     std::thread reader(read_history_file, &index, options.follow, &stop);
-    fprintf(stderr, "map-view: serving %s at http://127.0.0.1:%d/\n", options.path, port);
+    fprintf(stderr, "map-view: serving %s at http://127.0.0.1:%d/\n", options.path.c_str(), port);
     bool listened = server.listen_after_bind();
     stop = true;
     reader.join();

@@ -15,6 +15,8 @@
 #include "history.h"
 #include "progress.h"
 #include "replay.h"
+#include "run_choice.h"
+#include "run_folder.h"
 #include "simulate.h"
 #include "simulate_report.h"
 #include "simulate_writer.h"
@@ -26,7 +28,7 @@ namespace {
 using namespace history;
 
 struct simulate_options {
-    const char *path = nullptr;
+    std::string path;
     std::vector<simulated_strategy> strategies;
     bool json = false;
     std::string svg, history_out;
@@ -55,6 +57,8 @@ bool option_value(int argc, char **argv, int *i, const std::string &name, std::s
 // Returns -1 when the command goes on, else its status.
 int read_options(int argc, char **argv, simulate_options *o) {
     std::string strategies = "first_fit,best_fit,worst_fit,none";
+    std::vector<std::string> named;
+    uint64_t pid = 0;
     for (int i = 0; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -75,12 +79,19 @@ int read_options(int argc, char **argv, simulate_options *o) {
         }
         if (matched)
             continue;
-        if ((arg.size() > 1 && arg[0] == '-') || o->path)
+        if (int status = pid_option("simulate", argc, argv, &i, &pid)) {
+            if (status == 2)
+                return 2;
+            continue;
+        }
+        if (arg.size() > 1 && arg[0] == '-')
             return usage_error("simulate", "unexpected argument '" + arg + "'");
-        o->path = argv[i];
+        named.push_back(arg);
     }
-    if (!o->path)
+    if (named.empty())
         return usage_error("simulate", "no history given");
+    if (int status = main_history("simulate", named, pid, &o->path); status >= 0)
+        return status;
     size_t from = 0;
     while (from <= strategies.size()) {
         size_t comma = strategies.find(',', from);
@@ -138,7 +149,7 @@ int run_simulate(int argc, char **argv) {
     // every reader.
     std::string input;
     const std::string *text = nullptr;
-    if (std::string(o.path) == "-") {
+    if (o.path == "-") {
         std::string error;
         if (!read_input(o.path, &input, &error)) {
             std::cerr << "map-view: " << error << "\n";

@@ -186,4 +186,20 @@ void append_decimal(std::string &out, uint64_t value) {
     out.append(p, end);
 }
 
+std::string quoted_program(const std::string &bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text = "\"";
+    for (char c : bytes) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte > 0x7e || c == '"' || c == '\\') {
+            text += "\\x";
+            text += digits[byte >> 4];
+            text += digits[byte & 15];
+        } else {
+            text += c;
+        }
+    }
+    return text + "\"";
+}
+
 } // namespace map_view

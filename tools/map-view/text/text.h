@@ -29,6 +29,11 @@ void append_json_string(std::string &out, const std::string &bytes);
 // True when `bytes` is valid UTF-8.
 bool is_valid_utf8(const std::string &bytes);
 
+// A program's path as a process line writes it, so that no byte of it can
+// break the line: in quotes, printable ASCII as it is, other bytes, '"' and
+// '\' as \xNN.
+std::string quoted_program(const std::string &bytes);
+
 // 0x and lower-case hexadecimal digits, as "%p" writes an address.
 std::string hex_address(uint64_t value);
 
