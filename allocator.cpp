@@ -14,6 +14,7 @@
 #include "allocator.h"
 #include "heap.h"
 #include "recording/history.h"
+#include "environment/environment.h"
 #include "lock/lock.h"
 #include "report/log.h"
 #include "report/map_report.h"
@@ -72,15 +73,33 @@ static bool g_ended;
 static void after_fork_in_child() {
     heap_reset_in_child();
     g_ended = false;
+    log_open();
     heap_list inherited = {g_head, g_allocations};
     history_restart_in_child(&inherited);
+}
+
+static int g_settings_read;
+
+// The settings of the files the process writes, read once, before the
+// program can change its environment: as the allocator is loaded, or at the
+// first allocation if that comes first.
+static void read_process_settings() {
+    if (__atomic_exchange_n(&g_settings_read, 1, __ATOMIC_ACQ_REL))
+        return;
+    environment_lock();
+    log_read_setting();
+    history_read_setting();
+    map_at_exit_read_setting();
+    note_settings();
+    environment_unlock();
 }
 
 // 0 before the first call, 1 while that call sets up, 2 once it has.
 static int g_started;
 static int g_starter;
 
-// The first call of the process opens the history, registers the fork
+// The first call of the process reads the settings of the files it writes
+// (unless the allocator's loading did), opens its log and history, registers the fork
 // handlers (so that fork() cannot find the list halfway through a change) and
 // the exit handler that writes the process's end, and checks the exit
 // report's path, before any record is made. A call that the set-up itself
@@ -97,6 +116,8 @@ static void start(bool from_calloc = false) {
                                     __ATOMIC_ACQUIRE)) {
         __atomic_store_n(&g_starter, self, __ATOMIC_RELAXED);
         int saved_errno = errno;
+        read_process_settings();
+        log_open();
         history_start();
         pthread_atfork(before_fork, heap_unlock_in_parent, after_fork_in_child);
         if (!from_calloc)
@@ -116,15 +137,25 @@ static void start(bool from_calloc = false) {
 // the list, or the record being written, halfway through a change.
 static __thread int t_inside __attribute__((tls_model("initial-exec")));
 
+// Cancellation is held off in the locked sections: the recorder's write is
+// a cancellation point, and a thread cancelled there would leave the lock
+// held for ever. The thread's own state comes back once it lets go of the
+// lock, so that a cancellation that came meanwhile acts outside it.
+static __thread int t_cancel_state __attribute__((tls_model("initial-exec")));
+
 // Every entry point has started before it takes the lock.
 static void enter() {
     heap_lock();
-    ++t_inside;
+    if (t_inside++ == 0)
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &t_cancel_state);
 }
 
 static void leave() {
-    --t_inside;
+    bool outermost = --t_inside == 0;
+    int cancel_state = t_cancel_state;
     heap_unlock();
+    if (outermost)
+        pthread_setcancelstate(cancel_state, nullptr);
 }
 
 static void *user_area(mem_block *block) {
@@ -157,12 +188,88 @@ static bool size_request(size_t size, request *out) {
     return true;
 }
 
+// What an overrun from the block in front has made of a header, found by
+// checks that read nothing but the header itself; null for a header that
+// describes a block of its region.
+static const char *header_fault(const mem_block *block) {
+    uintptr_t at = reinterpret_cast<uintptr_t>(block);
+    uintptr_t base = reinterpret_cast<uintptr_t>(block->region_start);
+    size_t page = static_cast<size_t>(getpagesize());
+    if (block->region_size == 0 || block->region_size % page != 0)
+        return "its region size is not whole pages";
+    if (at < base || at - base >= block->region_size)
+        return "it lies outside the region it names";
+    if (block->size < header_size || block->size > block->region_size - (at - base))
+        return "its size runs past its region";
+    if (block->usage > block->size)
+        return "its usage exceeds its size";
+    if (block->usage != 0 && block->usage < header_size)
+        return "its usage is less than a header";
+    if (block->size % 8 != 0 || block->usage % 8 != 0)
+        return "its size or usage is not a multiple of 8";
+    return nullptr;
+}
+
+// A header found overwritten stops the process, as a bad pointer does:
+// going on would follow or write where the damaged one points. The history
+// is written out first; the operation that found it leaves no record.
+[[noreturn]] static void header_overwritten(const mem_block *block, const char *fault) {
+    history_flush();
+    leave();
+    log_line("allocator: block %p: header overwritten: %s\n",
+             static_cast<const void *>(reinterpret_cast<const char *>(block) + header_size),
+             fault);
+    abort();
+}
+
+// Before a block is written through: the whole header.
+static void check_header(const mem_block *block) {
+    if (const char *fault = header_fault(block))
+        header_overwritten(block, fault);
+}
+
+static uintptr_t g_page_mask;
+
+// The page size less one, for the walks.
+static uintptr_t page_mask() {
+    uintptr_t mask = __atomic_load_n(&g_page_mask, __ATOMIC_RELAXED);
+    if (!mask) {
+        mask = static_cast<uintptr_t>(getpagesize()) - 1;
+        __atomic_store_n(&g_page_mask, mask, __ATOMIC_RELAXED);
+    }
+    return mask;
+}
+
+[[noreturn]] __attribute__((noinline)) static void link_broken(const mem_block *block,
+                                                               bool ends_region) {
+    const char *fault = header_fault(block);
+    if (!fault)
+        fault = ends_region ? "the next region does not start on a page"
+                            : "the next block is not where its size ends";
+    header_overwritten(block, fault);
+}
+
+// Of every block a walk passes, little more than it reads anyway: a block
+// that does not end its region is followed by the block where it ends, and
+// one that does by another region's base, on a page boundary, or by none.
+static inline void check_link(const mem_block *block, uintptr_t page_mask) {
+    uintptr_t end = reinterpret_cast<uintptr_t>(block) + block->size;
+    uintptr_t region_end = reinterpret_cast<uintptr_t>(block->region_start) + block->region_size;
+    uintptr_t next = reinterpret_cast<uintptr_t>(block->next);
+    bool ends_region = end == region_end;
+    if (__builtin_expect(ends_region ? (next & page_mask) != 0 : next != end, 0))
+        link_broken(block, ends_region);
+}
+
+
 // The searches set `*last` to the list's last block when they walk to the
 // end, so that a region mapped next can be appended without a second walk.
 static mem_block *first_fit(const char *, size_t rounded, mem_block **last) {
     size_t real = rounded + header_size;
+    uintptr_t mask = page_mask();
     for (mem_block *block = g_head; block; block = block->next) {
         TRACE("FIRST FIT CURRENT BLOCK: %p\n", static_cast<void *>(block));
+        check_link(block, mask);
         if (fits(block, real))
             return block;
         *last = block;
@@ -175,8 +282,10 @@ static mem_block *first_fit(const char *, size_t rounded, mem_block **last) {
 static mem_block *tightest_fit(size_t rounded, bool smallest, mem_block **last) {
     size_t real = rounded + header_size;
     mem_block *chosen = nullptr;
+    uintptr_t mask = page_mask();
     for (mem_block *block = g_head; block; block = block->next) {
         *last = block;
+        check_link(block, mask);
         if (!fits(block, real))
             continue;
         if (!chosen ||
@@ -193,11 +302,17 @@ static const size_t asked_capacity = 64;
 
 enum class placement { first_fit, best_fit, worst_fit, none };
 
+// The value ALLOCATOR_ALGORITHM held, as far as a record keeps it.
+struct asked_strategy {
+    bool set;
+    char value[asked_capacity + 1];
+};
+
 // Read anew for every request, before the lock is taken: the environment is
 // no part of the list. `*asked` is the value read, for the record.
-static placement current_placement(const char **asked) {
-    const char *algorithm = getenv("ALLOCATOR_ALGORITHM");
-    *asked = algorithm;
+static placement current_placement(asked_strategy *asked) {
+    asked->set = read_setting(setting::algorithm, asked->value, sizeof asked->value);
+    const char *algorithm = asked->set ? asked->value : nullptr;
     if (!algorithm || strcmp(algorithm, "first_fit") == 0)
         return placement::first_fit;
     if (strcmp(algorithm, "best_fit") == 0)
@@ -223,12 +338,17 @@ static const char *placement_argument(placement how) {
 
 // The strategy's argument of a record; for none, with the value the
 // environment asked for, so that a misspelt strategy shows in the history.
-static void record_placement(history_op *op, placement how, const char *asked) {
+static void record_placement(history_op *op, placement how, const asked_strategy &asked) {
     history_arg_word(op, placement_argument(how));
     if (how != placement::none || !op->on)
         return;
-    if (asked)
-        history_arg_quoted(op, " asked=", asked, strnlen(asked, asked_capacity));
+    if (asked.set)
+        history_arg_quoted(op, " asked=", asked.value, strlen(asked.value));
+}
+
+// ALLOCATOR_SCRIBBLE, read anew for every block handed out.
+static bool scribble_wanted() {
+    return read_setting(setting::scribble, nullptr, 0);
 }
 
 // The block the strategy picks for `rounded` bytes, with the lock held;
@@ -300,6 +420,8 @@ static mem_block *place(const request &r, placement how, history_op *op) {
     history_effect_value(op, " real=", r.real);
     mem_block *last = nullptr;
     mem_block *block = choose_block(how, r.rounded, &last);
+    if (block)
+        check_header(block);
     if (block && block->usage == 0) {
         block->alloc_id = g_allocations++;
         block->usage = r.real;
@@ -323,11 +445,11 @@ static mem_block *place(const request &r, placement how, history_op *op) {
     return append_region(base, r, changes == g_link_changes ? last : nullptr, op);
 }
 
-// "mmap: <reason>" or "munmap: <reason>", as perror writes it. perror itself
-// opens a second stream, an allocation, while standard error has not been
-// written to yet, which would leave a trace in the map of a failed request.
+// "mmap: <reason>" or "munmap: <reason>", as perror writes it, on the
+// allocator's own line: perror would go through the program's stderr
+// stream.
 static void report_system_error(const char *call) {
-    fprintf(stderr, "%s: %s\n", call, strerror(errno));
+    log_line("%s: %s\n", call, strerror(errno));
 }
 
 // The record of an allocation that placed `block` (or failed to), with the
@@ -362,7 +484,7 @@ static void *hand_out(mem_block *block, size_t rounded) {
         errno = ENOMEM;
         return nullptr;
     }
-    if (getenv("ALLOCATOR_SCRIBBLE"))
+    if (scribble_wanted())
         memset(user_area(block), 0xAA, rounded);
     return user_area(block);
 }
@@ -442,7 +564,7 @@ static bool power_of_two(size_t n) { return n != 0 && (n & (n - 1)) == 0; }
     history_commit(op, "abort");
     history_flush();
     leave();
-    fprintf(stderr, "allocator: %s(%p): %s\n", operation, ptr, what);
+    log_line("allocator: %s(%p): %s\n", operation, ptr, what);
     abort();
 }
 
@@ -458,8 +580,10 @@ struct position {
 static position locate(void *ptr, const char *operation, history_op *op) {
     position at = {nullptr, nullptr, false};
     mem_block *previous = nullptr;
+    uintptr_t mask = page_mask();
     for (mem_block *block = g_head; block;
          previous = block, block = block->next) {
+        check_link(block, mask);
         if (block == block->region_start) {
             at.before_region = previous;
             at.region_busy = false;
@@ -467,6 +591,7 @@ static position locate(void *ptr, const char *operation, history_op *op) {
         if (user_area(block) == ptr) {
             if (block->usage == 0)
                 misuse(operation, ptr, "block is already free", op);
+            check_header(block);
             at.block = block;
             return at;
         }
@@ -604,7 +729,7 @@ static void *resize(void *ptr, size_t size, placement how, history_op *op) {
         history_commit_pointer(op, ptr);
         leave();
         // Bytes the block grew by are new to the caller, and marked as such.
-        if (r.rounded > old_usable && getenv("ALLOCATOR_SCRIBBLE"))
+        if (r.rounded > old_usable && scribble_wanted())
             memset(static_cast<char *>(ptr) + old_usable, 0xAA,
                    r.rounded - old_usable);
         return ptr;
@@ -641,7 +766,7 @@ extern "C" {
 void *malloc(size_t size) noexcept {
     TRACE("ALLOCATING FOR %ld\n", static_cast<long>(size));
     start();
-    const char *asked;
+    asked_strategy asked;
     placement how = current_placement(&asked);
     history_op op;
     history_begin(&op, "malloc", CALLER);
@@ -664,7 +789,7 @@ void free(void *ptr) noexcept {
 
 void *calloc(size_t nmemb, size_t size) noexcept {
     start(true);
-    const char *asked;
+    asked_strategy asked;
     placement how = current_placement(&asked);
     history_op op;
     history_begin(&op, "calloc", CALLER);
@@ -682,7 +807,7 @@ void *calloc(size_t nmemb, size_t size) noexcept {
 
 void *realloc(void *ptr, size_t size) noexcept {
     start();
-    const char *asked;
+    asked_strategy asked;
     placement how = current_placement(&asked);
     history_op op;
     history_begin(&op, "realloc", CALLER);
@@ -694,7 +819,7 @@ void *realloc(void *ptr, size_t size) noexcept {
 
 void *reallocarray(void *ptr, size_t nmemb, size_t size) noexcept {
     start();
-    const char *asked;
+    asked_strategy asked;
     placement how = current_placement(&asked);
     history_op op;
     history_begin(&op, "reallocarray", CALLER);
@@ -713,7 +838,7 @@ void *reallocarray(void *ptr, size_t nmemb, size_t size) noexcept {
 __attribute__((always_inline)) static inline placement begin_aligned(history_op *op, const char *call, void *caller,
                                const size_t *alignment, size_t size) {
     start();
-    const char *asked;
+    asked_strategy asked;
     placement how = current_placement(&asked);
     history_begin(op, call, caller);
     if (alignment)
@@ -807,9 +932,9 @@ size_t malloc_usable_size(void *ptr) noexcept {
 }
 
 void *malloc_name(size_t size, const char *name) {
-    LOG("Allocation request with size = %zu\n", size);
     start();
-    const char *asked;
+    LOG("Allocation request with size = %zu\n", size);
+    asked_strategy asked;
     placement how = current_placement(&asked);
     const char *label = name ? name : "";
     history_op op;
@@ -822,7 +947,7 @@ void *malloc_name(size_t size, const char *name) {
 
 void *reuse(size_t size) {
     start();
-    const char *asked;
+    asked_strategy asked;
     placement how = current_placement(&asked);
     history_op op;
     history_begin(&op, "reuse", CALLER);
@@ -897,7 +1022,9 @@ static void write_out_before_exec() {
     errno = saved_errno;
 }
 
-// As early as the exit handler is registered when the allocator is loaded.
+// As early as the exit handler is registered when the allocator is loaded;
+// the settings of the process's files too, before the program runs.
 __attribute__((constructor(101))) static void name_the_end_writers() {
     name_process_end_writers(write_end_of_process, write_out_before_exec);
+    read_process_settings();
 }

@@ -10,6 +10,11 @@
 // runs before fork takes the stream-list lock first, then ours, and the
 // handlers after it let go of both in the parent and reset both in the child,
 // as the C library does with its own.
+//
+// A second lock keeps the allocator's reads of its settings apart from the
+// program's changes to the environment (environment/): a change holds it
+// while it allocates, so it is taken before ours, and across fork() between
+// the stream-list lock and ours. A read of a setting never waits for it.
 #ifndef ALLOCATOR_LOCK_H
 #define ALLOCATOR_LOCK_H
 
@@ -17,6 +22,11 @@
 
 ALLOCATOR_INTERNAL void heap_lock();
 ALLOCATOR_INTERNAL void heap_unlock();
+
+// Recursive: a change's own allocations read the settings on its thread.
+ALLOCATOR_INTERNAL void environment_lock();
+ALLOCATOR_INTERNAL bool environment_try_lock();
+ALLOCATOR_INTERNAL void environment_unlock();
 
 // For pthread_atfork: before fork, in the parent after it, in the child.
 ALLOCATOR_INTERNAL void heap_lock_for_fork();

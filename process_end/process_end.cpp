@@ -1,4 +1,5 @@
 #include "process_end/process_end.h"
+#include "environment/environment.h"
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -69,6 +70,7 @@ void watch_process_end() {
 
 __attribute__((constructor(101))) static void on_load() {
     watch_process_end();
+    find_environment_functions();
     g_real_execvpe = reinterpret_cast<execvpe_function>(dlsym(RTLD_NEXT, "execvpe"));
     g_real_fexecve = reinterpret_cast<fexecve_function>(dlsym(RTLD_NEXT, "fexecve"));
 }

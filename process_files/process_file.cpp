@@ -2,8 +2,20 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
+
+void read_file_template(const char *variable, file_template *out) {
+    const char *value = secure_getenv(variable);
+    size_t length = value ? strlen(value) : 0;
+    out->set = length > 0;
+    out->too_long = length >= sizeof out->text;
+    if (out->too_long)
+        length = sizeof out->text - 1;
+    memcpy(out->text, value ? value : "", length);
+    out->text[length] = '\0';
+}
 
 bool expand_process_file_name(const char *path_template, char *name, size_t capacity) {
     line_builder line = make_line(name, capacity - 1);

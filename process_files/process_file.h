@@ -12,6 +12,19 @@
 // The longest file name a template expands to, its terminator included.
 constexpr size_t process_file_name_capacity = 4096;
 
+// A file template from the environment, copied as the process starts: the
+// program may rewrite its environment later (perl's `$0 = ...` writes over
+// the strings), and its files must still be the ones it was started with.
+struct file_template {
+    bool set;      // the variable names a template
+    bool too_long; // longer than any file name: reported, never expanded
+    char text[process_file_name_capacity];
+};
+
+// Fills `out` from `variable`, which is ignored (unset) when empty or in a
+// process with raised privileges.
+ALLOCATOR_INTERNAL void read_file_template(const char *variable, file_template *out);
+
 // Expands `path_template` for this process into `name`: "%p" becomes the
 // process id and "%%" a "%"; a template without "%p" gets ".<pid>" appended,
 // so that processes sharing the setting never share a file. False when the

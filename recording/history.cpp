@@ -11,6 +11,7 @@
 
 #include "heap.h"
 #include "process_files/process_file.h"
+#include "report/log.h"
 #include "recording/compact.h"
 #include "recording/compress.h"
 #include "recording/modules.h"
@@ -79,14 +80,14 @@ static bool still_our_file() {
 }
 
 // A write that fails part way (a full disk) ends the recording; the program
-// goes on. The flag drops first: the report may allocate on this thread.
+// goes on.
 static void stop_recording(const char *reason, bool ours) {
     __atomic_store_n(&g_recording, false, __ATOMIC_RELAXED);
     if (ours)
         close(g_fd);
     g_fd = -1;
     g_used = 0;
-    fprintf(stderr, "allocator: cannot write the history to %s: %s; recording stopped\n", g_name,
+    log_line("allocator: cannot write the history to %s: %s; recording stopped\n", g_name,
             reason);
 }
 
@@ -189,7 +190,7 @@ static void append_line(line_builder *line) {
 static bool open_history(const char *path_template, const heap_list *snapshot) {
     g_fd = create_process_file(path_template, g_name, sizeof g_name);
     if (g_fd < 0) {
-        fprintf(stderr, "allocator: cannot write the history to %s: %s\n", g_name,
+        log_line("allocator: cannot write the history to %s: %s\n", g_name,
                 strerror(errno));
         return false;
     }
@@ -210,14 +211,14 @@ static bool open_history(const char *path_template, const heap_list *snapshot) {
     g_compact = path_length > 4 && strcmp(g_name + path_length - 4, ".zst") == 0;
     g_frame_open = false;
     if (g_compact && (!compress_open(sizeof g_buffer) || !compact_open(&g_writer))) {
-        fprintf(stderr, "allocator: cannot compress the history %s: no memory for zstd\n",
+        log_line("allocator: cannot compress the history %s: no memory for zstd\n",
                 g_name);
         close(g_fd);
         g_fd = -1;
         return false;
     }
     if (!stack_table_open())
-        fprintf(stderr, "allocator: no memory for the stack table of %s: every record "
+        log_line("allocator: no memory for the stack table of %s: every record "
                         "carries its frames\n", g_name);
     __atomic_store_n(&g_recording, true, __ATOMIC_RELAXED);
 
@@ -283,24 +284,47 @@ static bool open_history(const char *path_template, const heap_list *snapshot) {
 
 // ALLOCATOR_HISTORY is a template for the history's file name; it is ignored
 // in a process running with raised privileges. ALLOCATOR_HISTORY_FRAMES sets
-// how many caller frames each record carries.
+// how many caller frames each record carries. Both are read once, before
+// the program can change its environment; a child of fork uses the same.
+static file_template g_template;
+static const char *g_frames_setting;
+static char g_frames_text[16];
+
+void history_read_setting() {
+    read_file_template("ALLOCATOR_HISTORY", &g_template);
+    const char *frames = getenv("ALLOCATOR_HISTORY_FRAMES");
+    g_frames_setting = nullptr;
+    if (frames && *frames) {
+        size_t length = strnlen(frames, sizeof g_frames_text);
+        // Too long for any number in range: kept as a value that reads as none.
+        if (length == sizeof g_frames_text)
+            length = sizeof g_frames_text - 1;
+        memcpy(g_frames_text, frames, length);
+        g_frames_text[length] = '\0';
+        g_frames_setting = g_frames_text;
+    }
+}
+
 static const char *history_template() {
-    const char *path = secure_getenv("ALLOCATOR_HISTORY");
-    return path && *path ? path : nullptr;
+    return g_template.set && !g_template.too_long ? g_template.text : nullptr;
 }
 
 void history_start() {
+    if (g_template.set && g_template.too_long) {
+        log_line("allocator: cannot write the history to %s: %s\n", g_template.text,
+                 strerror(ENAMETOOLONG));
+        return;
+    }
     const char *path_template = history_template();
     if (!path_template)
         return;
-    const char *frames = getenv("ALLOCATOR_HISTORY_FRAMES");
-    if (frames && *frames) {
+    if (g_frames_setting) {
         char *end;
-        long n = strtol(frames, &end, 10);
+        long n = strtol(g_frames_setting, &end, 10);
         if (*end == '\0' && n >= 1 && n <= history_max_frames)
             g_frames = static_cast<int>(n);
         else
-            fprintf(stderr, "allocator: ALLOCATOR_HISTORY_FRAMES must be 1 to %d; using %d\n",
+            log_line("allocator: ALLOCATOR_HISTORY_FRAMES must be 1 to %d; using %d\n",
                     history_max_frames, g_frames);
     }
     unwind_prepare();

@@ -35,6 +35,10 @@ struct history_op {
 // Whether records are being written; read without the lock.
 ALLOCATOR_INTERNAL bool history_recording();
 
+// Reads ALLOCATOR_HISTORY and ALLOCATOR_HISTORY_FRAMES, once per process
+// image, before the program can change its environment.
+ALLOCATOR_INTERNAL void history_read_setting();
+
 // At the process's first allocation: opens the history, if one is asked
 // for, and writes its header.
 ALLOCATOR_INTERNAL void history_start();

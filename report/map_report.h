@@ -9,6 +9,8 @@
 #include "lock/lock.h"
 
 ALLOCATOR_INTERNAL extern const char map_title[];
+// The last line of a map file: a map without it was cut short.
+ALLOCATOR_INTERNAL extern const char map_end[];
 
 // Writes the region and block lines of the map of the list from `head`, one
 // line at a time through `emit`, with the lock held. Each line is formatted
@@ -17,6 +19,10 @@ ALLOCATOR_INTERNAL extern const char map_title[];
 ALLOCATOR_INTERNAL void write_map(mem_block *head,
                                   void (*emit)(void *sink, const char *line, size_t length),
                                   void *sink);
+
+// Reads ALLOCATOR_MAP_AT_EXIT, once per process image, before the program
+// can change its environment.
+ALLOCATOR_INTERNAL void map_at_exit_read_setting();
 
 // At the process's first allocation: reports a map path that cannot be
 // written, while standard error is surely open (some programs close it on

@@ -18,10 +18,11 @@ print(len(d))
 
 let work, browser, parent, child;
 
+// The map's figures: regions, blocks, free blocks, bytes mapped and in use.
 const summary = (map) => {
   const blocks = map.flatMap((r) => r.blocks);
-  return `${map.length} regions, ${blocks.length} blocks (${blocks.filter((b) => b.usage === 0).length} free), ` +
-    `${map.reduce((sum, r) => sum + r.length, 0)} B mapped`;
+  return { regions: map.length, blocks: blocks.length, free: blocks.filter((b) => b.usage === 0).length,
+    mapped: map.reduce((sum, r) => sum + r.length, 0), inUse: blocks.reduce((sum, b) => sum + b.usage, 0) };
 };
 
 async function open(history) {
@@ -34,7 +35,8 @@ async function open(history) {
 }
 
 const shown = (page) => page.evaluate(() => ({ step: window.timeline.step,
-  summary: document.querySelector('#map-head text.summary').textContent,
+  summary: Object.fromEntries(Object.entries(document.querySelector('#map-head .summary').dataset)
+    .map(([key, value]) => [key, Number(value)])),
   words: document.getElementById('record-text').textContent }));
 
 before(async () => {
@@ -68,7 +70,7 @@ describe('python3', () => {
       await page.keyboard.press(key);
       const now = await shown(page);
       assert.equal(now.step, t, key);
-      assert.equal(now.summary, summary(replay(t)), `${key} to ${t}`);
+      assert.deepEqual(now.summary, summary(replay(t)), `${key} to ${t}`);
       assert.ok(t === 0 || /^(exit|[a-z_]+\(.*\)) — ./.test(now.words), now.words);
     }
   });
@@ -109,7 +111,7 @@ describe('a child of fork', () => {
     await page.keyboard.press('Home');
     const now = await shown(page);
     assert.equal(now.step, 0);
-    assert.equal(now.summary, summary(replay(0)));
+    assert.deepEqual(now.summary, summary(replay(0)));
     assert.match(await text(page, 'record-text'),
       new RegExp(`child of fork: its history starts from the list it inherited \\(${blocks} blocks in ${regions} regions\\)`));
     assert.match(await text(page, 'about'), /child of \d+, from its snapshot/);
@@ -119,7 +121,7 @@ describe('a child of fork', () => {
     const { page, records, replay } = child;
     for (const t of [1, 2, Math.floor(records / 2), records]) {
       await page.evaluate((t) => window.timeline.go(t), t);
-      assert.equal((await shown(page)).summary, summary(replay(t)), `step ${t}`);
+      assert.deepEqual((await shown(page)).summary, summary(replay(t)), `step ${t}`);
     }
   });
 });

@@ -89,7 +89,7 @@ describe('regions', () => {
       next: g.nextElementSibling && g.nextElementSibling.dataset.start,
     })));
     assert.deepEqual(ghost, [{ start: '0x7f0000020000', usages: [0, 0, 0], next: '0x7f0000010000',
-      caption: 'region 0x7f0000020000-0x7f0000021000, 4096 B, 3 blocks — unmapped by this record: returned to the kernel' }]);
+      caption: 'region 0x7f0000020000-0x7f0000021000, 4.0 KiB, 3 blocks — unmapped by this record: returned to the kernel' }]);
     await go(9);
     assert.equal(await page.evaluate(() => document.querySelectorAll('#map g.ghost-region').length), 0);
   });

@@ -139,10 +139,11 @@ describe('navigation', () => {
   });
 
   test('a click on the chart jumps to that moment of the run', async () => {
-    const box = await page.locator('#chart').boundingBox();
+    // The plot, inside the chart's axes.
+    const box = await page.evaluate(() => window.timeline.chartPlot());
     const cases = [[0, 0], [0.5, Math.round(records.length / 2)], [1, records.length]];
     for (const [share, expected] of cases) {
-      await page.mouse.click(box.x + Math.min(box.width - 1, share * box.width), box.y + box.height / 2);
+      await page.mouse.click(box.x + share * box.width, box.y + box.height / 2);
       assert.equal(await step(), expected, `at ${share} of the chart`);
       assert.deepEqual(await pageMap(page), replayed[expected]);
     }

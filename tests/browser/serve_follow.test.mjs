@@ -2,7 +2,7 @@
 // recording: growing-probe allocates a phase of blocks for each line it
 // reads, so the test says when the history grows. The page's chart and
 // record count follow the file, and "follow" keeps the step on the newest
-// record until the reader steps away.
+// record until the reader steps away; the exit record ends the following.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -27,10 +27,15 @@ async function until(what, check, ms = 10000) {
   throw new Error(`timed out waiting for ${what}`);
 }
 
-const state = () => page.evaluate(() => ({ at: window.serve.at, records: window.serve.records,
-  chart: window.serve.chartRecords, follow: document.getElementById('follow').checked,
-  newest: [...document.querySelectorAll('#records div')].map((d) => d.textContent).pop(),
-  newestStack: [...document.querySelectorAll('#records div')].map((d) => d.title).pop() }));
+// What the page shows: the step, the records counted and charted, whether
+// it stays on the newest, and the record drawn with the return addresses
+// of its stack, innermost first.
+const state = () => page.evaluate(() => ({ at: window.timeline.step, records: window.timeline.records,
+  chart: window.timeline.chartRecords, follow: document.getElementById('newest').checked,
+  head: document.getElementById('record-head').textContent, words: document.getElementById('record-text').textContent,
+  stack: (document.querySelector('#record-frames .frames') || { textContent: '' }).textContent.split('\n').map((l) => l.trim().split(/\s+/)[0])
+    .filter((a) => /^0x/.test(a)),
+  reading: document.getElementById('reading').textContent, ended: window.timeline.ended }));
 
 // The return addresses of record `seq`'s stack, innermost first, from the
 // file: its at= frames, or its st= node and the parents up the table.
@@ -78,7 +83,7 @@ before(async () => {
   browser = await launch({ width: 1200, height: 800 });
   page = await browser.page();
   await page.goto(`http://127.0.0.1:${port}/`);
-  await page.waitForFunction(() => window.serve && window.serve.ready && window.serve.steps > 0);
+  await page.waitForFunction(() => window.timeline && window.timeline.ready && window.timeline.steps > 0);
 });
 
 after(async () => {
@@ -98,10 +103,11 @@ test('the chart and the record count grow with the history, and follow stays on 
       const s = await state();
       return s.records === records && s.at === records && s.chart === records && s;
     });
-    assert.match(s.newest, new RegExp(`^${records} `), 'the newest record is the one shown');
+    assert.match(s.head, new RegExp(`^Record ${records} of ${records} `), 'the newest record is the one shown');
     const frames = stackIn(work.history, records);
     assert.ok(frames.length > 0, 'the probe records its stacks');
-    assert.equal(s.newestStack, `stack, innermost first:\n${frames.join('\n')}`);
+    assert.deepEqual(s.stack, frames);
+    assert.match(s.reading, /^following: /);
   }
 });
 
@@ -116,9 +122,9 @@ test('a step away lets follow go; ticking it again goes to the newest record', a
     return s.records === records && s.chart === records && s;
   });
   assert.equal(s.at, before.records - 1, 'the step stays where the reader left it');
-  await page.check('#follow');
+  await page.check('#newest');
   s = await until('the newest record', async () => { const s = await state(); return s.at === records && s; });
-  assert.match(s.newest, new RegExp(`^${records} `));
+  assert.match(s.head, new RegExp(`^Record ${records} of ${records} `));
 });
 
 test('the program\'s exit shows up as its last record', async () => {
@@ -127,7 +133,13 @@ test('the program\'s exit shows up as its last record', async () => {
   const records = recordsIn(work.history);
   const s = await until('the exit record on the page', async () => {
     const s = await state();
-    return s.at === records && /^\d+ \d+ \d+ exit /.test(s.newest) && s;
+    return s.at === records && /^exit — /.test(s.words) && s.ended && s;
   });
   assert.equal(s.records, records);
+  assert.match(s.reading, new RegExp(`^the program has ended: ${records} records`));
+  // Polling stops: no request goes out once the end is shown.
+  const asked = [];
+  page.on('request', (r) => asked.push(r.url()));
+  await new Promise((r) => setTimeout(r, 1000));
+  assert.deepEqual(asked, []);
 });

@@ -77,6 +77,7 @@ void expect_replay_is_map(const history_text &h, const std::string &map_path) {
     SCOPED_TRACE(h.path);
     exit_map map = read_exit_map(map_path);
     EXPECT_EQ(map.pid, h.pid) << map_path;
+    EXPECT_TRUE(map.whole) << map_path << " lacks its end line";
     ASSERT_FALSE(h.records.empty());
     EXPECT_EQ(h.records.back().call, "exit") << h.records.back().line;
     EXPECT_EQ(count_with(h, "exit -> ok"), 1u);

@@ -237,6 +237,11 @@ exit_map read_exit_map(const std::string &path) {
         m.program = unquote(f[6]);
     }
     m.map = end == std::string::npos ? "" : text.substr(end + 1);
+    const std::string end_line = "-- End of Memory State --\n";
+    m.whole = m.map.size() >= end_line.size() &&
+              m.map.compare(m.map.size() - end_line.size(), end_line.size(), end_line) == 0;
+    if (m.whole)
+        m.map.resize(m.map.size() - end_line.size());
     return m;
 }
 

@@ -58,11 +58,12 @@ std::string snapshot_as_map(const std::vector<std::string> &snapshot);
 // The files in `dir` whose names start with `prefix` (e.g. "h."), as read.
 std::vector<history_text> histories_in(const std::string &dir, const std::string &prefix);
 
-// A map at exit: its "# pid" line split off the map itself.
+// A map at exit: its "# pid" line and its end line split off the map itself.
 struct exit_map {
     std::string path;
     std::string pid, program; // from the "# pid P ppid Q program "..." ended T" line
-    std::string map;          // from the title line on
+    std::string map;          // from the title line to the last block line
+    bool whole = false;       // the file ended with the end line
 };
 
 exit_map read_exit_map(const std::string &path);

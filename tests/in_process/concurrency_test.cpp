@@ -249,12 +249,15 @@ TEST(Fork, ChildAllocatesWhileParentThreadsChurn) {
 }
 
 // A stream reopened on a fresh file has no buffer: its first write allocates
-// one, from inside whichever allocator call is writing.
+// one, from inside whichever allocator call is writing. print_memory writes
+// through stdout; the trace lines never go through stderr's stream, and must
+// reach its descriptor allocating nothing.
 struct first_write {
     const char *what;
     FILE *stream;
     void (*call)(void *block); // gets a block it may release
     unsigned own_allocations;   // allocations the call makes itself
+    bool through_stream;        // the call writes through the stream
     const char *written;        // text the call must have written
 };
 
@@ -277,8 +280,10 @@ std::string write_through_fresh_buffer(const first_write &w) {
     void *after = malloc(8);
     unsigned long made = header_of(after)->alloc_id - header_of(before)->alloc_id - 1;
     fflush(w.stream);
-    if (made <= w.own_allocations)
+    if (w.through_stream && made <= w.own_allocations)
         return "the call allocated nothing for the stream, so the case shows nothing";
+    if (!w.through_stream && made != w.own_allocations)
+        return std::to_string(made - w.own_allocations) + " allocations for a trace line";
     std::string text = read_file(file);
     if (text.find(w.written) == std::string::npos)
         return "missing \"" + std::string(w.written) + "\" in:\n" + text;
@@ -288,11 +293,11 @@ std::string write_through_fresh_buffer(const first_write &w) {
 TEST(Stdio, FirstWriteAllocatingInsideTheAllocatorDoesNotDeadlock) {
     const first_write cases[] = {
         {"print_memory on a reopened stdout", stdout,
-         [](void *) { print_memory(); }, 0, "-- Current Memory State --\n"},
+         [](void *) { print_memory(); }, 0, true, "-- Current Memory State --\n"},
         {"free's release lines on a reopened stderr", stderr,
-         [](void *block) { free(block); }, 0, "Freeing block:"},
+         [](void *block) { free(block); }, 0, false, "Freeing block:"},
         {"malloc_name's request line on a reopened stderr", stderr,
-         [](void *) { (void)!malloc_name(24, "stdio"); }, 1,
+         [](void *) { (void)!malloc_name(24, "stdio"); }, 1, false,
          "Allocation request with size = 24\n"},
     };
     for (const first_write &w : cases) {

@@ -61,7 +61,8 @@ struct run_fixture {
         h23 = dir.file("run/history.23", history(23, 20, "15", 0, 1000));
         dir.file("run/map.20", "# pid 20 ppid 1 program \"/bin/p20\" ended "
                                "2026-12-22T09:10:15.000000Z\n" +
-                                   map_text({{0x100000, {{184, 184, ""}, {3912, 0, ""}}}}));
+                                   map_text({{0x100000, {{184, 184, ""}, {3912, 0, ""}}}}) +
+                                   "-- End of Memory State --\n");
         dir.file("run/log.20", "free(): Freeing block:, region size: 4096\n");
     }
 };
@@ -195,7 +196,8 @@ TEST(runs, several_maps_draw_the_main_process_map) {
             spec.push_back({512, 184, ""});
         return dir.file("map." + std::to_string(pid),
                         "# pid " + std::to_string(pid) + " ppid 1 program \"/bin/p\" ended "
-                        "2026-12-22T09:10:15.000000Z\n" + map_text({{0x100000, spec}}));
+                        "2026-12-22T09:10:15.000000Z\n" + map_text({{0x100000, spec}}) +
+                            "-- End of Memory State --\n");
     };
     std::vector<std::string> maps = {map_of(30, 2), map_of(31, 5), map_of(32, 3)};
     const struct {

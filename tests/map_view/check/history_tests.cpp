@@ -100,13 +100,13 @@ TEST(history_replay, starts_from_the_snapshot_a_child_of_fork_inherited) {
     EXPECT_EQ(at0.out, "-- Current Memory State --\n"
                        "[REGION] 0x100000-0x102000 8192\n"
                        "[BLOCK]  0x100000-0x101000 (3) 'parser' 4096 200 120\n"
-                       "[BLOCK]  0x101000-0x102000 (4) 'a\nb' 4096 0 0\n");
+                       "[BLOCK]  0x101000-0x102000 (4) 'a\\x0ab' 4096 0 0\n");
     run_result end = map_view({"replay", path});
     EXPECT_EQ(end.out, "-- Current Memory State --\n"
                        "[REGION] 0x100000-0x102000 8192\n"
                        "[BLOCK]  0x100000-0x1000c8 (3) 'parser' 200 200 120\n"
                        "[BLOCK]  0x1000c8-0x101000 (57) '' 3896 88 8\n"
-                       "[BLOCK]  0x101000-0x102000 (4) 'a\nb' 4096 0 0\n");
+                       "[BLOCK]  0x101000-0x102000 (4) 'a\\x0ab' 4096 0 0\n");
     EXPECT_EQ(map_view({"check", path}).status, 0);
 }
 

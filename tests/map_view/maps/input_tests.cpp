@@ -2,6 +2,7 @@
 // each kind of input that is not a map gets.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include <unistd.h>
@@ -16,6 +17,13 @@ const std::string region = region_line(0x7f0000001000, 0x7f0000002000, 4096);
 const std::string first = block_line(0x7f0000001000, 0x7f0000001248, 0, "a", 584, 584, 504);
 const std::string second = block_line(0x7f0000001248, 0x7f0000002000, 1, "", 3512, 0, 0);
 const std::string good_map = title + region + first + second;
+
+// The lines around a map the allocator leaves at exit.
+const std::string process_line =
+    "# pid 4242 ppid 4200 program \"/bin/x\" ended 2026-12-22T09:10:11.123456Z\n";
+const std::string end_line = "-- End of Memory State --\n";
+const std::string cut_message = "cut map: the map pid 4242 left at exit lacks its last line "
+                                "\"-- End of Memory State --\"; the file was cut short";
 
 std::string without_newline(std::string line) {
     line.pop_back();
@@ -131,6 +139,12 @@ TEST(input, each_kind_of_bad_input_names_its_line_and_fails) {
          "before the region's end"},
         {"no map at all", "hello\n[INFO] not a map\n", 0,
          "no memory map in the input (no \"-- Current Memory State --\" line)"},
+        // Cut after a whole region, what is left reads as a smaller map.
+        {"map left at exit cut at a region's end", process_line + good_map, 2, cut_message},
+        {"map left at exit cut, then other output", process_line + good_map + "done\n", 2,
+         cut_message},
+        {"map left at exit cut, then another map", process_line + good_map + good_map, 2,
+         cut_message},
     };
     scratch_dir dir;
     for (const auto &c : cases) {
@@ -207,6 +221,51 @@ TEST(input, a_label_holding_a_newline_continues_on_the_next_line) {
     ASSERT_EQ(p.blocks.size(), 2u);
     EXPECT_NE(p.blocks[0].title.find("label 'two\xe2\x90\x8alines'"), std::string::npos)
         << p.blocks[0].title;
+}
+
+// A map left at exit ends with its end line; print_memory's own map on
+// standard output has none, and needs none.
+TEST(input, a_map_that_shows_its_end_reads_as_whole) {
+    scratch_dir dir;
+    for (const std::string &input :
+         {process_line + good_map + end_line, good_map, good_map + end_line,
+          process_line + good_map + end_line + "more output\n" + good_map}) {
+        SCOPED_TRACE(input);
+        child_result result = run_map_view({"--json", dir.file("whole.map", input)});
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+// The allocator writes a label's bytes that could break the line as \xNN;
+// they read back as the bytes themselves. A backslash that starts no such
+// escape, as an older map holds it, is the byte itself.
+TEST(input, escaped_label_bytes_read_back) {
+    const struct {
+        const char *name;
+        std::string shown, label;
+    } cases[] = {
+        {"quote", "it\\x27s", "it's"},
+        {"backslash", "a\\x5cb", "a\\b"},
+        {"newline and a block line", "x\\x0a[BLOCK]  0x1-0x2 (1) \\x27y\\x27",
+         "x\n[BLOCK]  0x1-0x2 (1) 'y'"},
+        {"control byte and DEL", "\\x01\\x7f", "\x01\x7f"},
+        {"upper-case digits", "\\x4A", "J"},
+        {"a backslash that is no escape", "a\\b\\x4", "a\\b\\x4"},
+        {"ordinary", "Test Allocation: 4", "Test Allocation: 4"},
+    };
+    scratch_dir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string map = title + region +
+                          block_line(0x7f0000001000, 0x7f0000001248, 0, c.shown, 584, 584, 504) +
+                          second;
+        child_result result = run_map_view({"--json", dir.file("label.map", map)});
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        nlohmann::json report = nlohmann::json::parse(result.out, nullptr, false);
+        ASSERT_FALSE(report.is_discarded()) << result.out;
+        EXPECT_EQ(report["regions"][0]["blocks"][0]["label"], c.label);
+    }
 }
 
 TEST(input, a_map_of_nothing_is_drawn_empty) {

@@ -31,6 +31,9 @@ std::string process_line(const std::string &program, uint64_t pid = 4242, uint64
 
 const std::string small_map = map_text({{0x7f0000100000, {{1024, 200, "a"}, {3072, 0, ""}}}});
 
+// A map left at exit ends with this line.
+const std::string end_line = "-- End of Memory State --\n";
+
 json view_json(const scratch_dir &dir, const std::string &text) {
     child_result view = run_map_view({"--json", dir.file("input.map", text)});
     EXPECT_EQ(view.exit_code, 0) << view.err;
@@ -103,7 +106,7 @@ TEST(process_line, is_read_decoded_and_shown) {
     picture plain = view_picture(dir, small_map, &plain_svg);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string input = "started\n" + process_line(c.escaped) + small_map;
+        const std::string input = "started\n" + process_line(c.escaped) + small_map + end_line;
 
         json report = view_json(dir, input);
         ASSERT_FALSE(report.is_discarded());
@@ -185,9 +188,9 @@ TEST(process_line, only_a_whole_line_right_before_the_title_counts) {
 // Maps written one after another into one file each keep their own process.
 TEST(process_line, each_map_of_several_has_its_own) {
     const std::string second = map_text({{0x7f0000200000, {{4096, 4096, "b"}}}});
-    const std::string input = process_line("/bin/first", 10, 1) + small_map +
-                              process_line("/bin/second", 11, 10) + second + "output\n" +
-                              small_map;
+    const std::string input = process_line("/bin/first", 10, 1) + small_map + end_line +
+                              process_line("/bin/second", 11, 10) + second + end_line +
+                              "output\n" + small_map;
     scratch_dir dir;
     std::string path = dir.file("three.map", input);
     child_result listed = run_map_view({"list", path});
@@ -207,9 +210,9 @@ const std::string two_regions =
 
 TEST(list, lists_every_map_of_every_file) {
     scratch_dir dir;
-    std::string first = dir.file("first.map", process_line("/usr/bin/ls") + small_map);
+    std::string first = dir.file("first.map", process_line("/usr/bin/ls") + small_map + end_line);
     std::string second = dir.file("second.map", two_regions + process_line("/bin/sh", 7, 1) +
-                                                    small_map);
+                                                    small_map + end_line);
     child_result listed = run_map_view({"list", first, second});
     EXPECT_EQ(listed.exit_code, 0) << listed.err;
     EXPECT_EQ(listed.err, "");
@@ -235,7 +238,7 @@ TEST(list, lists_every_map_of_every_file) {
 // are still listed; usage and file errors exit with 2.
 TEST(list, reports_files_it_cannot_list) {
     scratch_dir dir;
-    std::string good = dir.file("good.map", process_line("/usr/bin/ls") + small_map);
+    std::string good = dir.file("good.map", process_line("/usr/bin/ls") + small_map + end_line);
     std::string bad = dir.file("bad.map", std::string(map_title) + "\n[REGION] 0x1000\n");
     std::string none = dir.file("none.txt", "hello\n");
     const std::string good_line =

@@ -11,6 +11,7 @@ namespace map_view {
 namespace {
 
 const std::string_view title = "-- Current Memory State --";
+const std::string_view end_line = "-- End of Memory State --";
 
 // The name field is 32 bytes; print_memory never prints more of it.
 const size_t label_capacity = 32;
@@ -192,6 +193,25 @@ struct block_parse {
     std::string error;
 };
 
+// The label's bytes: the allocator writes a byte that could break the line
+// (a control byte, DEL, the quote, the backslash) as \xNN. A backslash that
+// starts no such escape is the byte itself, as maps written before labels
+// were escaped hold it.
+std::string decode_label(std::string_view shown) {
+    std::string label;
+    for (size_t at = 0; at < shown.size(); ++at) {
+        bool escape = shown[at] == '\\' && at + 3 < shown.size() && shown[at + 1] == 'x' &&
+                      hex_digit(shown[at + 2]) >= 0 && hex_digit(shown[at + 3]) >= 0;
+        if (!escape) {
+            label += shown[at];
+            continue;
+        }
+        label += static_cast<char>(hex_digit(shown[at + 2]) << 4 | hex_digit(shown[at + 3]));
+        at += 3;
+    }
+    return label;
+}
+
 block_parse parse_block_line(std::string_view line, block *out) {
     block_parse result;
     cursor c(line, "block line");
@@ -213,7 +233,7 @@ block_parse parse_block_line(std::string_view line, block *out) {
         result.error = "truncated block line: it ends inside the label (no closing quote)";
         return result;
     }
-    out->label.assign(line.substr(result.label_start, closing - result.label_start));
+    out->label = decode_label(line.substr(result.label_start, closing - result.label_start));
     c.move_to(closing + 1);
     result.ok = c.literal(" ", "space after the label") && c.number(&out->size, "size") &&
                 c.literal(" ", "space after the size") && c.number(&out->usage, "usage") &&
@@ -328,6 +348,10 @@ private:
 
     void read_line() {
         const input_line &line = lines_[index_];
+        if (line.text == end_line && line.terminated && in_map_) {
+            close_map(true);
+            return;
+        }
         if (line.text == title) {
             close_map();
             maps_.emplace_back();
@@ -502,10 +526,21 @@ private:
         return true;
     }
 
-    void close_map() {
+    // A map left at exit (one with its process line) ends with the end
+    // line; without it, the file was cut short, maybe at a region's end,
+    // where what is left still reads as a whole map.
+    void close_map(bool at_end_line = false) {
         if (!in_map_)
             return;
         in_map_ = false;
+        const memory_map &map = maps_.back();
+        if (!at_end_line && map.process) {
+            fail("cut map: the map pid " + std::to_string(map.process->pid) +
+                     " left at exit lacks its last line \"" + std::string(end_line) +
+                     "\"; the file was cut short",
+                 map.line);
+            return;
+        }
         if (!close_region())
             return;
         std::vector<const region *> by_address;

@@ -4,11 +4,13 @@
 //     [REGION] <base>-<end> <length>
 //     [BLOCK]  <header>-<end> (<id>) '<label>' <size> <usage> <usable>
 //
-// together with the figures the picture and the JSON report show. A map the
-// allocator leaves at exit has one more line right before its title, saying
-// which process wrote it:
+// together with the figures the picture and the JSON report show. A label's
+// control bytes, DEL, '\'' and '\\' are written as \xNN. A map the allocator
+// leaves at exit has one more line right before its title, saying which
+// process wrote it, and one after its last block line, saying it is whole:
 //
 //     # pid <pid> ppid <ppid> program "<path>" ended <UTC time>
+//     -- End of Memory State --
 //
 // where the path's bytes below 0x20 or above 0x7e, '"' and '\' are written as
 // \xNN.
@@ -29,7 +31,7 @@ constexpr uint64_t header_bytes = 80;
 struct block {
     uint64_t start = 0, end = 0;
     long long id = 0;
-    std::string label; // the name field's bytes, as printed
+    std::string label; // the name field's bytes, escapes decoded
     uint64_t size = 0, usage = 0, usable = 0;
     size_t line = 0; // where the block line starts in the input
 
@@ -62,7 +64,8 @@ struct parse_result {
 };
 
 // Reads every map in `text`. Lines that are not map lines (a program's other
-// output) are skipped. A map runs from its title line to the first line that
+// output) are skipped. A map with a process line that does not end with the
+// end line is an error: the file was cut. A map runs from its title line to the first line that
 // does not look like a map line ("[WORD] ..."); inside it, a line that is not
 // a well-formed region or block line, or that breaks the tiling of regions by
 // blocks, is an error. A label holding a newline spans two input lines and is

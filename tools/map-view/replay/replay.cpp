@@ -1033,7 +1033,19 @@ void put_block_line(std::string &out, uint64_t at, uint64_t size, uint64_t usage
         append_decimal(out, static_cast<uint64_t>(signed_id));
     }
     out += ") '";
-    out.append(name);
+    // As the allocator's map shows a label: bytes that could break the line
+    // as \xNN.
+    static const char hex[] = "0123456789abcdef";
+    for (char c : name) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || byte == '\'' || byte == '\\') {
+            out += "\\x";
+            out += hex[byte >> 4];
+            out += hex[byte & 15];
+        } else {
+            out += c;
+        }
+    }
     out += "' ";
     append_decimal(out, size);
     out += ' ';

@@ -1,9 +1,9 @@
 // map-view serve HISTORY [--port P] [--follow]: the timeline of a history of
 // any size, served to a browser on the loopback address. The history is read
 // once, on a thread of its own (serve_index.h keeps checkpoints and the
-// chart, never the records); the page (serve.html) is served as soon as the
-// server listens, and asks for what it shows: the chart at its width, the
-// map at a step, the records around it.
+// chart, never the records); the page (page.h) is served as soon as the
+// server listens, and asks for what it shows: the chart at its width and
+// the records around a step (serve_window.h).
 #include <atomic>
 #include <cerrno>
 #include <chrono>

@@ -4,19 +4,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "page.h"
 #include "serve_index.h"
+#include "serve_window.h"
 #include "text.h"
 
 namespace map_view {
-
-// The page, from serve.html, embedded at build time.
-extern const char serve_page[];
-extern const size_t serve_page_size;
-
 namespace serve {
 
 namespace {
@@ -82,10 +80,10 @@ json chart_json(const history_index &index, uint64_t from, uint64_t to, size_t w
     json points = json::array();
     for (const chart_point &p : index.chart(from, to, width))
         points.push_back({p.first, p.last, p.in_use.least, p.in_use.most, p.in_use.last,
-                          p.mapped.least, p.mapped.most, p.mapped.last});
+                          p.mapped.least, p.mapped.most, p.mapped.last, p.ns});
     return json{{"records", index.status().records},
                 {"columns", {"first", "last", "in_use_least", "in_use_most", "in_use_last",
-                             "mapped_least", "mapped_most", "mapped_last"}},
+                             "mapped_least", "mapped_most", "mapped_last", "ns"}},
                 {"points", std::move(points)}};
 }
 
@@ -222,7 +220,24 @@ void add_routes(httplib::Server *server, const history_index *index, int port, b
     });
 
     server->Get("/", [](const httplib::Request &, httplib::Response &res) {
-        res.set_content(std::string(serve_page, serve_page_size), "text/html; charset=utf-8");
+        res.set_content(served_page(), "text/html; charset=utf-8");
+    });
+    server->Get("/page.js", [](const httplib::Request &, httplib::Response &res) {
+        res.set_content(std::string(page_script()), "text/javascript; charset=utf-8");
+    });
+    server->Get("/page.css", [](const httplib::Request &, httplib::Response &res) {
+        res.set_content(std::string(page_style()), "text/css; charset=utf-8");
+    });
+    auto names = std::make_shared<name_cache>();
+    server->Get("/window", [index, names](const httplib::Request &req, httplib::Response &res) {
+        uint64_t at = 0;
+        if (!number_parameter(req, res, "at", &at))
+            return;
+        std::string error, body;
+        if (!window_body(*index, at, window_limits{}, names.get(), &body, &error))
+            return send_error(res, at > index->status().records ? 404 : 500, error);
+        res.set_content(body, "application/octet-stream");
+        res.set_header("Cache-Control", "no-store");
     });
     server->Get("/status", [index, follow](const httplib::Request &, httplib::Response &res) {
         send_json(res, status_json(*index, follow));

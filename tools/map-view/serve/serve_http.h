@@ -1,6 +1,9 @@
 // The HTTP side of map-view serve: the page and the JSON it asks for.
 //
-//   GET /                            the page (serve.html)
+//   GET /                            the page (page.html, as page.h serves it)
+//   GET /page.js, /page.css          its script and style
+//   GET /window?at=N                 the page's data for the records around
+//                                    N (serve_window.h)
 //   GET /status                      how far the reading is, the header
 //   GET /chart?from=A&to=B&width=W   bytes in use and mapped over records
 //                                    A..B, in at most W points

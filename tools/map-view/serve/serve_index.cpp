@@ -56,7 +56,7 @@ bool history_index::header(history::header *out) const {
 }
 
 // Called with the lock held, for the record just counted.
-void history_index::add_to_chart(uint64_t in_use, uint64_t mapped) {
+void history_index::add_to_chart(uint64_t in_use, uint64_t mapped, uint64_t ns) {
     const uint64_t record = progress_.records;
     const size_t bucket = static_cast<size_t>((record - 1) / bucket_);
     if (bucket == buckets_.size()) {
@@ -70,6 +70,7 @@ void history_index::add_to_chart(uint64_t in_use, uint64_t mapped) {
         buckets_.back().mapped.add(mapped);
     }
     buckets_.back().last = record;
+    buckets_.back().ns = ns;
     if (buckets_.size() <= limits_.max_buckets)
         return;
     // Too fine: pairs merged, the bucket twice as long.
@@ -80,6 +81,7 @@ void history_index::add_to_chart(uint64_t in_use, uint64_t mapped) {
             merged.in_use.merge(buckets_[i + 1].in_use);
             merged.mapped.merge(buckets_[i + 1].mapped);
             merged.last = buckets_[i + 1].last;
+            merged.ns = buckets_[i + 1].ns;
         }
         buckets_[kept] = merged;
     }
@@ -152,7 +154,8 @@ bool history_index::read_more(bool at_end) {
 
     // Replayed here, and shared a checkpoint at a time: those who ask
     // never wait for a whole read.
-    std::vector<std::pair<uint64_t, uint64_t>> totals;
+    struct totals_after { uint64_t in_use, mapped, ns; };
+    std::vector<totals_after> totals;
     std::vector<position> every_stride; // positions to keep, of every position_stride-th record
     auto share = [&](bool with_checkpoint) {
         checkpoint c;
@@ -161,7 +164,7 @@ bool history_index::read_more(bool at_end) {
         std::lock_guard<std::mutex> hold(lock_);
         for (const auto &t : totals) {
             ++progress_.records;
-            add_to_chart(t.first, t.second);
+            add_to_chart(t.in_use, t.mapped, t.ns);
         }
         totals.clear();
         positions_.insert(positions_.end(), every_stride.begin(), every_stride.end());
@@ -178,7 +181,7 @@ bool history_index::read_more(bool at_end) {
                  std::to_string(r.line) + "): " + error);
             return false;
         }
-        totals.emplace_back(live_.in_use(), live_.mapped());
+        totals.push_back({live_.in_use(), live_.mapped(), r.ns});
         next_ = i + 1 < starts_.size() ? starts_[i + 1] : end;
         if (r.seq % limits_.position_stride == 0)
             every_stride.push_back(next_);
@@ -361,6 +364,7 @@ std::vector<chart_point> history_index::chart(uint64_t from, uint64_t to, size_t
             point.in_use.merge(buckets_[b].in_use);
             point.mapped.merge(buckets_[b].mapped);
             point.last = buckets_[b].last;
+            point.ns = buckets_[b].ns;
         }
         points.push_back(point);
     }

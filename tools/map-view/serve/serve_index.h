@@ -47,10 +47,11 @@ struct span {
 };
 
 // The chart over records [first, last]: bytes in use and mapped after
-// each.
+// each, and the time of the last (ns from the history's start).
 struct chart_point {
     uint64_t first = 0, last = 0;
     span in_use, mapped;
+    uint64_t ns = 0;
 };
 
 // How far the reading is.
@@ -108,6 +109,9 @@ public:
     bool map_at(uint64_t at, const std::function<void(const map_step &)> &use,
                 std::string *error) const;
 
+    // The module lines read so far, which name the records' frames.
+    std::vector<history::module> modules() const { return file_.modules(); }
+
     // Up to `count` records from record `from` (1-based) on.
     bool records_at(uint64_t from, size_t count, std::vector<history::record> *out,
                     std::string *error) const;
@@ -119,7 +123,7 @@ private:
     };
     // The checkpoint at or before record `at` (after `at` records).
     checkpoint nearest(uint64_t at) const;
-    void add_to_chart(uint64_t in_use, uint64_t mapped);
+    void add_to_chart(uint64_t in_use, uint64_t mapped, uint64_t ns);
     void keep_checkpoint(checkpoint c);
     void fail(const std::string &error);
     // The bytes to read for that many records.

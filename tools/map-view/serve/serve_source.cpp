@@ -203,7 +203,19 @@ bool history_file::add_stacks(const std::string &text, std::vector<line_slice> *
     }
     for (size_t i = 0; i < lines->size(); ++i) {
         line_slice &l = (*lines)[i];
-        if (l.kind == history::line_kind::stack) {
+        if (l.kind == history::line_kind::module) {
+            if (!hold.owns_lock())
+                hold.lock();
+            history::module m;
+            std::string_view line(text.data() + l.begin, l.end - l.begin);
+            if (l.at.offset >= modules_end_ &&
+                history::parse_line(line, &state_, &kind, &unused_record, &m, why)) {
+                m.before_record = static_cast<size_t>(l.at.before);
+                m.line = l.at.line;
+                modules_.push_back(std::move(m));
+                modules_end_ = l.at.offset + 1;
+            }
+        } else if (l.kind == history::line_kind::stack) {
             if (!hold.owns_lock())
                 hold.lock();
             std::string_view line(text.data() + l.begin, l.end - l.begin);
@@ -216,6 +228,11 @@ bool history_file::add_stacks(const std::string &text, std::vector<line_slice> *
         l.stacks_known = known;
     }
     return true;
+}
+
+std::vector<history::module> history_file::modules() const {
+    std::shared_lock<std::shared_mutex> look(state_lock_);
+    return modules_;
 }
 
 bool history_file::read_records(const position &from, size_t max_records, size_t max_bytes,

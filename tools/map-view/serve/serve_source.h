@@ -74,6 +74,10 @@ public:
                       std::vector<history::record> *out, std::vector<position> *starts,
                       position *end, std::string *error) const;
 
+    // The module lines read so far, in file order: what the callers' frames
+    // are named from.
+    std::vector<history::module> modules() const;
+
 private:
     // About `length` bytes of the file from `offset`, cut after the last
     // newline (more, up to the first newline, when there is none in them);
@@ -81,8 +85,9 @@ private:
     bool read_lines(uint64_t offset, size_t length, std::string *text, std::string *error) const;
 
     struct line_slice;
-    // Adds the stretch's stack lines to the table, in order; false with the
-    // index of the line that does not fit and why.
+    // Adds the stretch's stack lines to the table, in order, and its module
+    // lines not read before to the modules; false with the index of the
+    // line that does not fit and why.
     bool add_stacks(const std::string &text, std::vector<line_slice> *lines, size_t *bad,
                     std::string *why) const;
 
@@ -93,6 +98,10 @@ private:
     // parsed with; the stack lines of the first reading add to it.
     mutable history::line_state state_;
     mutable std::shared_mutex state_lock_;
+    // Under the same lock: the modules, and the file offset past the last
+    // module line among them (a stretch read again holds them again).
+    mutable std::vector<history::module> modules_;
+    mutable uint64_t modules_end_ = 0;
 };
 
 } // namespace map_view::serve

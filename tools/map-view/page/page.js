@@ -1,100 +1,5 @@
-<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Allocator timeline</title>
-<style>
-  body { margin: 0; font: 13px/1.4 system-ui, sans-serif; color: #212121; background: #fff; }
-  #top { position: sticky; top: 0; z-index: 2; background: #fafafa; border-bottom: 1px solid #ddd;
-         padding: 8px 16px 6px; }
-  #title { font-size: 15px; font-weight: bold; }
-  #about { color: #616161; margin-left: 8px; font-weight: normal; font-size: 12px; }
-  #controls { display: flex; align-items: center; gap: 6px; margin: 6px 0 2px; }
-  #controls button { font: inherit; min-width: 34px; padding: 2px 6px; }
-  #slider { flex: 1; min-width: 200px; }
-  #goto { width: 7em; font: inherit; }
-  #position { font-variant-numeric: tabular-nums; white-space: nowrap; }
-  #chart-box { position: relative; height: 84px; margin: 2px 0 6px; cursor: crosshair; }
-  #chart { position: absolute; left: 0; top: 0; width: 100%; height: 100%; }
-  #chart-key { position: absolute; right: 6px; top: 2px; font-size: 11px; color: #424242;
-               background: rgba(255,255,255,.8); padding: 0 4px; pointer-events: none; }
-  #chart-key i { display: inline-block; width: 10px; height: 10px; margin: 0 3px 0 8px;
-                 vertical-align: -1px; }
-  #panels { display: flex; gap: 16px; }
-  #record, #life { flex: 1 1 0; height: 150px; overflow: auto; background: #fff;
-                   border: 1px solid #e0e0e0; padding: 6px 8px; }
-  #record-head, #life-head { font-weight: bold; }
-  #record-text { font-family: monospace; font-size: 12px; margin: 3px 0; white-space: pre-wrap; }
-  .frames { font-family: monospace; font-size: 11px; color: #424242; margin: 2px 0 0 12px;
-            white-space: pre; }
-  .quiet { color: #757575; }
-  #life ul { margin: 3px 0; padding-left: 18px; }
-  #life li { margin: 2px 0; }
-  button.jump { font: inherit; font-size: 12px; padding: 0 4px; }
-  #flame-box { margin-top: 6px; }
-  #flame-head { display: flex; align-items: baseline; gap: 10px; flex-wrap: wrap; }
-  #flame-head label { white-space: nowrap; }
-  #flame-title { font-weight: bold; }
-  #flame-info { color: #424242; font-family: monospace; font-size: 12px; overflow: hidden; text-overflow: ellipsis;
-                white-space: nowrap; flex: 1; min-width: 0; }
-  #flame-scroll { overflow-y: auto; border: 1px solid #e0e0e0; margin-top: 3px; background: #fff; }
-  #flame-space { position: relative; }
-  #flame { display: block; position: sticky; top: 0; cursor: pointer; }
-  #map-box { position: relative; padding: 0 0 16px; }
-  #map-canvas { position: absolute; left: 0; cursor: pointer; }
-  #tip { position: fixed; z-index: 3; pointer-events: none; white-space: pre; font: 11px monospace;
-         background: #fffde7; border: 1px solid #9e9e9e; padding: 3px 5px; }
-  #map { display: block; }
-  #map g.block { cursor: pointer; }
-  #message { margin: 40px auto; max-width: 760px; padding: 16px 20px; border: 2px solid #c62828;
-             background: #ffebee; font-size: 15px; }
-  #message h1 { font-size: 18px; margin: 0 0 8px; color: #b71c1c; }
-  body.failed #top, body.failed #map-box { display: none; }
-</style>
-</head>
-<body>
-<div id="message" role="alert" hidden><h1>This timeline cannot be shown</h1><p id="message-text"></p></div>
-<div id="top">
-  <div id="title">Allocator timeline<span id="about"></span></div>
-  <div id="controls">
-    <button id="first" title="The start (Home)">&#x21E4;</button>
-    <button id="back-far" title="100 records back (Shift+&#x2190;)">&minus;100</button>
-    <button id="back" title="One record back (&#x2190;)">&#x25C0;</button>
-    <input id="slider" type="range" min="0" max="0" value="0" aria-label="record">
-    <button id="forward" title="One record on (&#x2192;)">&#x25B6;</button>
-    <button id="forward-far" title="100 records on (Shift+&#x2192;)">+100</button>
-    <button id="last" title="The end (End)">&#x21E5;</button>
-    <label>record <input id="goto" type="text" inputmode="numeric" autocomplete="off"
-      title="Type a record number and Enter; digits typed anywhere land here"></label>
-    <span id="position"></span>
-    <label title="Scroll the map to the blocks each record touches"><input id="follow" type="checkbox" checked> follow</label>
-  </div>
-  <div id="chart-box" title="Bytes in use and bytes mapped over the run: click to go there">
-    <canvas id="chart"></canvas>
-    <div id="chart-key"><i style="background:#c5cae9"></i>mapped<i style="background:#1e88e5"></i>in use
-      <span id="chart-peak"></span></div>
-  </div>
-  <div id="panels">
-    <section id="record"><div id="record-head"></div><div id="record-text"></div><div id="record-frames"></div></section>
-    <section id="life"><div id="life-head">Block life</div><div id="life-body" class="quiet">Click a block to see its life; Escape lets it go.</div></section>
-  </div>
-  <section id="flame-box">
-    <div id="flame-head"><span id="flame-title">Callers</span>
-      <label><input type="radio" name="weight" value="live" checked> bytes live now</label>
-      <label><input type="radio" name="weight" value="asked"> bytes asked for up to now</label>
-      <label><input type="radio" name="weight" value="leaks"> bytes still live at exit</label>
-      <span id="flame-info" class="quiet">Click a frame to mark its blocks in the map.</span></div>
-    <div id="flame-scroll" title=""><div id="flame-space"><canvas id="flame"></canvas></div></div>
-  </section>
-</div>
-<div id="map-box"><svg id="map" xmlns="http://www.w3.org/2000/svg" font-family="monospace" font-size="11"><rect width="100%" height="100%" fill="#ffffff"/><g id="map-head"></g><g id="map-bands"></g></svg><canvas id="map-canvas" hidden></canvas></div>
-<div id="tip" hidden></div>
-<!-- timeline data -->
-<script>
 'use strict';
 (function () {
-const started = performance.now();
 const $ = (id) => document.getElementById(id);
 
 class DataError extends Error {}
@@ -159,26 +64,37 @@ function growInt(a, n) { const b = new a.constructor(Math.max(n, a.length * 2));
 // Everything the page knows about the history, rebuilt from the data.
 const H = {};
 
-function load() {
+// The data as the timeline holds it in the page: its description and the
+// sections' bytes in base64; null when the page holds none (serve's).
+function embedded() {
   const metaElement = $('timeline-meta'), dataElement = $('timeline-data');
-  if (!metaElement || !dataElement)
-    throw new DataError('the page holds no history data. Make it with "map-view timeline HISTORY > page.html".');
+  if (!metaElement || !dataElement) return null;
   let meta;
   try { meta = JSON.parse(metaElement.textContent); } catch (e) {
     throw new DataError(`its description of the history is not valid JSON (${e.message}).`);
   }
+  return { meta, data: dataElement.textContent.trim() };
+}
+
+// `data` is the sections' bytes, or their base64 as the timeline holds them.
+function load({ meta, data }) {
+  const started = performance.now();
   if (!meta || meta.version !== 2 || !Array.isArray(meta.strings) || !meta.sections || !meta.layout)
     throw new DataError('its description of the history is not one this page reads.');
-  let bytes;
-  try { bytes = decodeBase64(dataElement.textContent.trim()); } catch (e) {
-    throw new DataError('its record data is not valid base64.');
+  let bytes = data;
+  if (typeof data === 'string') {
+    try { bytes = decodeBase64(data); } catch (e) {
+      throw new DataError('its record data is not valid base64.');
+    }
   }
   if (bytes.length !== meta.bytes)
     throw new DataError(`its record data holds ${bytes.length} bytes where ${meta.bytes} were written.`);
   if (fnv1a(bytes) !== meta.check)
     throw new DataError('its record data is damaged (the checksum does not match).');
   const decoded = performance.now();
-  Object.assign(H, { meta, bytes, strings: meta.strings, L: meta.layout, N: meta.records });
+  view.bpr = meta.layout.bytesPerRow * Math.pow(2, view.zoom);
+  Object.assign(H, { meta, bytes, strings: meta.strings, L: meta.layout, N: meta.records,
+    first: meta.first || 0, total: Math.max(meta.total || 0, (meta.first || 0) + meta.records) });
   const section = (name) => {
     const s = meta.sections[name];
     if (!Array.isArray(s) || s[0] + s[1] > bytes.length) throw new DataError(`its ${name} section is missing.`);
@@ -471,19 +387,34 @@ const escapeXml = (text) => String(text).replace(/[&<>"']/g, (c) =>
   ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&apos;' })[c]);
 const eighths = (x) => x / 8;
 const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
-const bytesText = (n) => `${n} B`;
+const fmt = (n) => Number(n).toLocaleString('en-US');
+// One unit style everywhere on the page: bytes under 1 KiB as they are,
+// then KiB, MiB and GiB (powers of 1024).
+function bytesText(n) {
+  if (typeof n !== 'number') return `${n} B`;
+  const a = Math.abs(n);
+  if (a < 1024) return `${n} B`;
+  if (a < 1048576) return `${(n / 1024).toFixed(1)} KiB`;
+  if (a < 1073741824) return `${(n / 1048576).toFixed(1)} MiB`;
+  return `${(n / 1073741824).toFixed(2)} GiB`;
+}
+const CHART_MAPPED = '#9ecae1', CHART_IN_USE = '#0072B2';
 
-const TITLE_HEIGHT = 28, SUMMARY_LINE = 18, SUMMARY_HEIGHT = TITLE_HEIGHT + 3 * SUMMARY_LINE + 6;
-const LEGEND_HEIGHT = 30, TABLE_LINE = 16, LABEL_ROWS = 20;
-const MARK = '#d81b60', SELECTED = '#212121', FRAME_EDGE = '#f57f17';
+const LABEL_ROWS = 20;
+// Every state a different colour of the Okabe-Ito palette, which readers
+// with any of the common colour-vision deficiencies tell apart; a block
+// under the marked frame is filled solid, not tinted, so that it cannot be
+// taken for another state.
+const PALETTE = { header: '#000000', used: '#0072B2', tail: '#E69F00', free: '#009E73' };
+const MARK = '#D55E00', SELECTED = '#000000', FLAME_MARK = '#CC79A7', FRAME_EDGE = '#000000';
 
 function geometry() {
   const L = H.L;
   return {
-    column: (offset) => L.margin * 8 + (offset % L.bytesPerRow) * 3,
-    rowTop: (top, offset) => top + Math.floor(offset / L.bytesPerRow) * L.rowPitch,
-    rows: (length) => Math.ceil(length / L.bytesPerRow),
-    height: (length) => L.captionHeight + Math.ceil(length / L.bytesPerRow) * L.rowPitch -
+    column: (offset) => L.margin * 8 + (offset % view.bpr) * 8 * ppb(),
+    rowTop: (top, offset) => top + Math.floor(offset / view.bpr) * L.rowPitch,
+    rows: (length) => Math.ceil(length / view.bpr),
+    height: (length) => L.captionHeight + Math.ceil(length / view.bpr) * L.rowPitch -
       (L.rowPitch - L.rowHeight) + L.regionGap,
   };
 }
@@ -494,7 +425,7 @@ function summarize(regions, t) {
   const s = { regions: regions.length, blocks: 0, free: 0, mapped: 0, inUse: 0, tails: 0, freeBytes: 0,
     largestTail: 0, largestFree: 0, labels: new Map(), counts: [], marked: 0 };
   const evUsage = H.evUsage, evName = H.evName, createT = H.createT, regSlots = H.regSlots, slotOff = H.slotOff;
-  const evStack = H.evStack, marking = flame.marked >= 0;
+  const evStack = H.evStack, marking = flame.marked !== null;
   const add = (size, usage, name) => {
     s.blocks++;
     if (usage === 0) {
@@ -537,69 +468,71 @@ function blocksOf(band) {
 
 const percent = (share) => `${(share * 100).toFixed(1)} %`;
 
+// The map's heading, as HTML above it at the page's own size however the
+// map is scaled: where it stands, its figures, the legend of what it draws
+// and the labels that hold the most bytes.
 function headPart(s, t, out) {
-  const L = H.L, m = L.margin;
-  let y = m;
-  const where = t === 0 ? (H.meta.snapshot ? ' at the start (the snapshot the fork child inherited)' : ' at the start')
-    : ` after record ${t}`;
-  out.push(`<text x="${m}" y="${y + 14}" font-size="16" font-weight="bold">Memory map${escapeXml(where)}</text>`);
-  y += TITLE_HEIGHT;
+  const where = t === 0 && H.first === 0 ? (H.meta.snapshot ? ' at the start (the snapshot the fork child inherited)' : ' at the start')
+    : ` after record ${fmt(H.first + t)}`;
+  out.push(`<h2>Memory map${escapeXml(where)}</h2>`);
   const lines = [
     `${s.regions} regions, ${s.blocks} blocks (${s.free} free), ${bytesText(s.mapped)} mapped`,
-    `${bytesText(s.inUse)} in use (${percent(s.mapped ? s.inUse / s.mapped : 0)} of the mapped bytes), ` +
+    `${bytesText(s.inUse)} in use, headers included (${percent(s.mapped ? s.inUse / s.mapped : 0)} of the mapped bytes), ` +
       `${bytesText(s.tails)} in free tails, ${bytesText(s.freeBytes)} in free blocks`,
     `largest free tail ${bytesText(s.largestTail)}, largest free block ${bytesText(s.largestFree)}`,
   ];
-  for (const line of lines) { out.push(`<text x="${m}" y="${y + 12}" class="summary">${escapeXml(line)}</text>`); y += SUMMARY_LINE; }
-  y = m + SUMMARY_HEIGHT;
-  const keys = [['header', L.colours.header, 'header (80 bytes)'], ['used', L.colours.used, 'in use'],
-    ['tail', L.colours.tail, 'free tail'], ['free', L.colours.free, 'free block']];
-  out.push('<g class="legend">');
-  let x = m;
-  for (const [kind, colour, text] of keys) {
-    out.push(`<rect class="${kind}" x="${x}" y="${y}" width="14" height="14" fill="${colour}"/>`,
-      `<text x="${x + 20}" y="${y + 11}">${text}</text>`);
-    x += 170;
-  }
-  out.push(`<rect x="${x}" y="${y}" width="14" height="14" fill="none" stroke="${MARK}" stroke-width="2"/>`,
-    `<text x="${x + 20}" y="${y + 11}">touched by this record</text>`);
-  x += 220;
-  out.push(`<rect x="${x}" y="${y}" width="14" height="14" fill="${FLAME_MARK}" stroke="${FRAME_EDGE}" stroke-width="2"/>`,
-    `<text x="${x + 20}" y="${y + 11}">allocated under the frame marked in the flame graph</text>`);
-  out.push('</g>');
-  y += LEGEND_HEIGHT;
-  const blocksColumn = m + 330, bytesColumn = m + 470;
-  out.push('<g class="labels">',
-    `<text x="${m}" y="${y + 12}" font-weight="bold">label</text>`,
-    `<text x="${blocksColumn}" y="${y + 12}" font-weight="bold" text-anchor="end">blocks in use</text>`,
-    `<text x="${bytesColumn}" y="${y + 12}" font-weight="bold" text-anchor="end">bytes in use</text>`);
-  y += TABLE_LINE;
+  // The figures as numbers too, for whoever reads the page's elements.
+  const figures = `data-regions="${s.regions}" data-blocks="${s.blocks}" data-free="${s.free}" data-mapped="${s.mapped}" ` +
+    `data-in-use="${s.inUse}"`;
+  lines.forEach((line, k) => out.push(`<div class="summary"${k === 0 ? ' ' + figures : ''}>${escapeXml(line)}</div>`));
+  const swatch = (attrs) => `<svg width="14" height="14" aria-hidden="true"><rect x="1" y="1" width="12" height="12" ${attrs}/></svg>`;
+  const keys = [['header', `fill="${PALETTE.header}"`, `header (${H.L.headerBytes} bytes)`], ['used', `fill="${PALETTE.used}"`, 'in use'],
+    ['tail', `fill="${PALETTE.tail}"`, 'free tail'], ['free', `fill="${PALETTE.free}"`, 'free block'],
+    ['mark', `fill="none" stroke="${MARK}" stroke-width="2.5"`, 'touched by this record'],
+    ['frame-mark', `fill="${FLAME_MARK}" stroke="${FRAME_EDGE}" stroke-width="1"`, 'under the frame marked in the flame graph'],
+    ['selected', `fill="none" stroke="${SELECTED}" stroke-width="1.5" stroke-dasharray="4 2"`, 'the block selected']];
+  out.push('<div class="legend">' + keys.map(([kind, attrs, text]) =>
+    `<span class="key" data-kind="${kind}">${swatch(attrs)}${text}</span>`).join('') + '</div>');
   // The labels with the most bytes; the others summed in one line, so that
   // the map stays near the top however many labels a program uses.
   const rows = s.labelRows.slice(0, LABEL_ROWS), rest = s.labelRows.slice(LABEL_ROWS);
   if (rest.length) rows.push({ rest: rest.length, blocks: rest.reduce((n, u) => n + u.blocks, 0),
     bytes: rest.reduce((n, u) => n + u.bytes, 0) });
+  out.push('<details class="labels"><summary>labels in use</summary><table><tr><th>label</th><th>blocks in use</th>' +
+    '<th>bytes in use, headers included</th></tr>');
   for (const use of rows) {
-    out.push(use.rest ? `<text x="${m}" y="${y + 12}" font-style="italic" fill="#757575">${use.rest} more labels</text>`
-      : use.label === '' ? `<text x="${m}" y="${y + 12}" font-style="italic" fill="#757575">(no label)</text>`
-      : `<text x="${m}" y="${y + 12}">${escapeXml(use.label)}</text>`,
-    `<text x="${blocksColumn}" y="${y + 12}" text-anchor="end">${use.blocks}</text>`,
-    `<text x="${bytesColumn}" y="${y + 12}" text-anchor="end">${use.bytes}</text>`);
-    y += TABLE_LINE;
+    const name = use.rest ? `<i>${use.rest} more labels</i>` : use.label === '' ? '<i>(no label)</i>' : escapeXml(use.label);
+    out.push(`<tr><td>${name}</td><td>${fmt(use.blocks)}</td><td>${bytesText(use.bytes)}</td></tr>`);
   }
-  out.push('</g>');
-  return y + 14;
+  out.push('</table></details>');
+  return H.L.margin;
 }
 
 function tooltip(i, b) { return `<title>${escapeXml(tooltipText(i, b))}</title>`; }
 
 // `bytes` bytes of a region from `offset` on, one rectangle per row they cross.
+// The part of `bytes` bytes from `offset` whose rows meet the part of the map
+// being drawn (view.clip, in the map's pixels): a block of many rows draws
+// the few in the window.
+function clipped(top, offset, bytes) {
+  const L = H.L, clip = view.clip;
+  if (!clip) return [offset, bytes];
+  const firstRow = Math.floor((clip.from - top) / L.rowPitch);
+  if (firstRow > 0 && firstRow * view.bpr > offset) {
+    const skip = Math.min(bytes, firstRow * view.bpr - offset);
+    offset += skip; bytes -= skip;
+  }
+  const lastRow = Math.floor((clip.to - top) / L.rowPitch) + 1;
+  return [offset, Math.max(0, Math.min(bytes, lastRow * view.bpr - offset))];
+}
+
 function span(out, g, kind, colour, top, offset, bytes, extra = '') {
   const L = H.L;
+  [offset, bytes] = clipped(top, offset, bytes);
   while (bytes > 0) {
-    const piece = Math.min(bytes, L.bytesPerRow - offset % L.bytesPerRow);
+    const piece = Math.min(bytes, view.bpr - offset % view.bpr);
     out.push(`<rect class="${kind}" x="${eighths(g.column(offset))}" y="${g.rowTop(top, offset)}" ` +
-      `width="${eighths(piece * 3)}" height="${L.rowHeight}" ${colour ? `fill="${colour}"` : ''}${extra}/>`);
+      `width="${eighths(piece * 8 * ppb())}" height="${L.rowHeight}" ${colour ? `fill="${colour}"` : ''}${extra}/>`);
     bytes -= piece; offset += piece;
   }
 }
@@ -612,24 +545,24 @@ function drawBlock(out, g, i, b, before, top, cls, marks) {
     `${marks.frame ? ' data-marked="frame"' : ''}>`);
   out.push(tooltip(i, b));
   if (b.usage === 0) {
-    span(out, g, 'free', L.colours.free, top, b.offset, b.size);
+    span(out, g, 'free', PALETTE.free, top, b.offset, b.size);
     if (before && before.usage === 0)
       out.push(`<rect class="edge" x="${eighths(g.column(b.offset))}" y="${g.rowTop(top, b.offset)}" width="1" height="${L.rowHeight}" fill="#ffffff"/>`);
   } else {
-    span(out, g, 'header', L.colours.header, top, b.offset, L.headerBytes);
-    span(out, g, 'used', L.colours.used, top, b.offset + L.headerBytes, b.usage - L.headerBytes);
-    span(out, g, 'tail', L.colours.tail, top, b.offset + b.usage, b.size - b.usage);
+    span(out, g, 'header', PALETTE.header, top, b.offset, L.headerBytes);
+    span(out, g, 'used', PALETTE.used, top, b.offset + L.headerBytes, b.usage - L.headerBytes);
+    span(out, g, 'tail', PALETTE.tail, top, b.offset + b.usage, b.size - b.usage);
   }
   if (label !== '') {
-    const firstRow = Math.min(b.size, L.bytesPerRow - b.offset % L.bytesPerRow);
-    if ([...label].length * L.charWidth + 2 * L.labelPadding <= firstRow * 3 / 8)
-      out.push(`<text class="label" fill="${b.usage === 0 ? '#1b3a0a' : '#ffffff'}" ` +
+    const firstRow = Math.min(b.size, view.bpr - b.offset % view.bpr);
+    if ([...label].length * L.charWidth + 2 * L.labelPadding <= firstRow * ppb())
+      out.push(`<text class="label" fill="${b.usage === 0 ? '#000000' : '#ffffff'}" ` +
         `x="${eighths(g.column(b.offset) + L.labelPadding * 8)}" y="${g.rowTop(top, b.offset) + L.rowHeight / 2 + 4}">${escapeXml(label)}</text>`);
   }
   // The bytes the block holds; its free tail is no caller's.
   if (marks.frame) span(out, g, 'frame-mark', '', top, b.offset, b.usage,
-    ` fill="${FLAME_MARK}" fill-opacity="0.45" stroke="${FRAME_EDGE}" stroke-width="2"`);
-  if (marks.role) span(out, g, 'mark', '', top, b.offset, b.size, ` fill="none" stroke="${MARK}" stroke-width="2.5"`);
+    ` fill="${FLAME_MARK}" stroke="${FRAME_EDGE}" stroke-width="1"`);
+  if (marks.role) span(out, g, 'mark', '', top, b.offset, b.size, ` fill="none" stroke="${MARK}" stroke-width="${touchWidth()}"`);
   if (marks.selected) span(out, g, 'selected', '', top, b.offset, b.size, ` fill="none" stroke="${SELECTED}" stroke-width="1.5" stroke-dasharray="4 2"`);
   out.push('</g>');
 }
@@ -637,7 +570,25 @@ function drawBlock(out, g, i, b, before, top, cls, marks) {
 const ROLE_WORDS = ['chosen', 'created', 'lead', 'released', 'resized', 'moved'];
 
 // The state of the view: the step shown, the block selected, what is drawn.
-const view = { t: 0, selected: -1, drawn: null, layout: null };
+// bpr: the bytes a row of the map holds, 4096 unless zoomed (zoomMap).
+const view = { t: 0, selected: -1, drawn: null, layout: null, scale: 1, bpr: 4096, zoom: 0 };
+// Pixels a byte takes: a row is as wide however many bytes it holds.
+const ppb = () => H.L.rowWidth / view.bpr;
+
+// Zoom from a row of 16 MiB (a heap of gigabytes in a few screens) down to
+// a row of 64 bytes (24 pixels a byte): each step halves or doubles it.
+const ZOOM_OUT = 12, ZOOM_IN = -6;
+function zoomMap(step) {
+  view.zoom = step === 0 ? 0 : Math.max(ZOOM_IN, Math.min(ZOOM_OUT, view.zoom + step));
+  view.bpr = H.L.bytesPerRow * Math.pow(2, view.zoom);
+  const per = view.bpr >= 1048576 ? `${view.bpr / 1048576} MiB` : view.bpr >= 1024 ? `${view.bpr / 1024} KiB` : `${view.bpr} B`;
+  $('zoom-level').textContent = `${per} a row`;
+  // Where the window is in the map, kept as a share of its height.
+  const share = view.layout ? (window.scrollY - view.place.svgTop) / Math.max(1, view.layout.height * view.scale) : 0;
+  show(view.t, { scroll: false });
+  if (share > 0) window.scrollTo(0, view.place.svgTop + share * view.layout.height * view.scale);
+  show(view.t, { scroll: true });
+}
 
 function layoutStep(t) {
   const regions = liveRegions(t);
@@ -675,6 +626,12 @@ function blocksIn(lay, band, from, to) {
   return out;
 }
 
+// A touched block's outline, 2.5 pixels on the screen however the map is scaled.
+const touchWidth = () => 2.5 / view.scale;
+
+// Captions at a size that stays readable when the map is drawn smaller.
+const captionFont = () => Math.round(Math.max(11, 9 / view.scale));
+
 function bandWords(lay, band) {
   const i = band.region, n = band.count;
   const caption = `region ${regionAddress(i, 0)}-${regionAddress(i, H.regLen[i])}, ${bytesText(H.regLen[i])}, ${n} ${n === 1 ? 'block' : 'blocks'}`;
@@ -695,7 +652,7 @@ function drawBand(out, lay, band, blocks) {
   const { caption, note } = bandWords(lay, band);
   out.push(`<g class="${band.ghost ? 'ghost-region' : 'region'}" data-start="${regionAddress(i, 0)}" data-length="${H.regLen[i]}"` +
     `${band.ghost ? ' opacity="0.45"' : ''}>`);
-  out.push(`<text x="${L.margin}" y="${y + 13}" class="caption">${escapeXml(caption)}` +
+  out.push(`<text x="${L.margin}" y="${y + 14}" class="caption" font-size="${captionFont()}">${escapeXml(caption)}` +
     (note ? `<tspan fill="${MARK}" font-weight="bold">${escapeXml(note)}</tspan>` : '') + '</text>');
   const top = y + L.captionHeight;
   if (note) {
@@ -715,9 +672,10 @@ function drawBand(out, lay, band, blocks) {
 // they cross.
 function pieces(g, top, offset, bytes, paint) {
   const L = H.L;
+  [offset, bytes] = clipped(top, offset, bytes);
   while (bytes > 0) {
-    const piece = Math.min(bytes, L.bytesPerRow - offset % L.bytesPerRow);
-    paint(g.column(offset) / 8, g.rowTop(top, offset), piece * 3 / 8, L.rowHeight);
+    const piece = Math.min(bytes, view.bpr - offset % view.bpr);
+    paint(g.column(offset) / 8, g.rowTop(top, offset), piece * ppb(), L.rowHeight);
     bytes -= piece; offset += piece;
   }
 }
@@ -728,13 +686,13 @@ function paintBand(c, lay, band, blocks) {
   const L = H.L, g = lay.g, top = band.y + L.captionHeight;
   const { caption, note } = bandWords(lay, band);
   c.globalAlpha = band.ghost ? 0.45 : 1;
-  c.font = '11px monospace';
+  c.font = `${captionFont()}px monospace`;
   c.fillStyle = '#000000';
-  c.fillText(caption, L.margin, band.y + 13);
+  c.fillText(caption, L.margin, band.y + 14);
   if (note) {
     const x = L.margin + c.measureText(caption).width;
-    c.font = 'bold 11px monospace'; c.fillStyle = MARK;
-    c.fillText(note, x, band.y + 13);
+    c.font = `bold ${captionFont()}px monospace`; c.fillStyle = MARK;
+    c.fillText(note, x, band.y + 14);
     c.font = '11px monospace';
     const m = regionMark(lay, band);
     c.strokeStyle = MARK; c.lineWidth = 2; c.setLineDash(band.ghost ? [6, 4] : []);
@@ -744,29 +702,29 @@ function paintBand(c, lay, band, blocks) {
   const fill = (colour) => (x, y, w, h) => { c.fillStyle = colour; c.fillRect(x, y, w, h); };
   for (const [b, before] of blocks) {
     if (b.usage === 0) {
-      pieces(g, top, b.offset, b.size, fill(L.colours.free));
+      pieces(g, top, b.offset, b.size, fill(PALETTE.free));
       if (before && before.usage === 0) fill('#ffffff')(g.column(b.offset) / 8, g.rowTop(top, b.offset), 1, L.rowHeight);
     } else {
-      pieces(g, top, b.offset, L.headerBytes, fill(L.colours.header));
-      pieces(g, top, b.offset + L.headerBytes, b.usage - L.headerBytes, fill(L.colours.used));
-      pieces(g, top, b.offset + b.usage, b.size - b.usage, fill(L.colours.tail));
+      pieces(g, top, b.offset, L.headerBytes, fill(PALETTE.header));
+      pieces(g, top, b.offset + L.headerBytes, b.usage - L.headerBytes, fill(PALETTE.used));
+      pieces(g, top, b.offset + b.usage, b.size - b.usage, fill(PALETTE.tail));
     }
     const label = H.strings[b.name];
     if (label !== '') {
-      const firstRow = Math.min(b.size, L.bytesPerRow - b.offset % L.bytesPerRow);
-      if ([...label].length * L.charWidth + 2 * L.labelPadding <= firstRow * 3 / 8) {
-        c.fillStyle = b.usage === 0 ? '#1b3a0a' : '#ffffff';
+      const firstRow = Math.min(b.size, view.bpr - b.offset % view.bpr);
+      if ([...label].length * L.charWidth + 2 * L.labelPadding <= firstRow * ppb()) {
+        c.fillStyle = b.usage === 0 ? '#000000' : '#ffffff';
         c.fillText(label, g.column(b.offset) / 8 + L.labelPadding, g.rowTop(top, b.offset) + L.rowHeight / 2 + 4);
       }
     }
     if (!band.ghost && stackMarked(b.stack)) {
-      c.globalAlpha = 0.45; c.fillStyle = FLAME_MARK;
+      c.fillStyle = FLAME_MARK;
       pieces(g, top, b.offset, b.usage, (x, y, w, h) => c.fillRect(x, y, w, h));
-      c.globalAlpha = 1; c.strokeStyle = FRAME_EDGE; c.lineWidth = 2;
+      c.strokeStyle = FRAME_EDGE; c.lineWidth = 1;
       pieces(g, top, b.offset, b.usage, (x, y, w, h) => c.strokeRect(x, y, w, h));
     }
     if (lay.touched.has(b.slot)) {
-      c.strokeStyle = MARK; c.lineWidth = 2.5;
+      c.strokeStyle = MARK; c.lineWidth = touchWidth();
       pieces(g, top, b.offset, b.size, (x, y, w, h) => c.strokeRect(x, y, w, h));
     }
     if (!band.ghost && b.slot === view.selected) {
@@ -785,10 +743,13 @@ let SVG_BLOCKS = 400;
 
 // Draws the part of the map near the window, whose top is `mapTop` pixels
 // below the viewport's; the rest waits for a scroll. Reads no layout.
+// The map is laid out in its own pixels and drawn view.scale times as big,
+// so that its rows fit beside the side panel; the part drawn, [from, to], is
+// in its own pixels.
 function draw(mapTop) {
-  const lay = view.layout, canvas = $('map-canvas');
-  const width = H.L.margin * 2 + H.L.rowWidth, screen = view.place.screen;
-  const from = Math.max(0, -mapTop - screen / 2), to = Math.max(from, -mapTop + 1.5 * screen);
+  const lay = view.layout, canvas = $('map-canvas'), scale = view.scale;
+  const width = H.L.margin * 2 + H.L.rowWidth, screen = view.place.screen / scale;
+  const from = Math.max(0, -mapTop / scale - screen / 2), to = Math.max(from, -mapTop / scale + 1.5 * screen);
   const shown = [];
   let count = 0;
   for (const band of lay.bands) {
@@ -800,15 +761,14 @@ function draw(mapTop) {
   }
   const painted = count > SVG_BLOCKS;
   const out = [];
+  view.clip = { from, to };
   if (!painted) for (const [band, blocks] of shown) drawBand(out, lay, band, blocks);
-  const head = lay.head.join('\n');
-  // The summary and label table change less often than the blocks.
-  if (head !== view.head) { $('map-head').innerHTML = head; view.head = head; }
   $('map-bands').innerHTML = out.join('\n');
   canvas.hidden = !painted;
   if (painted) {
-    const ratio = window.devicePixelRatio || 1, height = Math.ceil(to - from);
-    canvas.style.top = `${from}px`; canvas.style.width = `${width}px`; canvas.style.height = `${height}px`;
+    // A canvas of at most two windows' height, however tall the map.
+    const ratio = (window.devicePixelRatio || 1) * scale, height = Math.ceil(to - from);
+    canvas.style.top = `${from * scale}px`; canvas.style.width = `${width * scale}px`; canvas.style.height = `${height * scale}px`;
     const w = Math.round(width * ratio), h = Math.round(height * ratio);
     if (canvas.width !== w || canvas.height !== h) { canvas.width = w; canvas.height = h; }
     const c = canvas.getContext('2d');
@@ -817,7 +777,9 @@ function draw(mapTop) {
     c.setTransform(ratio, 0, 0, ratio, 0, -from * ratio);
     for (const [band, blocks] of shown) paintBand(c, lay, band, blocks);
   }
+  view.clip = null;
   view.drawn = { from, to, painted };
+  paintOverview();
 }
 
 function onScroll() {
@@ -826,8 +788,9 @@ function onScroll() {
   requestAnimationFrame(() => {
     view.pending = false;
     const top = view.place.svgTop - window.scrollY;
-    const from = -top, to = from + window.innerHeight;
+    const from = -top / view.scale, to = from + window.innerHeight / view.scale;
     if (!view.drawn || from < view.drawn.from || to > view.drawn.to) draw(top);
+    else paintOverview();
   });
 }
 
@@ -835,15 +798,15 @@ function onScroll() {
 // has no elements to ask.
 function blockAt(clientX, clientY) {
   const lay = view.layout, L = H.L, box = $('map').getBoundingClientRect();
-  const x = clientX - box.left, y = clientY - box.top;
+  const x = (clientX - box.left) / view.scale, y = (clientY - box.top) / view.scale;
   let lo = 0, hi = lay.bands.length - 1, k = -1;
   while (lo <= hi) { const mid = (lo + hi) >> 1; if (lay.bands[mid].y <= y) { k = mid; lo = mid + 1; } else hi = mid - 1; }
   if (k < 0 || lay.bands[k].ghost) return null;
   const band = lay.bands[k], inside = y - band.y - L.captionHeight;
   if (inside < 0 || inside % L.rowPitch >= L.rowHeight) return null;
-  const column = Math.floor((x - L.margin) * 8 / 3);
-  if (column < 0 || column >= L.bytesPerRow) return null;
-  const offset = Math.floor(inside / L.rowPitch) * L.bytesPerRow + column;
+  const column = Math.floor((x - L.margin) / ppb());
+  if (column < 0 || column >= view.bpr) return null;
+  const offset = Math.floor(inside / L.rowPitch) * view.bpr + column;
   if (offset >= H.regLen[band.region]) return null;
   const blocks = blocksOf(band);
   lo = 0; hi = blocks.length - 1; k = -1;
@@ -1028,14 +991,14 @@ function timeText(ns) {
 function showRecord(lay) {
   const t = lay.t, rec = lay.rec;
   if (!rec) {
-    $('record-head').textContent = `Step 0 of ${H.N}: before the first record`;
+    $('record-head').textContent = `Step 0 of ${fmt(H.total)}: before the first record`;
     $('record-text').textContent = H.meta.snapshot
       ? `This process is a child of fork: its history starts from the list it inherited (${plural(H.meta.snapshotSlots, 'block')} in ${plural(H.meta.snapshotRegions, 'region')}), next id ${H.meta.nextId}.`
       : 'The list is empty.';
     $('record-frames').textContent = '';
     return;
   }
-  $('record-head').textContent = `Record ${t} of ${H.N} \u00b7 thread ${H.tid[t]} \u00b7 at ${timeText(H.ns[t])}`;
+  $('record-head').textContent = `Record ${fmt(H.first + t)} of ${fmt(H.total)} \u00b7 thread ${H.tid[t]} \u00b7 at ${timeText(H.ns[t])}`;
   $('record-text').textContent = describe(rec, t);
   const frames = framesText(rec.stack);
   $('record-frames').innerHTML = frames ? '<div class="quiet">called from</div>' : '';
@@ -1046,7 +1009,7 @@ function showRecord(lay) {
 
 function jumpButton(t) {
   const b = document.createElement('button');
-  b.className = 'jump'; b.textContent = `record ${t}`; b.dataset.record = t;
+  b.className = 'jump'; b.textContent = `record ${H.first + t}`; b.dataset.record = H.first + t;
   return b;
 }
 
@@ -1062,7 +1025,8 @@ function lifeEntries(s, t) {
     const at = H.evT[e], role = H.evRole[e];
     const prev = e > H.evStart[s] ? e - 1 : -1;
     let words;
-    if (role === ROLE.start) words = H.meta.snapshot ? 'in use when the history starts: inherited over fork' : 'in the list at the start';
+    if (role === ROLE.start) words = H.first > 0 ? `in the list after record ${fmt(H.first)}, where the records this page holds begin`
+      : H.meta.snapshot ? 'in use when the history starts: inherited over fork' : 'in the list at the start';
     else if (e === first) {
       const rec = recordAt(at);
       words = `allocated by ${callText(rec)}, usage ${H.evUsage[e]}`;
@@ -1204,50 +1168,58 @@ function framesText(node) {
 
 // ---- The flame graph ------------------------------------------------------
 // An icicle: the outermost frames on top, each frame as wide as the bytes
-// under it. The weight shown is kept per node and moved from step to step by
+// under it; inverted, the frames that allocated on top and their callers
+// below. The weight shown is kept per node and moved from step to step by
 // the records between, so a step costs the records it crosses, not the
 // history; another weight starts again from step 0.
+//
+// Zoom, the marked frame and the search are kept as paths of function names
+// from the top row, not as nodes: they hold across steps, windows of a
+// served history and the two orientations' trees.
 
-const FLAME_ROW = 17, FLAME_MARK = '#fdd835';
-const WEIGHTS = { live: 'live now', asked: 'asked for up to now', leaks: 'still live at exit' };
-const flame = { weight: 'live', t: 0, self: null, marked: -1, rects: [], hover: -1, tot: null, width: 0, onStack: new Set() };
+const FLAME_ROW = 17, FLAME_MATCH = '#56B4E9';
+// The weights, each with what it counts and the records that move it: per
+// record the node and bytes it gains, and loses. A weight is one entry here.
+const WEIGHTS = [
+  { key: 'live', label: 'bytes live now', words: () => 'live now', records: () => [H.addN, H.addB, H.subN, H.subB] },
+  { key: 'asked', label: 'bytes asked for up to now', words: () => 'asked for up to now',
+    records: () => [H.askN, H.askB, null, null] },
+  { key: 'leaks', label: 'bytes still live at the end', records: () => [H.leakN, H.leakB, null, null],
+    words: () => H.first + H.N < H.total ? `still live at record ${H.first + H.N}` : 'still live at exit' },
+];
+const weightOf = (key) => WEIGHTS.find((w) => w.key === key) || WEIGHTS[0];
+const flame = { weight: 'live', t: 0, self: null, selfCount: null, tot: null, count: null, tree: null,
+  inverted: false, zoom: [], marked: null, search: '', rects: [], hover: -1, width: 0, onStack: new Set(),
+  markedNode: -1, zoomNode: 0, found: { frames: 0, bytes: 0 } };
 
 function flameInit() {
   flame.self = new Float64Array(H.flameCount + 1);
+  flame.selfCount = new Float64Array(H.flameCount + 1);
   flame.tot = new Float64Array(H.flameCount);
+  flame.count = new Float64Array(H.flameCount);
   flame.t = 0;
+  // A frame's place in the source: its first call site's.
+  H.fWhere = new Int32Array(H.flameCount).fill(-1);
+  for (let n = 1; n < H.nodeCount; n++) if (H.fWhere[H.flameOf[n]] < 0) H.fWhere[H.flameOf[n]] = H.frameWhere[H.nodeFrame[n]];
 }
 
 function setWeight(weight) {
-  flame.weight = weight;
+  flame.weight = weightOf(weight).key;
   flame.self.fill(0);
+  flame.selfCount.fill(0);
   flame.t = 0;
 }
 
-// Per record, the node and bytes each weight gains, and loses.
-const WEIGHT_RECORDS = { live: () => [H.addN, H.addB, H.subN, H.subB], asked: () => [H.askN, H.askB, null, null],
-  leaks: () => [H.leakN, H.leakB, null, null] };
-
-// The self weights at step t, from those at flame.t.
+// The self weights at step t, from those at flame.t; each record moves one
+// block, so the counts move by one.
 function weightsTo(t) {
-  const self = flame.self, [gainN, gainB, lossN, lossB] = WEIGHT_RECORDS[flame.weight]();
+  const self = flame.self, count = flame.selfCount, [gainN, gainB, lossN, lossB] = weightOf(flame.weight).records();
+  const NONE = H.flameCount;
   let k = flame.t;
-  if (lossN) {
-    for (; k < t; k++) { self[gainN[k + 1]] += gainB[k + 1]; self[lossN[k + 1]] -= lossB[k + 1]; }
-    for (; k > t; k--) { self[gainN[k]] -= gainB[k]; self[lossN[k]] += lossB[k]; }
-  } else {
-    for (; k < t; k++) self[gainN[k + 1]] += gainB[k + 1];
-    for (; k > t; k--) self[gainN[k]] -= gainB[k];
-  }
+  const move = (n, bytes, sign) => { if (n !== NONE) { self[n] += sign * bytes; count[n] += sign; } };
+  for (; k < t; k++) { move(gainN[k + 1], gainB[k + 1], 1); if (lossN) move(lossN[k + 1], lossB[k + 1], -1); }
+  for (; k > t; k--) { move(gainN[k], gainB[k], -1); if (lossN) move(lossN[k], lossB[k], 1); }
   flame.t = t;
-}
-
-// Each node's weight with everything under it: a child comes after its parent.
-function flameTotals() {
-  const tot = flame.tot, self = flame.self, parent = H.fParent;
-  tot.set(self.subarray(0, tot.length));
-  for (let g = tot.length - 1; g > 0; g--) tot[parent[g]] += tot[g];
-  return tot;
 }
 
 function sortedKids(g) {
@@ -1260,30 +1232,103 @@ function sortedKids(g) {
   return H.fKids.subarray(from, to);
 }
 
-const flameName = (g) => g === 0 ? 'all' : H.strings[H.fFunc[g]];
+// The callers' tree, outermost frames first, with each node's weight and
+// blocks and everything under it: a child comes after its parent.
+function callerTree() {
+  const tot = flame.tot, count = flame.count, parent = H.fParent;
+  tot.set(flame.self.subarray(0, tot.length));
+  count.set(flame.selfCount.subarray(0, count.length));
+  for (let g = tot.length - 1; g > 0; g--) { tot[parent[g]] += tot[g]; count[parent[g]] += count[g]; }
+  return { size: tot.length, parent, func: H.fFunc, depth: H.fDepth, tot, count, kids: sortedKids,
+    where: (v) => H.fWhere[v], maxDepth: H.fMaxDepth };
+}
+
+// The same weights bottom-up: a node per path from an allocating frame out
+// through its callers, so that what a function allocates, wherever it is
+// called from, is one frame on the top row.
+function invertedTree() {
+  const self = flame.self, selfCount = flame.selfCount, scale = H.strings.length + 1;
+  const parent = [-1], func = [-1], depth = [0], tot = [0], count = [0], where = [-1], index = new Map();
+  for (let g = 1; g < H.flameCount; g++) {
+    if (self[g] === 0 && selfCount[g] === 0) continue;
+    tot[0] += self[g]; count[0] += selfCount[g];
+    let v = 0;
+    for (let up = g; up > 0; up = H.fParent[up]) {
+      const key = v * scale + H.fFunc[up];
+      let next = index.get(key);
+      if (next === undefined) {
+        next = parent.length; index.set(key, next);
+        parent.push(v); func.push(H.fFunc[up]); depth.push(depth[v] + 1); tot.push(0); count.push(0); where.push(H.fWhere[up]);
+      }
+      tot[next] += self[g]; count[next] += selfCount[g];
+      v = next;
+    }
+  }
+  const kids = Array.from(parent, () => []);
+  for (let v = 1; v < parent.length; v++) kids[parent[v]].push(v);
+  const name = (v) => H.strings[func[v]];
+  for (const list of kids) list.sort((a, b) => { const x = name(a), y = name(b); return x < y ? -1 : x > y ? 1 : 0; });
+  return { size: parent.length, parent, func, depth, tot, count, kids: (v) => kids[v], where: (v) => where[v],
+    maxDepth: depth.reduce((m, d) => Math.max(m, d), 0) };
+}
+
+const nodeName = (tree, v) => v === 0 ? 'all' : H.strings[tree.func[v]];
+function pathOf(tree, v) {
+  const path = [];
+  for (; v > 0; v = tree.parent[v]) path.unshift(tree.func[v]);
+  return path;
+}
+// The node a path names in a tree, or -1 when it has none there.
+function nodeOfPath(tree, path) {
+  let v = 0;
+  for (const f of path) {
+    const next = [...tree.kids(v)].find((k) => tree.func[k] === f);
+    if (next === undefined) return -1;
+    v = next;
+  }
+  return v;
+}
+
 const underFrame = (m, g) => H.fPre[m] <= H.fPre[g] && H.fPre[g] < H.fEnd[m];
 
-// Whether a block's stack passes through the marked frame.
+// Whether a block's stack passes through the marked frame: under it in the
+// callers' tree, or, inverted, allocated by the marked path's innermost
+// frame through its callers in order.
 function stackMarked(stack) {
-  return flame.marked >= 0 && stack >= 0 && underFrame(flame.marked, H.flameOf[stack]);
+  const m = flame.marked;
+  if (!m || stack < 0) return false;
+  const g = H.flameOf[stack];
+  if (!m.inverted) return m.node >= 0 && underFrame(m.node, g);
+  let up = g;
+  for (const f of m.path) {
+    if (up <= 0 || H.fFunc[up] !== f) return false;
+    up = H.fParent[up];
+  }
+  return true;
+}
+
+function markPath(path) {
+  flame.marked = path ? { inverted: flame.inverted, path, node: flame.inverted ? -1 : nodeOfPath(callerTree(), path) } : null;
 }
 
 // Warm colours, one of a few per function name, so that a frame keeps its
 // colour from step to step and the rectangles of one colour fill at once.
 const FLAME_COLOURS = Array.from({ length: 12 }, (_, k) => `hsl(${8 + k * 4}, ${66 + k % 3 * 8}%, ${60 + k % 4 * 4}%)`);
-const frameColour = (g) => (H.fFunc[g] * 2654435761 >>> 0) % FLAME_COLOURS.length;
+const frameColour = (tree, v) => (tree.func[v] * 2654435761 >>> 0) % FLAME_COLOURS.length;
 
-// Lays the frames out from the root down, skipping what is too narrow to see.
-function flameLayout(tot, width, rows) {
-  const rects = [];
-  if (!(tot[0] > 0)) return rects;
-  const scale = width / tot[0], todo = [0, 0];
+// Lays the frames out from the top down, the zoomed frame as wide as the
+// graph and its callers above it as wide; what is too narrow to see is
+// skipped.
+function flameLayout(tree, zoom, width) {
+  const rects = [], tot = tree.tot;
+  if (!(tot[zoom] > 0)) return rects;
+  for (let v = tree.parent[zoom]; v >= 0; v = tree.parent[v]) rects.push({ g: v, x: 0, y: tree.depth[v] * FLAME_ROW, w: width });
+  const scale = width / tot[zoom], todo = [zoom, 0];
   while (todo.length) {
-    const x = todo.pop(), g = todo.pop(), w = tot[g] * scale;
-    rects.push({ g, x, y: H.fDepth[g] * FLAME_ROW, w });
-    if (H.fDepth[g] + 1 >= rows) continue;
+    const x = todo.pop(), v = todo.pop(), w = tot[v] * scale;
+    rects.push({ g: v, x, y: tree.depth[v] * FLAME_ROW, w });
     let at = x;
-    for (const k of sortedKids(g)) {
+    for (const k of tree.kids(v)) {
       const kw = tot[k] * scale;
       if (kw >= 0.75) todo.push(k, at);
       at += kw;
@@ -1292,14 +1337,13 @@ function flameLayout(tot, width, rows) {
   return rects;
 }
 
-// The rows in view, at most FLAME_VIEW pixels; the box scrolls over the rest.
-const FLAME_VIEW = 136;
-const flameRows = () => Math.min(H.fMaxDepth + 1, 1800);
+// The graph is as tall as its rows, up to most of a window, and the reader
+// may drag its box taller or shorter (flame.view, once dragged).
+const flameRows = () => Math.min((flame.tree ? flame.tree.maxDepth : H.fMaxDepth) + 1, 1800);
 
-// The box's size, set once and measured once per window size: a step reads
-// no layout.
 function measureFlame() {
-  const height = flameRows() * FLAME_ROW, view = Math.min(height, FLAME_VIEW);
+  const height = flameRows() * FLAME_ROW;
+  const view = flame.dragged ? flame.dragged : Math.min(height, Math.max(FLAME_ROW * 8, Math.round(window.innerHeight * 0.45)));
   $('flame-scroll').style.height = `${view}px`;
   $('flame-space').style.height = `${height}px`;
   flame.view = view;
@@ -1309,20 +1353,59 @@ function measureFlame() {
   canvas.style.width = `${flame.width}px`; canvas.style.height = `${view}px`;
 }
 
+// The frames whose names hold the search text, and their share: a match
+// under another counts once.
+function searchMatches(tree) {
+  const q = flame.search.toLowerCase(), matched = new Uint8Array(tree.size);
+  let frames = 0, bytes = 0;
+  if (!q) return { matched, frames, bytes };
+  const inside = new Uint8Array(tree.size);
+  for (let v = 1; v < tree.size; v++) {
+    const p = tree.parent[v];
+    inside[v] = inside[p];
+    if (tree.tot[v] !== 0 && H.strings[tree.func[v]].toLowerCase().includes(q)) {
+      matched[v] = 1; frames++;
+      if (!inside[v]) bytes += tree.tot[v];
+      inside[v] = 1;
+    }
+  }
+  return { matched, frames, bytes };
+}
+
 function drawFlame() {
   weightsTo(view.t);
-  const tot = flameTotals();
-  flame.rects = flameLayout(tot, flame.width, flameRows());
+  const callers = callerTree(), tree = flame.tree = flame.inverted ? invertedTree() : callers;
+  if (flame.marked && !flame.marked.inverted) flame.marked.node = nodeOfPath(callers, flame.marked.path);
+  let zoom = nodeOfPath(tree, flame.zoom);
+  if (zoom < 0 || !(tree.tot[zoom] > 0)) zoom = 0;
+  flame.zoomNode = zoom;
+  if ($('flame-space').style.height !== `${flameRows() * FLAME_ROW}px`) measureFlame();
+  flame.rects = flameLayout(tree, zoom, flame.width);
+  flame.markedNode = flame.marked && flame.marked.inverted === flame.inverted ? nodeOfPath(tree, flame.marked.path) : -1;
+  const search = searchMatches(tree);
+  flame.matched = search.matched;
+  flame.found = { frames: search.frames, bytes: search.bytes };
   const held = view.selected >= 0 ? stateOf(view.selected, view.t) : null;
   const path = flame.onStack = new Set();
-  if (held && held.stack >= 0) for (let g = H.flameOf[held.stack]; g >= 0; g = H.fParent[g]) path.add(g);
+  if (held && held.stack >= 0) {
+    if (!flame.inverted) for (let g = H.flameOf[held.stack]; g >= 0; g = H.fParent[g]) path.add(g);
+    else {
+      let v = 0;
+      path.add(0);
+      for (let g = H.flameOf[held.stack]; g > 0 && v >= 0; g = H.fParent[g]) {
+        v = [...tree.kids(v)].find((k) => tree.func[k] === H.fFunc[g]) ?? -1;
+        if (v >= 0) path.add(v);
+      }
+    }
+  }
+  $('flame-back').disabled = flame.zoom.length === 0;
   paintFlame();
   flameInfo();
 }
 
 // The laid out frames in the rows in view.
 function paintFlame() {
-  const canvas = $('flame'), ratio = window.devicePixelRatio || 1, top = flame.scrollTop || 0;
+  const canvas = $('flame'), ratio = window.devicePixelRatio || 1, top = flame.scrollTop || 0, tree = flame.tree;
   const width = flame.width, c = canvas.getContext('2d');
   c.setTransform(ratio, 0, 0, ratio, 0, 0);
   c.clearRect(0, 0, width, flame.view);
@@ -1330,28 +1413,37 @@ function paintFlame() {
   c.font = '11px monospace'; c.textBaseline = 'middle';
   const rects = flame.rects.filter((r) => r.y + FLAME_ROW > top && r.y < top + flame.view);
   if (!flame.rects.length) {
-    c.fillStyle = '#757575';
-    c.fillText(`no bytes ${WEIGHTS[flame.weight]} at this step`, 6, top + FLAME_ROW / 2);
+    c.fillStyle = '#595959';
+    c.fillText(`no bytes ${weightOf(flame.weight).words()} at this step`, 6, top + FLAME_ROW / 2);
   }
-  // One path per colour: the marked frame and what is under it, the root,
-  // and the rest by name.
-  const paths = FLAME_COLOURS.map(() => new Path2D()), marked = new Path2D(), root = new Path2D();
+  // One path per colour: the marked frame and what is under it, the
+  // search's matches, the root, and the rest by name.
+  const paths = FLAME_COLOURS.map(() => new Path2D()), marked = new Path2D(), root = new Path2D(), found = new Path2D();
+  const markedInTree = (v) => flame.markedNode >= 0 && (v === flame.markedNode ||
+    (!flame.inverted ? underFrame(flame.markedNode, v) : isUnder(tree, flame.markedNode, v)));
   for (const r of rects) {
-    const to = flame.marked >= 0 && underFrame(flame.marked, r.g) ? marked : r.g === 0 ? root : paths[frameColour(r.g)];
+    const to = markedInTree(r.g) ? marked : flame.matched[r.g] ? found : r.g === 0 ? root : paths[frameColour(tree, r.g)];
     to.rect(r.x, r.y, Math.max(r.w - 0.5, 0.5), FLAME_ROW - 1);
   }
   paths.forEach((path, k) => { c.fillStyle = FLAME_COLOURS[k]; c.fill(path); });
   c.fillStyle = '#bdbdbd'; c.fill(root);
+  c.fillStyle = FLAME_MATCH; c.fill(found);
   c.fillStyle = FLAME_MARK; c.fill(marked);
   // The selected block's stack, outlined.
   c.strokeStyle = SELECTED; c.lineWidth = 2;
   for (const r of rects) if (flame.onStack.has(r.g)) c.strokeRect(r.x + 1, r.y + 1, Math.max(r.w - 2.5, 0.5), FLAME_ROW - 3);
-  c.fillStyle = '#212121';
+  // A label only where it fits: whole, or cut to at least six characters.
+  c.fillStyle = '#000000';
   for (const r of rects) {
-    if (r.w <= 20) continue;
-    const fit = Math.floor((r.w - 6) / H.L.charWidth), name = flameName(r.g);
-    c.fillText(name.length > fit ? name.slice(0, Math.max(0, fit - 1)) + '\u2026' : name, r.x + 3, r.y + FLAME_ROW / 2);
+    const fit = Math.floor((r.w - 6) / H.L.charWidth), name = nodeName(tree, r.g);
+    if (name.length <= fit) c.fillText(name, r.x + 3, r.y + FLAME_ROW / 2);
+    else if (fit >= 7) c.fillText(name.slice(0, fit - 1) + '\u2026', r.x + 3, r.y + FLAME_ROW / 2);
   }
+}
+
+function isUnder(tree, m, v) {
+  for (; v >= 0; v = tree.parent[v]) if (v === m) return true;
+  return false;
 }
 
 function flameAt(clientX, clientY) {
@@ -1360,68 +1452,198 @@ function flameAt(clientX, clientY) {
   return -1;
 }
 
-function frameWords(g) {
-  const tot = flame.tot, share = tot[0] ? tot[g] / tot[0] : 0;
-  return `${flameName(g)} \u2014 ${bytesText(tot[g])} ${WEIGHTS[flame.weight]} (${percent(share)})`;
+function frameWords(v) {
+  const tree = flame.tree, share = tree.tot[0] ? tree.tot[v] / tree.tot[0] : 0;
+  return `${nodeName(tree, v)} \u2014 ${bytesText(tree.tot[v])} ${weightOf(flame.weight).words()} in ` +
+    `${plural(tree.count[v], 'block')} (${percent(share)} of all)`;
+}
+
+// The tooltip: the frame's figures and where it is in the source.
+function frameTip(v) {
+  const tree = flame.tree, where = v > 0 && tree.where(v) >= 0 ? H.strings[tree.where(v)] : '';
+  return frameWords(v) + (where && where !== nodeName(tree, v) ? `\n${where}` : '') +
+    (v > 0 ? '\nclick: zoom to it and mark its blocks in the map' : '');
 }
 
 function flameInfo() {
-  const info = $('flame-info');
-  const g = flame.hover >= 0 ? flame.hover : flame.marked;
+  const info = $('flame-info'), tree = flame.tree;
+  const g = flame.hover >= 0 ? flame.hover : flame.markedNode;
+  const q = flame.search;
+  $('flame-found').textContent = q ? `${plural(flame.found.frames, 'frame')} match \u00b7 ${bytesText(flame.found.bytes)}, ` +
+    `${percent(tree.tot[0] ? flame.found.bytes / tree.tot[0] : 0)} of the bytes ${weightOf(flame.weight).words()}` : '';
   info.className = g >= 0 ? '' : 'quiet';
-  if (g < 0) { info.textContent = `${bytesText(flame.tot[0])} ${WEIGHTS[flame.weight]}. Click a frame to mark its blocks in the map.`; return; }
-  const marked = g === flame.marked && view.layout ? ` \u00b7 ${plural(view.layout.summary.marked, 'block')} in the map under it` : '';
-  info.textContent = (g === flame.marked ? 'marked: ' : '') + frameWords(g) + marked;
+  if (g < 0) {
+    info.textContent = `${bytesText(tree.tot[0])} ${weightOf(flame.weight).words()} (bytes asked for, headers not counted). ` +
+      'Click a frame to zoom to it and mark its blocks in the map.';
+    return;
+  }
+  const marked = g === flame.markedNode && view.layout ? ` \u00b7 ${plural(view.layout.summary.marked, 'block')} in the map under it` : '';
+  info.textContent = (g === flame.markedNode ? 'marked: ' : '') + frameWords(g) + marked;
+}
+
+// A click zooms to the frame and marks it; a click on the frame zoomed to,
+// or on the top row, goes back out.
+function clickFrame(v) {
+  if (v < 0) return;
+  const tree = flame.tree;
+  if (v === 0 || v === flame.zoomNode) { flameBack(); return; }
+  if (flame.zoomNode !== 0 && isUnder(tree, v, flame.zoomNode)) {
+    // One of the zoomed frame's callers, above it: out to that one.
+    flame.zoom = pathOf(tree, v);
+    markPath(flame.zoom);
+    return;
+  }
+  flame.history = flame.history || [];
+  flame.history.push(flame.zoom);
+  flame.zoom = pathOf(tree, v);
+  markPath(flame.zoom);
+}
+
+function flameBack() {
+  const back = flame.history && flame.history.length ? flame.history.pop() : [];
+  flame.zoom = back;
+  markPath(back.length ? back : null);
+}
+
+function flameReset() {
+  flame.zoom = []; flame.history = []; markPath(null);
 }
 
 // ---- The chart -------------------------------------------------------------
+// Bytes in use and mapped over the run, a point per pixel column: the most
+// of each over the records the column covers, and the time of its last
+// record. The timeline makes the points from its own records; serve sends
+// them for the whole history (/chart), however much of it the page holds.
 
-const chart = { base: null };
+const CHART = { left: 62, right: 8, top: 4, bottom: 15 };
+const chart = { base: null, points: [], records: 0 };
 
-// The curves are drawn once per size; a step only moves the cursor.
+function localPoints(columns) {
+  const points = [], N = H.N;
+  for (let x = 0; x < columns && N > 0; x++) {
+    const first = Math.floor(x / columns * N) + 1, last = Math.max(first, Math.floor((x + 1) / columns * N));
+    if (first > N) break;
+    let inUse = 0, mapped = 0;
+    for (let t = first; t <= last; t++) { if (H.inUse[t] > inUse) inUse = H.inUse[t]; if (H.mapped[t] > mapped) mapped = H.mapped[t]; }
+    points.push({ first, last, inUse, mapped, ns: H.ns[last] });
+  }
+  return points;
+}
+
+async function servedPoints(columns) {
+  const body = await getJSON(`/chart?from=1&to=${source.total}&width=${columns}`);
+  return { records: body.records, points: body.points.map((p) => ({ first: p[0], last: p[1], inUse: p[3], mapped: p[6], ns: p[8] })) };
+}
+
+// Round steps of bytes for the axis: 1, 2 or 5 times a power of 1024's unit.
+function byteTicks(top, count) {
+  const raw = top / count, unit = raw >= 1 << 30 ? 1 << 30 : raw >= 1 << 20 ? 1 << 20 : raw >= 1024 ? 1024 : 1;
+  const scaled = raw / unit, pow = Math.pow(10, Math.floor(Math.log10(Math.max(scaled, 1e-9))));
+  const step = [1, 2, 5, 10].map((m) => m * pow * unit).find((s) => s >= raw) || raw;
+  const ticks = [];
+  for (let v = step; v <= top; v += step) ticks.push(v);
+  return ticks;
+}
+
+function plotBox() {
+  const w = chart.cssW, h = chart.cssH;
+  return { x0: CHART.left, x1: w - CHART.right, y0: CHART.top, y1: h - CHART.bottom };
+}
+const chartX = (box, record) => box.x0 + (chart.records ? record / chart.records : 0) * (box.x1 - box.x0);
+
+// The curves and axes are drawn once per size and per new data; a step only
+// moves the cursor.
+function paintChartBase() {
+  const ratio = window.devicePixelRatio || 1, w = chart.cssW, h = chart.cssH;
+  const base = document.createElement('canvas');
+  base.width = Math.round(w * ratio); base.height = Math.round(h * ratio);
+  const c = base.getContext('2d');
+  c.scale(ratio, ratio);
+  c.fillStyle = '#ffffff'; c.fillRect(0, 0, w, h);
+  const box = plotBox(), points = chart.points;
+  let peak = 0, peakInUse = 0;
+  for (const p of points) { peak = Math.max(peak, p.mapped); peakInUse = Math.max(peakInUse, p.inUse); }
+  const top = peak || 1, yOf = (v) => box.y1 - v / top * (box.y1 - box.y0);
+  for (const [key, colour] of [['mapped', CHART_MAPPED], ['inUse', CHART_IN_USE]]) {
+    c.fillStyle = colour;
+    for (const p of points) {
+      const x0 = chartX(box, p.first - 1), x1 = Math.max(x0 + 1, chartX(box, p.last)), y = yOf(p[key]);
+      c.fillRect(x0, y, x1 - x0, box.y1 - y);
+    }
+  }
+  c.strokeStyle = '#595959'; c.lineWidth = 1; c.fillStyle = '#333333'; c.font = '10px system-ui, sans-serif';
+  c.beginPath(); c.moveTo(box.x0 - 0.5, box.y0); c.lineTo(box.x0 - 0.5, box.y1 + 0.5); c.lineTo(box.x1, box.y1 + 0.5); c.stroke();
+  c.textAlign = 'right'; c.textBaseline = 'middle';
+  for (const v of byteTicks(top, 3)) {
+    const y = Math.round(yOf(v)) + 0.5;
+    c.fillText(bytesText(v), box.x0 - 4, y);
+    c.strokeStyle = '#e0e0e0'; c.beginPath(); c.moveTo(box.x0, y); c.lineTo(box.x1, y); c.stroke();
+  }
+  // The time axis: the time of the record under each tick.
+  c.textAlign = 'center'; c.textBaseline = 'top';
+  const ticks = Math.max(2, Math.floor((box.x1 - box.x0) / 110));
+  for (let k = 0; k <= ticks && points.length; k++) {
+    const x = box.x0 + k / ticks * (box.x1 - box.x0);
+    const p = points[Math.min(points.length - 1, Math.floor(k / ticks * points.length))];
+    c.fillStyle = '#595959'; c.fillRect(Math.round(x), box.y1, 1, 3);
+    c.fillStyle = '#333333';
+    c.textAlign = k === 0 ? 'left' : k === ticks ? 'right' : 'center';
+    c.fillText(k === 0 ? '0 s' : timeText(p.ns), x, box.y1 + 3);
+  }
+  chart.base = base;
+  $('chart-peak').textContent = points.length ? `peaks ${bytesText(peakInUse)} in use, ${bytesText(peak)} mapped` : '';
+}
+
 function drawChart() {
   const canvas = $('chart'), ratio = window.devicePixelRatio || 1;
   if (!chart.base) {
     const box = canvas.getBoundingClientRect();
-    chart.w = Math.max(1, Math.round(box.width * ratio)); chart.h = Math.max(1, Math.round(box.height * ratio));
+    chart.cssW = Math.max(1, Math.round(box.width)); chart.cssH = Math.max(1, Math.round(box.height));
+    paintChartBase();
   }
-  const w = chart.w, h = chart.h;
-  if (!chart.base) {
-    const base = document.createElement('canvas');
-    base.width = w; base.height = h;
-    const c = base.getContext('2d');
-    c.fillStyle = '#ffffff'; c.fillRect(0, 0, w, h);
-    let peak = 0;
-    for (let t = 0; t <= H.N; t++) if (H.mapped[t] > peak) peak = H.mapped[t];
-    const scale = peak ? (h - 4) / peak : 0;
-    // Per pixel column the largest value over the records it covers.
-    const column = (values, x) => {
-      const from = Math.floor(x / w * H.N), to = Math.max(from, Math.floor((x + 1) / w * H.N) - 1);
-      let m = 0;
-      for (let t = from; t <= Math.min(to, H.N); t++) if (values[t] > m) m = values[t];
-      return m;
-    };
-    for (const [values, colour] of [[H.mapped, '#c5cae9'], [H.inUse, '#1e88e5']]) {
-      c.fillStyle = colour;
-      for (let x = 0; x < w; x++) {
-        const v = column(values, x) * scale;
-        c.fillRect(x, h - v, 1, v);
-      }
-    }
-    chart.base = base;
-    $('chart-peak').textContent = ` \u00b7 peak ${bytesText(peak)} mapped`;
-  }
+  const w = chart.base.width, h = chart.base.height;
   if (canvas.width !== w || canvas.height !== h) { canvas.width = w; canvas.height = h; }
   const c = canvas.getContext('2d');
+  c.setTransform(1, 0, 0, 1, 0, 0);
   c.drawImage(chart.base, 0, 0);
-  const x = H.N ? Math.round(view.t / H.N * (w - 1)) : 0;
-  c.fillStyle = MARK; c.fillRect(x - ratio, 0, 2 * ratio, h);
+  c.scale(ratio, ratio);
+  const box = plotBox(), x = chartX(box, H.first + view.t);
+  c.fillStyle = MARK; c.fillRect(Math.round(x) - 1, box.y0, 2, box.y1 - box.y0);
 }
 
-function chartRecord(event) {
-  const box = $('chart').getBoundingClientRect();
-  const share = Math.min(1, Math.max(0, (event.clientX - box.left) / box.width));
-  return Math.round(share * H.N);
+// New points: at the page's width, from the page's records or serve's.
+async function loadChart() {
+  const columns = Math.max(1, Math.round($('chart').getBoundingClientRect().width - CHART.left - CHART.right));
+  if (source.served) {
+    const got = await servedPoints(columns);
+    chart.points = got.points; chart.records = got.records;
+  } else {
+    chart.points = localPoints(columns); chart.records = H.N;
+  }
+  api.chartRecords = chart.points.length ? chart.points[chart.points.length - 1].last : 0;
+  chart.base = null;
+  if (view.layout) drawChart();
+}
+
+// The record under a point of the chart, and the chart's point there.
+function chartAt(event) {
+  const rect = $('chart').getBoundingClientRect(), box = plotBox();
+  const share = Math.min(1, Math.max(0, (event.clientX - rect.left - box.x0) / (box.x1 - box.x0)));
+  const record = Math.round(share * chart.records);
+  const point = chart.points.find((p) => p.last >= record) || chart.points[chart.points.length - 1];
+  return { record, point };
+}
+
+function chartTip(event) {
+  const { record, point } = chartAt(event), tip = $('tip');
+  if (!point) { tip.hidden = true; return; }
+  const t = record - H.first, known = t >= 0 && t <= H.N;
+  const time = known && t > 0 ? timeText(H.ns[t]) : timeText(point.ns);
+  const figures = known ? `${bytesText(H.inUse[t])} in use, ${bytesText(H.mapped[t])} mapped`
+    : `up to ${bytesText(point.inUse)} in use, ${bytesText(point.mapped)} mapped (records ${fmt(point.first)}\u2013${fmt(point.last)})`;
+  tip.textContent = `record ${fmt(record)} \u00b7 ${time}\n${figures}\nclick to go there`;
+  tip.hidden = false;
+  tip.style.left = `${Math.min(event.clientX + 14, window.innerWidth - 330)}px`; tip.style.top = `${event.clientY + 14}px`;
 }
 
 // ---- Stepping --------------------------------------------------------------
@@ -1448,21 +1670,70 @@ function focusOf(lay) {
 function followed(lay, now) {
   const focus = focusOf(lay);
   if (!focus || !$('follow').checked) return now;
-  const { svgTop, covered, screen } = view.place, seen = screen - covered;
-  const top = svgTop + focus.top, bottom = svgTop + focus.bottom;
+  const { svgTop, covered, screen } = view.place, seen = screen - covered, k = view.scale;
+  const top = svgTop + focus.top * k, bottom = svgTop + focus.bottom * k;
   if (top >= now + covered && bottom <= now + screen) return now;
-  return Math.max(0, Math.min(top - covered - seen / 3, svgTop + lay.height - screen));
+  return Math.max(0, Math.min(top - covered - seen / 3, svgTop + lay.height * k - screen));
 }
 
 // The flame graph's box, then the map's place in the page, the height the
 // controls cover and the window's: fixed while the window keeps its size.
 function measure() {
+  const covered = $('top').offsetHeight, side = $('side');
+  side.style.top = `${covered}px`;
+  side.style.maxHeight = `${window.innerHeight - covered}px`;
   measureFlame();
-  view.place = { svgTop: $('map').getBoundingClientRect().top + window.scrollY, covered: $('top').offsetHeight,
-    screen: window.innerHeight };
+  const room = $('map-box').clientWidth - OVERVIEW_WIDTH - 4;
+  view.scale = Math.min(1, Math.max(0.25, room / (H.L.margin * 2 + H.L.rowWidth)));
+  view.place = { svgTop: $('map').getBoundingClientRect().top + window.scrollY, covered, screen: window.innerHeight };
+  const box = $('map-box').getBoundingClientRect(), strip = $('overview');
+  strip.style.left = `${box.right - OVERVIEW_WIDTH}px`; strip.style.top = `${covered}px`;
+  strip.style.height = `${window.innerHeight - covered}px`; strip.style.width = `${OVERVIEW_WIDTH}px`;
 }
 
-function go(t, { scroll = true } = {}) {
+// ---- The overview --------------------------------------------------------
+// A strip beside the map that holds the whole list, each region as tall as
+// its rows (so to scale: rows hold the same bytes everywhere), the regions
+// the record touched in the colour of a touch, and the part of the map in
+// the window outlined. A click there scrolls the map to it.
+
+const OVERVIEW_WIDTH = 18;
+
+function paintOverview() {
+  const lay = view.layout, strip = $('overview');
+  if (!lay) return;
+  const ratio = window.devicePixelRatio || 1, w = OVERVIEW_WIDTH, h = Math.max(1, window.innerHeight - view.place.covered);
+  if (strip.width !== Math.round(w * ratio) || strip.height !== Math.round(h * ratio)) {
+    strip.width = Math.round(w * ratio); strip.height = Math.round(h * ratio);
+  }
+  const c = strip.getContext('2d');
+  c.setTransform(ratio, 0, 0, ratio, 0, 0);
+  c.fillStyle = '#f2f2f2'; c.fillRect(0, 0, w, h);
+  const scale = h / Math.max(1, lay.height);
+  const touched = new Set();
+  if (lay.rec) for (let k = 0; k < lay.rec.touched; k++) touched.add(H.slotReg[lay.rec.slot[k]]);
+  lay.bands.forEach((band, k) => {
+    const y = band.y * scale, hh = Math.max(1, lay.g.height(H.regLen[band.region]) * scale - (scale > 0.05 ? 1 : 0));
+    c.fillStyle = touched.has(band.region) || band.ghost ? MARK : k % 2 ? PALETTE.used : '#56B4E9';
+    c.fillRect(3, y, w - 6, hh);
+  });
+  const top = (window.scrollY - view.place.svgTop + view.place.covered) / view.scale;
+  const shown = (window.innerHeight - view.place.covered) / view.scale;
+  c.strokeStyle = '#000000'; c.lineWidth = 2;
+  c.strokeRect(1, Math.max(1, top * scale), w - 2, Math.max(4, shown * scale));
+}
+
+function overviewClick(e) {
+  const lay = view.layout;
+  if (!lay) return;
+  const box = $('overview').getBoundingClientRect(), share = (e.clientY - box.top) / box.height;
+  const y = share * lay.height * view.scale + view.place.svgTop - view.place.covered - (window.innerHeight - view.place.covered) / 2;
+  window.scrollTo(0, Math.max(0, y));
+}
+
+// The step t of the records the page holds (0 to H.N): the list after
+// record H.first + t of the history.
+function show(t, { scroll = true } = {}) {
   const begun = performance.now();
   t = Math.max(0, Math.min(H.N, Math.round(Number(t)) || 0));
   // Read before anything is written: reading it after would lay the page
@@ -1470,9 +1741,17 @@ function go(t, { scroll = true } = {}) {
   const scrolled = window.scrollY;
   view.t = t;
   view.layout = layoutStep(t);
-  const svg = $('map');
-  svg.setAttribute('width', H.L.margin * 2 + H.L.rowWidth);
-  svg.setAttribute('height', view.layout.height);
+  // The heading stands above the map: when it changes, the map may move.
+  const head = view.layout.head.join('\n');
+  if (head !== view.head) {
+    $('map-head').innerHTML = head;
+    view.head = head;
+    view.place.svgTop = $('map').getBoundingClientRect().top + scrolled;
+  }
+  const svg = $('map'), width = H.L.margin * 2 + H.L.rowWidth;
+  svg.setAttribute('width', width * view.scale);
+  svg.setAttribute('height', view.layout.height * view.scale);
+  svg.setAttribute('viewBox', `0 0 ${width} ${view.layout.height}`);
   // Drawn for the place the page scrolls to, and scrolled after: the one
   // layout that scrolling needs is the one the new map needs anyway.
   const to = scroll ? followed(view.layout, scrolled) : scrolled;
@@ -1482,74 +1761,173 @@ function go(t, { scroll = true } = {}) {
   showLife();
   const flameBegun = performance.now();
   drawFlame();
-  window.timeline.lastFlameMs = performance.now() - flameBegun;
-  $('slider').value = t;
-  $('position').textContent = `${t} of ${H.N}`;
+  api.lastFlameMs = performance.now() - flameBegun;
+  $('slider').value = H.first + t;
+  $('position').textContent = `${fmt(H.first + t)} of ${fmt(H.total)}`;
   if (document.activeElement !== $('goto')) $('goto').value = '';
   drawChart();
-  window.timeline.lastStepMs = performance.now() - begun;
+  api.steps++;
+  api.lastStepMs = performance.now() - begun;
 }
 
-function start() {
-  load();
+// ---- Where the records come from ---------------------------------------
+// The timeline holds them all in the page. serve sends them in stretches
+// (/window?at=N): a small history whole, a larger one as the records around
+// the step asked for, each fetched when a step leaves the one held.
+
+const source = { served: false, total: 0, wanted: -1, loading: null, ended: false };
+const api = { ready: false, steps: 0, chartRecords: 0, error: null, served: false };
+
+async function getJSON(path) {
+  const r = await fetch(path, { cache: 'no-store' });
+  const body = await r.json();
+  if (!r.ok) throw new Error(body.error || r.statusText);
+  return body;
+}
+
+// The stretch around record T: its description, a newline, its bytes.
+async function getStretch(T) {
+  const r = await fetch(`/window?at=${T}`, { cache: 'no-store' });
+  if (!r.ok) {
+    const body = await r.json().catch(() => ({}));
+    throw new Error(body.error || r.statusText);
+  }
+  const all = new Uint8Array(await r.arrayBuffer()), cut = all.indexOf(10);
+  if (cut < 0) throw new DataError('serve sent a stretch with no description.');
+  let meta;
+  try { meta = JSON.parse(new TextDecoder().decode(all.subarray(0, cut))); } catch (e) {
+    throw new DataError(`serve's description of the stretch is not valid JSON (${e.message}).`);
+  }
+  return { meta, data: all.subarray(cut + 1) };
+}
+
+// Whether record T's step is among those the page holds; a stretch's step 0
+// is the list before its first record, which a step to it shows from the
+// stretch before.
+const holds = (T) => T === H.first ? H.first === 0 : T > H.first && T <= H.first + H.N;
+
+// Takes a stretch of records as the page's own.
+function adopt(body) {
+  const same = H.meta && body.meta.first === H.first;
+  load({ meta: body.meta, data: body.data });
+  H.total = Math.max(H.total, source.total);
   flameInit();
-  // A browser may keep the choice of a page reloaded.
-  setWeight(document.querySelector('input[name="weight"]:checked').value);
+  setWeight(flame.weight);
+  // A block is known by its place among the stretch's blocks.
+  if (!same) view.selected = -1;
+}
+
+// Fetches the stretch around record T; while one is on its way, the newest
+// step asked for wins.
+function fetchStretch(T) {
+  source.wanted = T;
+  if (source.loading) return source.loading;
+  source.loading = (async () => {
+    for (;;) {
+      const want = source.wanted;
+      adopt(await getStretch(want));
+      if (source.wanted === want || holds(source.wanted)) return;
+    }
+  })().finally(() => { source.loading = null; });
+  return source.loading;
+}
+
+// Goes to the list after record T of the history: at once when the page
+// holds it, else once serve has sent its stretch.
+async function go(T, options) {
+  T = Math.max(0, Math.min(H.total, Math.round(Number(T)) || 0));
+  if (holds(T) && !source.loading) { show(T - H.first, options); return T; }
+  try {
+    await fetchStretch(T);
+    const now = source.wanted;
+    if (holds(now)) show(now - H.first, options);
+    showProblem(null);
+  } catch (e) {
+    showProblem(`record ${fmt(T)}: ${e.message}`);
+  }
+  return H.first + view.t;
+}
+
+function showProblem(text) {
+  api.error = text;
+  $('problem').textContent = text || '';
+  $('problem').hidden = !text;
+}
+
+// How far serve's reading is, and whether the history still grows: polled
+// until it is read whole and not followed, or the program has ended.
+async function poll() {
+  let s;
+  try { s = await getJSON('/status'); } catch (e) {
+    showProblem(`the server does not answer: ${e.message}`);
+    return setTimeout(poll, 1000);
+  }
+  api.status = s;
+  if (s.failed) { showProblem(s.error); $('reading').textContent = ''; return; }
+  const grew = s.records !== source.total;
+  source.total = s.records;
+  if (H.meta) H.total = Math.max(H.total, s.records);
+  $('slider').max = source.total;
+  if (grew) await loadChart().catch((e) => showProblem(e.message));
+  if (grew && $('newest').checked) await go(source.total, { scroll: true });
+  else if (grew && H.meta) $('position').textContent = `${fmt(H.first + view.t)} of ${fmt(H.total)}`;
+  source.ended = s.ended === true || (s.following && endsInExit());
+  const reading = $('reading');
+  if (!s.done && !s.following) {
+    reading.textContent = `reading: ${fmt(s.records)} records, ${(s.bytes / 1e6).toFixed(1)} of ${(s.file_bytes / 1e6).toFixed(1)} MB`;
+  } else if (s.following) {
+    reading.textContent = source.ended ? `the program has ended: ${fmt(s.records)} records` : `following: ${fmt(s.records)} records`;
+  } else reading.textContent = '';
+  api.ended = source.ended;
+  if (!source.ended && (s.following || !s.done)) setTimeout(poll, s.following ? 300 : 200);
+}
+
+// Whether the history's last record, held by the page, is the process's exit.
+function endsInExit() {
+  return H.meta && H.first + H.N === source.total && H.N > 0 && recordAt(H.N).call === C.exit;
+}
+
+// The keys, shown by ? and hidden by ? or Escape.
+function toggleKeys(show = $('keys').hidden) { $('keys').hidden = !show; }
+
+function describeHistory() {
   const m = H.meta;
-  $('about').textContent = ` ${m.program} \u00b7 pid ${m.pid}` + (m.snapshot ? ` \u00b7 child of ${m.ppid}, from its snapshot` : '') +
-    ` \u00b7 ${plural(H.N, 'record')} \u00b7 started ${m.start}`;
+  $('about').textContent = ` ${m.program} \u00b7 pid ${m.pid}` +
+    (m.snapshot && m.first === 0 ? ` \u00b7 child of ${m.ppid}, from its snapshot` : '') +
+    ` \u00b7 ${plural(H.total, 'record')} \u00b7 started ${m.start}`;
   document.title = `Timeline: ${m.program.split('/').pop()} (${m.pid})`;
-  $('slider').max = H.N;
-  window.timeline = { ready: false, go, get step() { return view.t; }, records: H.N, times: H.times,
-    callers: { nodes: H.nodeCount - 1, frames: H.meta.frameCount, flameNodes: H.flameCount - 1,
-      bytes: ['addresses', 'frames', 'nodes', 'callers'].reduce((n, name) => n + H.meta.sections[name][1], 0) },
-    figures: (t) => ({ inUse: H.inUse[t], mapped: H.mapped[t] }),
-    set svgBlocks(n) { SVG_BLOCKS = n; go(view.t, { scroll: false }); },
-    // Where the first row of the block with this header is drawn, in the
-    // window's coordinates, however it is drawn.
-    blockBox(header) {
-      const lay = view.layout, L = H.L, box = $('map').getBoundingClientRect();
-      for (const band of lay.bands) {
-        if (band.ghost) continue;
-        const b = blocksOf(band).find((b) => regionAddress(band.region, b.offset) === header);
-        if (b) return { x: box.left + lay.g.column(b.offset) / 8, y: box.top + lay.g.rowTop(band.y + L.captionHeight, b.offset),
-          width: Math.min(b.size, L.bytesPerRow - b.offset % L.bytesPerRow) * 3 / 8, height: L.rowHeight };
-      }
-      return null;
-    },
-    select(slot) { view.selected = slot; go(view.t, { scroll: false }); },
-    // The frames the flame graph draws: each with its path of names from the
-    // outermost, its weight and its box in the window's coordinates.
-    flame() {
-      const box = $('flame-space').getBoundingClientRect();
-      return flame.rects.map((r) => {
-        const path = [];
-        for (let g = r.g; g > 0; g = H.fParent[g]) path.unshift(flameName(g));
-        return { path: path.join(';'), bytes: flame.tot[r.g], x: box.left + r.x, y: box.top + r.y, width: r.w,
-          height: FLAME_ROW, marked: flame.marked === r.g, onStack: flame.onStack.has(r.g) };
-      });
-    },
-    get weight() { return flame.weight; } };
-  const buttons = { first: () => 0, last: () => H.N, back: () => view.t - 1, forward: () => view.t + 1,
-    'back-far': () => view.t - 100, 'forward-far': () => view.t + 100 };
-  for (const [id, to] of Object.entries(buttons)) $(id).addEventListener('click', () => go(to()));
-  $('slider').addEventListener('input', () => go($('slider').value));
-  $('chart-box').addEventListener('click', (e) => go(chartRecord(e)));
-  $('chart-box').addEventListener('mousemove', (e) => {
-    const t = chartRecord(e);
-    $('chart-box').title = `record ${t}: ${bytesText(H.inUse[t])} in use, ${bytesText(H.mapped[t])} mapped \u2014 click to go there`;
-  });
+}
+
+function weightButtons() {
+  const box = $('flame-weights');
+  for (const w of WEIGHTS) {
+    const label = document.createElement('label'), input = document.createElement('input');
+    input.type = 'radio'; input.name = 'weight'; input.value = w.key; input.checked = w.key === flame.weight;
+    label.append(input, ` ${w.label}`);
+    box.append(label);
+    input.addEventListener('change', () => { setWeight(input.value); drawFlame(); });
+  }
+}
+
+function listen() {
+  const buttons = { first: () => 0, last: () => H.total, back: () => H.first + view.t - 1, forward: () => H.first + view.t + 1,
+    'back-far': () => H.first + view.t - 100, 'forward-far': () => H.first + view.t + 100 };
+  for (const [id, to] of Object.entries(buttons)) $(id).addEventListener('click', () => pick(to()));
+  $('slider').addEventListener('input', () => pick($('slider').value));
+  $('chart-box').addEventListener('click', (e) => pick(chartAt(e).record));
+  $('chart-box').addEventListener('mousemove', chartTip);
+  $('chart-box').addEventListener('mouseleave', () => { $('tip').hidden = true; });
   $('map').addEventListener('click', (e) => {
     const g = e.target.closest('g.block');
     if (!g) return;
     view.selected = Number(g.dataset.slot);
-    go(view.t, { scroll: false });
+    show(view.t, { scroll: false });
   });
   $('map-canvas').addEventListener('click', (e) => {
     const hit = blockAt(e.clientX, e.clientY);
     if (!hit) return;
     view.selected = hit.block.slot;
-    go(view.t, { scroll: false });
+    show(view.t, { scroll: false });
   });
   $('map-canvas').addEventListener('mousemove', (e) => {
     const hit = blockAt(e.clientX, e.clientY), tip = $('tip');
@@ -1559,63 +1937,184 @@ function start() {
     tip.style.left = `${e.clientX + 14}px`; tip.style.top = `${e.clientY + 14}px`;
   });
   $('map-canvas').addEventListener('mouseleave', () => { $('tip').hidden = true; });
-  for (const input of document.querySelectorAll('input[name="weight"]'))
-    input.addEventListener('change', () => { setWeight(input.value); drawFlame(); });
-  $('flame').addEventListener('click', (e) => {
-    const g = flameAt(e.clientX, e.clientY);
-    flame.marked = g === flame.marked || g === 0 ? -1 : g;
-    go(view.t, { scroll: false });
+  flameListeners();
+  document.addEventListener('click', (e) => {
+    const b = e.target.closest('button.jump');
+    if (b) pick(b.dataset.record);
   });
+  $('goto').addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') { e.preventDefault(); pick($('goto').value); $('goto').blur(); }
+    else if (e.key === 'Escape') { $('goto').value = ''; $('goto').blur(); }
+  });
+  $('newest').addEventListener('change', (e) => { if (e.target.checked) go(source.total); });
+  $('keys-close').addEventListener('click', () => toggleKeys(false));
+  $('overview').addEventListener('click', overviewClick);
+  $('zoom-in').addEventListener('click', () => zoomMap(-1));
+  $('zoom-out').addEventListener('click', () => zoomMap(1));
+  $('zoom-fit').addEventListener('click', () => zoomMap(0));
+  document.addEventListener('keydown', onKey);
+  window.addEventListener('scroll', onScroll, { passive: true });
+  window.addEventListener('resize', () => { measure(); loadChart().catch(() => {}); show(view.t, { scroll: false }); });
+}
+
+function onKey(e) {
+  if (e.target === $('goto') || e.target === $('flame-search') || e.ctrlKey || e.metaKey || e.altKey) return;
+  const far = e.shiftKey ? 100 : 1, T = H.first + view.t;
+  const keys = { ArrowLeft: () => T - far, ArrowRight: () => T + far, Home: () => 0, End: () => H.total };
+  if (keys[e.key]) { e.preventDefault(); pick(keys[e.key]()); return; }
+  if (e.key === '?') { e.preventDefault(); toggleKeys(); return; }
+  if (e.key === '/') { e.preventDefault(); $('flame-search').focus(); return; }
+  if (e.key === 'i') { e.preventDefault(); $('flame-inverted').click(); return; }
+  if (e.key === '+' || e.key === '=') { e.preventDefault(); zoomMap(-1); return; }
+  if (e.key === '-') { e.preventDefault(); zoomMap(1); return; }
+  if (/^[0-9]$/.test(e.key)) { e.preventDefault(); $('goto').value += e.key; return; }
+  if (e.key === 'Backspace' && $('goto').value) { e.preventDefault(); $('goto').value = $('goto').value.slice(0, -1); return; }
+  if (e.key === 'Enter' && $('goto').value) { e.preventDefault(); pick($('goto').value); $('goto').value = ''; return; }
+  if (e.key === 'Escape') {
+    $('goto').value = '';
+    if (!$('keys').hidden) { toggleKeys(false); return; }
+    if (view.selected >= 0 || flame.marked || flame.zoom.length) { view.selected = -1; flameReset(); show(view.t, { scroll: false }); }
+  }
+}
+
+function flameListeners() {
+  $('flame').addEventListener('click', (e) => { clickFrame(flameAt(e.clientX, e.clientY)); show(view.t, { scroll: false }); });
   $('flame').addEventListener('mousemove', (e) => {
-    const g = flameAt(e.clientX, e.clientY);
+    const g = flameAt(e.clientX, e.clientY), tip = $('tip');
+    tip.hidden = g < 0;
+    if (g >= 0) {
+      tip.textContent = frameTip(g);
+      tip.style.left = `${Math.min(e.clientX + 14, window.innerWidth - 420)}px`; tip.style.top = `${e.clientY + 14}px`;
+    }
     if (g === flame.hover) return;
     flame.hover = g;
-    $('flame-scroll').title = g >= 0 ? frameWords(g) : '';
     flameInfo();
   });
-  $('flame').addEventListener('mouseleave', () => { flame.hover = -1; flameInfo(); });
+  $('flame').addEventListener('mouseleave', () => { flame.hover = -1; $('tip').hidden = true; flameInfo(); });
   $('flame-scroll').addEventListener('scroll', () => {
     flame.scrollTop = $('flame-scroll').scrollTop;
     if (flame.pending) return;
     flame.pending = true;
     requestAnimationFrame(() => { flame.pending = false; paintFlame(); });
   }, { passive: true });
-  document.addEventListener('click', (e) => {
-    const b = e.target.closest('button.jump');
-    if (b) go(b.dataset.record);
+  // The box dragged taller or shorter by its corner.
+  new ResizeObserver(() => {
+    const h = $('flame-scroll').clientHeight;
+    if (!flame.view || Math.abs(h - flame.view) < 2) return;
+    flame.dragged = h;
+    measureFlame();
+    paintFlame();
+  }).observe($('flame-scroll'));
+  $('flame-back').addEventListener('click', () => { flameBack(); show(view.t, { scroll: false }); });
+  $('flame-reset').addEventListener('click', () => { flameReset(); show(view.t, { scroll: false }); });
+  $('flame-inverted').addEventListener('change', (e) => {
+    flame.inverted = e.target.checked; flame.zoom = []; flame.history = [];
+    if (flame.marked && flame.marked.inverted !== flame.inverted) flame.marked = null;
+    flame.scrollTop = 0; $('flame-scroll').scrollTop = 0;
+    show(view.t, { scroll: false });
   });
-  $('goto').addEventListener('keydown', (e) => {
-    if (e.key === 'Enter') { e.preventDefault(); go($('goto').value); $('goto').blur(); }
-    else if (e.key === 'Escape') { $('goto').value = ''; $('goto').blur(); }
-  });
-  document.addEventListener('keydown', (e) => {
-    if (e.target === $('goto') || e.ctrlKey || e.metaKey || e.altKey) return;
-    const far = e.shiftKey ? 100 : 1;
-    const keys = { ArrowLeft: () => view.t - far, ArrowRight: () => view.t + far, Home: () => 0, End: () => H.N };
-    if (keys[e.key]) { e.preventDefault(); go(keys[e.key]()); return; }
-    if (/^[0-9]$/.test(e.key)) { e.preventDefault(); $('goto').value += e.key; return; }
-    if (e.key === 'Backspace' && $('goto').value) { e.preventDefault(); $('goto').value = $('goto').value.slice(0, -1); return; }
-    if (e.key === 'Enter' && $('goto').value) { e.preventDefault(); go($('goto').value); $('goto').value = ''; return; }
-    if (e.key === 'Escape') {
-      $('goto').value = '';
-      if (view.selected >= 0 || flame.marked >= 0) { view.selected = -1; flame.marked = -1; go(view.t, { scroll: false }); }
-    }
-  });
-  window.addEventListener('scroll', onScroll, { passive: true });
-  measure();
-  window.addEventListener('resize', () => { chart.base = null; measure(); go(view.t, { scroll: false }); });
-  go(H.N);
-  window.timeline.ready = true;
-  window.timeline.openMs = performance.now();
+  $('flame-search').addEventListener('input', (e) => { flame.search = e.target.value; drawFlame(); });
+  $('flame-search').addEventListener('keydown', (e) => { if (e.key === 'Escape') { e.target.value = ''; flame.search = ''; e.target.blur(); drawFlame(); } });
 }
 
-try {
-  start();
-} catch (e) {
+// A step the reader takes away from the newest record lets "stay on the
+// newest" go.
+function pick(T) {
+  if (source.served && Number(T) < source.total) $('newest').checked = false;
+  return go(T);
+}
+
+function exposeApi() {
+  // Getters and setters as they are, not their values now.
+  Object.defineProperties(api, Object.getOwnPropertyDescriptors({ go: pick, times: H.times,
+    get step() { return H.first + view.t; }, get records() { return H.total; }, get first() { return H.first; },
+    get held() { return H.N; },
+    get callers() { return { nodes: H.nodeCount - 1, frames: H.meta.frameCount, flameNodes: H.flameCount - 1,
+      bytes: ['addresses', 'frames', 'nodes', 'callers'].reduce((n, name) => n + H.meta.sections[name][1], 0) }; },
+    figures: (T) => holds(T) ? { inUse: H.inUse[T - H.first], mapped: H.mapped[T - H.first] } : null,
+    set svgBlocks(n) { SVG_BLOCKS = n; show(view.t, { scroll: false }); },
+    // The map's zoom: steps from 4096 bytes a row, each halving (<0) or
+    // doubling (>0) it.
+    zoom(step) { zoomMap(step - view.zoom); return view.bpr; },
+    // Where the first row of the block with this header is drawn, in the
+    // window's coordinates, however it is drawn.
+    blockBox(header) {
+      const lay = view.layout, L = H.L, box = $('map').getBoundingClientRect();
+      for (const band of lay.bands) {
+        if (band.ghost) continue;
+        const b = blocksOf(band).find((b) => regionAddress(band.region, b.offset) === header);
+        const k = view.scale;
+        if (b) return { x: box.left + lay.g.column(b.offset) / 8 * k, y: box.top + lay.g.rowTop(band.y + L.captionHeight, b.offset) * k,
+          width: Math.min(b.size, view.bpr - b.offset % view.bpr) * ppb() * k, height: L.rowHeight * k };
+      }
+      return null;
+    },
+    select(slot) { view.selected = slot; show(view.t, { scroll: false }); },
+    // The frames the flame graph draws: each with its path of names from the
+    // top row, its weight and blocks and its box in the window's coordinates.
+    flame() {
+      const box = $('flame-space').getBoundingClientRect(), tree = flame.tree;
+      return flame.rects.map((r) => ({ path: pathOf(tree, r.g).map((f) => H.strings[f]).join(';'), bytes: tree.tot[r.g],
+        blocks: tree.count[r.g], x: box.left + r.x, y: box.top + r.y, width: r.w, height: FLAME_ROW,
+        marked: flame.markedNode === r.g, onStack: flame.onStack.has(r.g), matched: !!flame.matched[r.g],
+        label: r.w - 6 >= nodeName(tree, r.g).length * H.L.charWidth }));
+    },
+    flameView: () => ({ inverted: flame.inverted, zoom: flame.zoom.map((f) => H.strings[f]).join(';'),
+      found: { ...flame.found }, total: flame.tree.tot[0] }),
+    // The chart's points: per column the records it covers, the most bytes
+    // in use and mapped over them, the time of the last.
+    chart: () => chart.points.map((p) => ({ ...p })),
+    // The chart's plot, inside its axes, in the window's coordinates.
+    chartPlot() {
+      const rect = $('chart').getBoundingClientRect(), box = plotBox();
+      return { x: rect.left + box.x0, y: rect.top + box.y0, width: box.x1 - box.x0, height: box.y1 - box.y0 };
+    },
+    get weight() { return flame.weight; } }));
+}
+
+// Opens on the newest record: the end of a finished history, where most is
+// live, or the newest of one still growing.
+async function start() {
+  window.timeline = api;
+  const inside = embedded();
+  source.served = !inside && /^https?:$/.test(location.protocol);
+  api.served = source.served;
+  if (!inside && !source.served)
+    throw new DataError('the page holds no history data. Make it with "map-view timeline HISTORY > page.html".');
+  weightButtons();
+  if (inside) {
+    load(inside);
+    source.total = H.total;
+  } else {
+    $('newest-box').hidden = false;
+    let s;
+    for (;;) {
+      s = await getJSON('/status');
+      if (s.failed) throw new Error(s.error);
+      if (s.header && (s.records > 0 || s.done)) break;
+      $('reading').textContent = 'reading the history\u2026';
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    source.total = s.records;
+    $('newest').checked = !!s.following;
+    adopt(await getStretch(s.records));
+  }
+  if (!H.flameCount || !flame.self) flameInit();
+  setWeight(flame.weight);
+  describeHistory();
+  $('slider').max = H.total;
+  exposeApi();
+  listen();
+  measure();
+  await loadChart();
+  show(H.N);
+  api.ready = true;
+  api.openMs = performance.now();
+  if (source.served) poll();
+}
+
+start().catch((e) => {
   fail(e instanceof DataError ? `The page's embedded history cannot be read: ${e.message}`
     : `The page failed while reading its history: ${e && e.message ? e.message : e}`);
-}
+});
 })();
-</script>
-</body>
-</html>

@@ -1,0 +1,84 @@
+#include "serve_window.h"
+
+#include <algorithm>
+
+#include "page_data.h"
+
+namespace map_view::serve {
+
+window_span window_around(uint64_t at, uint64_t total, const window_limits &limits) {
+    if (total <= limits.whole)
+        return {0, total};
+    // The step in the stretch's first half, so that stepping on stays in it
+    // longer than stepping back.
+    uint64_t count = std::min(limits.stretch, total);
+    uint64_t first = at > count / 4 ? at - count / 4 : 0;
+    first = std::min(first, total - count);
+    return {first, count};
+}
+
+namespace {
+
+// Every address named, from the cache where it is there; the others by the
+// symboliser, all in one run, and kept.
+std::vector<frame_name> cached_names(name_cache *cache, const std::vector<uint64_t> &addresses,
+                                     const std::vector<history::module> &modules,
+                                     std::string *warning) {
+    std::lock_guard<std::mutex> hold(cache->lock);
+    std::vector<uint64_t> unknown;
+    for (uint64_t a : addresses)
+        if (!cache->names.count(a))
+            unknown.push_back(a);
+    if (!unknown.empty()) {
+        std::vector<frame_name> found = symbolise(unknown, modules, warning);
+        for (size_t i = 0; i < unknown.size() && i < found.size(); ++i)
+            cache->names[unknown[i]] = std::move(found[i]);
+    }
+    std::vector<frame_name> out;
+    out.reserve(addresses.size());
+    for (uint64_t a : addresses)
+        out.push_back(cache->names[a]);
+    return out;
+}
+
+} // namespace
+
+bool window_body(const history_index &index, uint64_t at, const window_limits &limits,
+                 name_cache *names, std::string *out, std::string *error) {
+    const uint64_t total = index.status().records;
+    if (at > total) {
+        *error = "record " + std::to_string(at) + " is past the " + std::to_string(total) +
+                 " records read";
+        return false;
+    }
+    const window_span span = window_around(at, total, limits);
+    history::history h;
+    h.name = index.name();
+    if (!index.header(&h.head)) {
+        *error = "the history's header is not read yet";
+        return false;
+    }
+    if (!index.map_at(span.first, [&](const map_step &s) { h.start = s.state->to_snapshot(); },
+                      error))
+        return false;
+    // A fork child's history starts from its snapshot; a stretch from the
+    // list before its first record.
+    h.has_snapshot = span.first > 0 || !h.start.regions.empty();
+    if (!index.records_at(span.first + 1, static_cast<size_t>(span.count), &h.records, error))
+        return false;
+    h.modules = index.modules();
+    page_data data(h, page_window{span.first, total});
+    if (!data.build(error))
+        return false;
+    std::string warning;
+    data.name_frames(
+        [names](const std::vector<uint64_t> &addresses,
+                const std::vector<history::module> &modules, std::string *why) {
+            return cached_names(names, addresses, modules, why);
+        },
+        &warning);
+    *out = page_body(data);
+    return true;
+}
+
+} // namespace map_view::serve
