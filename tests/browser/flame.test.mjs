@@ -44,6 +44,12 @@ const leaks = {
   8: tree([['', 450], [M, 450], [at(M, B), 150], [at(M, W), 300], [at(M, W, A), 300]]),
 };
 
+// The peak of bytes mapped is the one region, from record 1 on: its 3912
+// bytes that alloc_a's first block does not use are that block's to keep,
+// whatever the step.
+const pinnedAtPeak = tree([['', 3912], [M, 3912], [at(M, A), 3912]]);
+const pinned = { 1: pinnedAtPeak, 4: pinnedAtPeak, 8: pinnedAtPeak };
+
 let work, browser, page;
 
 const go = (t) => page.evaluate((t) => window.timeline.go(t), t);
@@ -75,7 +81,7 @@ after(async () => {
 });
 
 describe('the frames and their bytes at a step, for each weight', () => {
-  for (const [weight, steps] of Object.entries({ live, asked, leaks })) {
+  for (const [weight, steps] of Object.entries({ live, asked, leaks, pinned })) {
     for (const [t, expected] of Object.entries(steps)) {
       test(`${weight} at step ${t}`, async () => {
         await weigh(weight);

@@ -24,12 +24,14 @@ const command commands[] = {
     {"replay", run_replay},
     {"check", run_check},
     {"callers", run_callers},
+    {"summary", run_summary},
     {"timeline", run_timeline},
     {"simulate", run_simulate},
     {"serve", run_serve},
     {"dump", run_dump},
     {"pack", run_pack},
     {"record", run_record},
+    {"summary", run_summary},
 };
 
 // A first argument that is no command, no option, no path and no file in

@@ -319,8 +319,7 @@ TEST(input, help_and_usage_errors_name_one_command) {
         {"list", {"--bogus"}, "unexpected argument '--bogus'"},
         {"replay", {"h", "--at", "x"}, "--at takes a record number, not 'x'"},
         {"check", {}, "no history given"},
-        {"callers", {"--weight", "x", "h"},
-         "--weight is one of allocations, asked, live, peak, end, grown"},
+        {"callers", {"--depth", "0", "h"}, "--depth needs a number of levels, 1 or more"},
         {"timeline", {"a", "--bogus"}, "unexpected argument '--bogus'"},
         {"simulate", {"h", "--strategy", "fast"},
          "unknown strategy 'fast' (first_fit, best_fit, worst_fit, none, recorded)"},
@@ -328,6 +327,7 @@ TEST(input, help_and_usage_errors_name_one_command) {
         {"dump", {}, "no history given"},
         {"pack", {"h"}, "needs a history and the file to write"},
         {"record", {"--frames", "0", "true"}, "--frames needs a number from 1 to 256"},
+        {"summary", {"--top", "0", "h"}, "--top needs a number from 1"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.command);
@@ -354,7 +354,7 @@ TEST(input, a_word_that_is_no_command_and_no_file_is_an_unknown_command) {
     EXPECT_EQ(unknown.exit_code, 2);
     EXPECT_EQ(unknown.err.substr(0, unknown.err.find('\n')),
               "map-view: no command or file named 'frobnicate'; the commands: list, replay, "
-              "check, callers, timeline, simulate, serve, dump, pack, record");
+              "check, callers, timeline, simulate, serve, dump, pack, summary, record");
     // The same word naming a map in the working folder is drawn.
     dir.file("frobnicate", good_map);
     child_result drawn =

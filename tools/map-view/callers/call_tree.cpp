@@ -16,6 +16,11 @@ figures &figures::operator+=(const figures &o) {
     peak += o.peak;
     end += o.end;
     grown += o.grown;
+    temporary += o.temporary;
+    pinned += o.pinned;
+    live_blocks += o.live_blocks;
+    end_blocks += o.end_blocks;
+    left_out += o.left_out;
     return *this;
 }
 
@@ -26,6 +31,11 @@ figures &figures::operator-=(const figures &o) {
     peak -= o.peak;
     end -= o.end;
     grown -= o.grown;
+    temporary -= o.temporary;
+    pinned -= o.pinned;
+    live_blocks -= o.live_blocks;
+    end_blocks -= o.end_blocks;
+    left_out -= o.left_out;
     return *this;
 }
 
@@ -37,6 +47,7 @@ const struct {
 } weight_names[] = {
     {weight::allocations, "allocations"}, {weight::asked, "asked"}, {weight::live, "live"},
     {weight::peak, "peak"},               {weight::end, "end"},     {weight::grown, "grown"},
+    {weight::temporary, "temporary"},     {weight::pinned, "pinned"},
 };
 
 } // namespace
@@ -49,6 +60,8 @@ uint64_t weigh(const figures &f, weight w) {
     case weight::peak: return f.peak;
     case weight::end: return f.end;
     case weight::grown: return f.grown;
+    case weight::temporary: return f.temporary;
+    case weight::pinned: return f.pinned;
     }
     return 0;
 }
@@ -70,6 +83,8 @@ const char *weight_text(weight w) {
     case weight::peak: return "bytes live at the peak";
     case weight::end: return "bytes live at the end";
     case weight::grown: return "bytes grown";
+    case weight::temporary: return "temporary allocations";
+    case weight::pinned: return "bytes mapped and unused, pinned by live blocks";
     }
     return "";
 }
@@ -79,6 +94,16 @@ const char *weight_name(weight w) {
         if (n.w == w)
             return n.name;
     return "";
+}
+
+unsigned size_bucket(uint64_t size) {
+    return size <= 1 ? static_cast<unsigned>(size) : 1 + 64 - __builtin_clzll(size - 1);
+}
+
+uint64_t bucket_top(unsigned bucket) {
+    if (bucket == 0)
+        return 0;
+    return bucket - 1 >= 64 ? UINT64_MAX : uint64_t{1} << (bucket - 1);
 }
 
 stack_table::stack_table(const gather_options &options)
@@ -167,20 +192,31 @@ void stack_table::change_live(uint32_t s, int64_t by, uint64_t seq, const block 
     if (live_now_ > peak_bytes_) {
         peak_bytes_ = live_now_;
         peak_seq_ = seq;
+        peak_ns_ = now_ns_;
         ++epoch_;
     }
 }
 
-void stack_table::place(uint64_t ptr, uint64_t size, uint64_t seq, uint32_t s) {
-    block b{size, seq, s};
+void stack_table::count_block(uint32_t s, int64_t by, uint64_t seq) {
+    figures &f = stacks_[s].self;
+    f.end_blocks += static_cast<uint64_t>(by);
+    if (seq <= options_.at)
+        f.live_blocks += static_cast<uint64_t>(by);
+}
+
+void stack_table::place(uint64_t ptr, uint64_t size, const record &r, uint32_t s) {
+    block b{size, r.seq, s, r.tid};
     // A pointer placed again without a release between (a lost record, a
     // fork's inherited block) leaves the old block's bytes behind.
     auto [it, fresh] = live_.try_emplace(ptr, b);
     if (!fresh) {
-        change_live(it->second.stack, -static_cast<int64_t>(it->second.size), seq, it->second);
+        change_live(it->second.stack, -static_cast<int64_t>(it->second.size), r.seq, it->second);
+        count_block(it->second.stack, -1, r.seq);
         it->second = b;
     }
-    change_live(s, static_cast<int64_t>(size), seq, b);
+    change_live(s, static_cast<int64_t>(size), r.seq, b);
+    count_block(s, 1, r.seq);
+    last_placed_[r.tid] = ptr;
 }
 
 void stack_table::release(uint64_t ptr, uint64_t seq) {
@@ -190,11 +226,33 @@ void stack_table::release(uint64_t ptr, uint64_t seq) {
         return;
     block b = it->second;
     live_.erase(it);
+    auto last = last_placed_.find(b.tid);
+    if (last != last_placed_.end() && last->second == ptr) {
+        stacks_[b.stack].self.temporary++;
+        last_placed_.erase(last);
+    }
     change_live(b.stack, -static_cast<int64_t>(b.size), seq, b);
+    count_block(b.stack, -1, seq);
+}
+
+void stack_table::charge_pinned(uint64_t ptr, uint64_t bytes) {
+    auto it = live_.find(ptr);
+    stacks_[it == live_.end() ? root : it->second.stack].self.pinned += bytes;
+}
+
+void stack_table::leave_out_of_end(uint32_t s) {
+    // The peak is settled from `end` first, while it still holds the bytes
+    // live since the peak.
+    settle_peak(s);
+    figures &f = stacks_[s].self;
+    f.left_out += f.end;
+    f.end = 0;
+    f.end_blocks = 0;
 }
 
 void stack_table::add(const record &r, const history::stack_table *stacks) {
     ++records_;
+    now_ns_ = r.ns;
     exited_ = r.call == call_kind::exit;
     if (r.result == result_kind::abort)
         return;
@@ -215,20 +273,31 @@ void stack_table::add(const record &r, const history::stack_table *stacks) {
     uint64_t size = history::requested(r);
     stacks_[s].self.allocations++;
     stacks_[s].self.asked += size;
+    if (options_.sizes) {
+        size_count &c = sizes_[static_cast<uint64_t>(s) << 8 | size_bucket(size)];
+        c.requests++;
+        c.bytes += size;
+    }
     if (r.find(effect_kind::resize)) {
-        // In place: the block keeps the stack that placed it, its bytes
-        // placed anew by this record.
+        // In place: the block keeps the stack that placed it (or, crediting
+        // the resizer, goes to this record's), its bytes placed anew.
         auto it = live_.find(r.value);
         if (it == live_.end())
             return;
         block old = it->second;
+        uint32_t to = options_.credit_resizer ? s : old.stack;
         it->second.size = size;
         it->second.born = r.seq;
+        it->second.stack = to;
+        it->second.tid = r.tid;
         change_live(old.stack, -static_cast<int64_t>(old.size), r.seq, old);
-        change_live(old.stack, static_cast<int64_t>(size), r.seq, it->second);
+        count_block(old.stack, -1, r.seq);
+        change_live(to, static_cast<int64_t>(size), r.seq, it->second);
+        count_block(to, 1, r.seq);
+        last_placed_[r.tid] = r.value;
         return;
     }
-    place(r.value, size, r.seq, s);
+    place(r.value, size, r, s);
 }
 
 void stack_table::finish() {
@@ -373,7 +442,7 @@ call_tree build_tree(const stack_table &table, const std::vector<uint64_t> &addr
     const auto &stacks = table.stacks();
     std::vector<frame_at> path;
     for (uint32_t s = 0; s < stacks.size(); ++s) {
-        if (stacks[s].self.allocations == 0)
+        if (stacks[s].self.allocations == 0 && stacks[s].self.pinned == 0)
             continue;
         path.clear();
         for (uint32_t at = s; at != stack_table::root; at = stacks[at].parent) {

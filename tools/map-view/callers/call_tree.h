@@ -33,15 +33,21 @@ struct figures {
     uint64_t peak = 0;        // bytes live at the record where all live bytes peaked
     uint64_t end = 0;         // bytes live after the last record: leaks, when it is the exit
     uint64_t grown = 0;       // bytes placed after the `since` step and live at the chosen one
+    uint64_t temporary = 0;   // blocks freed before their thread placed another
+    uint64_t pinned = 0;      // mapped bytes in no block's use, charged to the blocks keeping them mapped
+    uint64_t live_blocks = 0; // blocks live after the chosen step
+    uint64_t end_blocks = 0;  // blocks live after the last record
+    uint64_t left_out = 0;    // bytes live at the end that the suppressions left out of `end`
 
     figures &operator+=(const figures &o);
     figures &operator-=(const figures &o);
 };
 
-enum class weight { allocations, asked, live, peak, end, grown };
+enum class weight { allocations, asked, live, peak, end, grown, temporary, pinned };
 
 uint64_t weigh(const figures &f, weight w);
-// "allocations", "asked", "live", "peak", "end", "grown"; false when none.
+// "allocations", "asked", "live", "peak", "end", "grown", "temporary",
+// "pinned"; false when none.
 bool weight_from_name(const std::string &name, weight *out);
 const char *weight_name(weight w);
 // "bytes asked for", "allocations", ...: the weight in words.
@@ -50,6 +56,19 @@ const char *weight_text(weight w);
 struct gather_options {
     uint64_t at = UINT64_MAX; // the step whose live bytes count (a record's seq)
     uint64_t since = 0;       // growth counts blocks placed by records after this one
+    // A realloc that resizes in place gives its block to its own stack, as a
+    // moving one does, instead of leaving it with the stack that placed it.
+    bool credit_resizer = false;
+    bool sizes = false; // keep each stack's requests by size
+};
+
+// Requests by size, in powers of two: bucket 0 holds requests of 0 bytes,
+// bucket b > 0 those from 2^(b-2) + 1 up to 2^(b-1) bytes (1: 1 byte, 2: 2,
+// 3: 3 and 4, 4: 5 to 8, ...).
+unsigned size_bucket(uint64_t size);
+uint64_t bucket_top(unsigned bucket); // the largest size in the bucket
+struct size_count {
+    uint64_t requests = 0, bytes = 0;
 };
 
 // The distinct stacks of a history's records and their figures, fed one
@@ -67,6 +86,14 @@ public:
     // After the last record: settles the figures of the peak.
     void finish();
 
+    // Charges `bytes` of pinned memory to the live block at user pointer
+    // `ptr`, or to the empty stack when no record placed it (a child of
+    // fork's inherited block, or a region that no block in use holds).
+    void charge_pinned(uint64_t ptr, uint64_t bytes);
+    // Leaves the stack's bytes live at the end out of `end` (they go to
+    // `left_out`), before finish().
+    void leave_out_of_end(uint32_t stack);
+
     static constexpr uint32_t root = 0;
     struct stack {
         uint32_t parent = root; // the stack one frame shorter (its outer frames)
@@ -83,6 +110,10 @@ public:
     const figures &total() const { return total_; }
     uint64_t records() const { return records_; }
     uint64_t peak_record() const { return peak_seq_; } // 0: nothing was live
+    uint64_t peak_ns() const { return peak_ns_; }
+    // With gather_options.sizes: (stack << 8 | bucket) -> the stack's
+    // placements of that size.
+    const std::unordered_map<uint64_t, size_count> &sizes() const { return sizes_; }
     // Whether the last record was the process's exit, so that what is live
     // at the end is what it never released.
     bool exited() const { return exited_; }
@@ -92,14 +123,16 @@ private:
         uint64_t size;
         uint64_t born; // the seq of the record that placed it
         uint32_t stack;
+        uint64_t tid; // the thread that placed it
     };
     uint32_t stack_of(const std::vector<uint64_t> &frames);
     uint32_t stack_of(uint32_t id, const history::stack_table &stacks);
     uint32_t insert_stack(const std::vector<uint64_t> &frames);
     bool is_stack(uint32_t stack, const std::vector<uint64_t> &frames) const;
-    void place(uint64_t ptr, uint64_t size, uint64_t seq, uint32_t stack);
+    void place(uint64_t ptr, uint64_t size, const history::record &r, uint32_t stack);
     void release(uint64_t ptr, uint64_t seq);
     void change_live(uint32_t stack, int64_t by, uint64_t seq, const block &b);
+    void count_block(uint32_t stack, int64_t by, uint64_t seq);
     void settle_peak(uint32_t stack);
 
     gather_options options_;
@@ -118,11 +151,15 @@ private:
     std::vector<uint32_t> by_id_;
     std::vector<uint64_t> scratch_;
     std::unordered_map<uint64_t, block> live_;
+    std::unordered_map<uint64_t, size_count> sizes_;
+    // Each thread's last block placed (its user pointer), while it is live:
+    // freed before the thread places another, it was a temporary one.
+    std::unordered_map<uint64_t, uint64_t> last_placed_;
     // The live bytes of each stack as they were at the last peak: a stack's
     // live bytes are copied there when they first change after a new peak.
     std::vector<uint64_t> peak_epoch_;
     uint64_t epoch_ = 0;
-    uint64_t live_now_ = 0, peak_bytes_ = 0, peak_seq_ = 0;
+    uint64_t live_now_ = 0, peak_bytes_ = 0, peak_seq_ = 0, peak_ns_ = 0, now_ns_ = 0;
     uint64_t records_ = 0;
     bool exited_ = false;
     figures total_;

@@ -18,6 +18,8 @@
 
 #include "call_tree.h"
 #include "commands.h"
+#include "gather.h"
+#include "pprof.h"
 #include "history.h"
 #include "progress.h"
 #include "run_choice.h"
@@ -31,6 +33,8 @@ namespace map_view {
 namespace {
 
 using calls::call_tree;
+using calls::gathered;
+using calls::tree_of;
 using calls::direction;
 using calls::figures;
 using calls::stack_table;
@@ -43,6 +47,12 @@ struct options {
     bool diff = false, sites = false, json = false, folded = false;
     bool all = false; // totalled over every history named
     std::string speedscope; // the file to write, or empty
+    std::string pprof;      // the file to write, or empty
+    bool credit_resizer = false;
+    bool has_pinned_at = false;
+    uint64_t pinned_at = 0;
+    calls::suppressions leaks;
+    bool suppress = false; // leaks are left out by `leaks`
     direction dir = direction::bottom_up;
     bool has_at = false, has_since = false, has_weight = false;
     uint64_t at = 0, since = 0;
@@ -83,6 +93,36 @@ int choose_histories(options *o) {
     return -1;
 }
 
+// Whether the options go together (-1), else the usage error's status.
+int combination(options *o) {
+    if (o->paths.empty())
+        return usage_error("callers",
+                           o->diff ? "--diff needs two histories" : "no history given");
+    if (o->diff && o->paths.size() != 2)
+        return usage_error("callers", "--diff needs two histories, not " +
+                           std::to_string(o->paths.size()));
+    if (o->diff && o->pid)
+        return usage_error("callers", "--diff takes no --pid");
+    if (o->json + o->folded + !o->speedscope.empty() + !o->pprof.empty() > 1)
+        return usage_error("callers", "one of --json, --folded, --speedscope and --pprof");
+    if (o->sites && (o->diff || o->folded || !o->speedscope.empty() || !o->pprof.empty() ||
+                     o->has_at || o->has_since || o->has_weight || o->has_pinned_at ||
+                     o->credit_resizer || o->suppress || o->depth))
+        return usage_error("callers", "--sites takes --json and --wide only");
+    if (o->diff && (o->folded || !o->speedscope.empty() || !o->pprof.empty() || o->has_since))
+        return usage_error("callers", "--diff takes --json, a direction, --at, --weight, "
+                           "--min-percent, --depth and --wide");
+    if (o->all && (o->diff || o->sites || o->json || !o->speedscope.empty() ||
+                   !o->pprof.empty() || o->has_at || o->has_since || o->pid))
+        return usage_error("callers", "--all takes --folded, a direction, --weight, "
+                           "--min-percent, --depth and --wide");
+    if (o->has_since && o->has_at && o->since > o->at)
+        return usage_error("callers", "--since is after --at");
+    if (o->has_since && !o->has_weight)
+        o->w = weight::grown;
+    return -1;
+}
+
 // -1 with *o filled, or the status to end with.
 int parse(int argc, char **argv, options *o) {
     // The value after an option, or null when there is none.
@@ -110,22 +150,44 @@ int parse(int argc, char **argv, options *o) {
             if (!(v = value(i)))
                 return usage_error("callers", "--speedscope needs a file");
             o->speedscope = v;
-        } else if (arg == "--at" || arg == "--since") {
+        } else if (arg == "--pprof") {
+            if (!(v = value(i)))
+                return usage_error("callers", "--pprof needs a file");
+            o->pprof = v;
+        } else if (arg == "--at" || arg == "--since" || arg == "--pinned-at") {
             uint64_t n;
             if (!(v = value(i)) || !number(v, &n))
-                return usage_error("callers", arg + " needs a record number");
-            (arg == "--at" ? o->at : o->since) = n;
-            (arg == "--at" ? o->has_at : o->has_since) = true;
+                return usage_error("callers", "" + arg + " needs a record number");
+            (arg == "--at" ? o->at : arg == "--since" ? o->since : o->pinned_at) = n;
+            (arg == "--at" ? o->has_at : arg == "--since" ? o->has_since : o->has_pinned_at) = true;
         } else if (arg == "--weight") {
             if (!(v = value(i)) || !calls::weight_from_name(v, &o->w))
                 return usage_error("callers", "--weight is one of allocations, asked, live, "
-                                   "peak, end, grown");
+                                   "peak, end, grown, temporary, pinned");
             o->has_weight = true;
         } else if (arg == "--depth") {
             if (!(v = value(i)) || !number(v, &o->depth) || o->depth == 0)
                 return usage_error("callers", "--depth needs a number of levels, 1 or more");
         } else if (arg == "--wide") {
             o->wide = true;
+        } else if (arg == "--realloc-credit") {
+            std::string to = (v = value(i)) ? v : "";
+            if (to != "placer" && to != "resizer")
+                return usage_error("callers", "--realloc-credit is placer or resizer");
+            o->credit_resizer = to == "resizer";
+        } else if (arg == "--suppressions") {
+            std::string error;
+            if (!(v = value(i)))
+                return usage_error("callers", "--suppressions needs a file");
+            if (!calls::read_suppressions(v, &o->leaks, &error)) {
+                std::cerr << "map-view: " << error << "\n";
+                return 2;
+            }
+            o->suppress = true;
+        } else if (arg == "--default-suppressions") {
+            for (std::string &p : calls::default_suppressions().patterns)
+                o->leaks.patterns.push_back(std::move(p));
+            o->suppress = true;
         } else if (arg == "--min-percent") {
             char *end;
             if (!(v = value(i)) || (o->min_percent = strtod(v, &end), *end) || !*v ||
@@ -140,89 +202,26 @@ int parse(int argc, char **argv, options *o) {
             o->paths.push_back(arg);
         }
     }
-    if (o->paths.empty())
-        return usage_error("callers",
-                           o->diff ? "--diff needs two histories" : "no history given");
-    if (o->diff && o->paths.size() != 2)
-        return usage_error("callers",
-                           "--diff needs two histories, not " + std::to_string(o->paths.size()));
-    if (o->diff && o->pid)
-        return usage_error("callers", "--diff takes no --pid");
-    if (o->json + o->folded + !o->speedscope.empty() > 1)
-        return usage_error("callers", "one of --json, --folded and --speedscope");
-    if (o->sites && (o->diff || o->folded || !o->speedscope.empty() || o->has_at ||
-                     o->has_since || o->has_weight || o->depth))
-        return usage_error("callers", "--sites takes --json and --wide only");
-    if (o->diff && (o->folded || !o->speedscope.empty() || o->has_since))
-        return usage_error("callers", "--diff takes --json, a direction, --at, --weight, "
-                           "--min-percent, --depth and --wide");
-    if (o->all && (o->diff || o->sites || o->json || !o->speedscope.empty() || o->has_at ||
-                   o->has_since || o->pid))
-        return usage_error("callers", "--all takes --folded, a direction, --weight, "
-                           "--min-percent, --depth and --wide");
-    if (o->has_since && o->has_at && o->since > o->at)
-        return usage_error("callers", "--since is after --at");
-    if (o->has_since && !o->has_weight)
-        o->w = weight::grown;
+    if (int status = combination(o); status >= 0)
+        return status;
     return choose_histories(o);
 }
 
-// A history read, its records gathered into stacks and their addresses named.
-struct gathered {
-    std::string name; // the file name used in messages
-    history::header head;
-    std::unique_ptr<stack_table> table;
-    std::vector<uint64_t> addresses;
-    std::vector<frame_name> names;
-    uint64_t at = 0; // the step whose live bytes count
-    std::string warning;
-    history::strategy_seen strategies;
-};
-
-// One pass over the history: a record's stack is found by its stack id
-// where it has one, so frames are expanded only for a stack met first.
-int gather(const std::string &path, const options &o, gathered *g) {
-    history::history_reader reader;
-    reader.expand_frames(false);
-    if (int status = open_history(path, &reader))
-        return status;
-    g->name = reader.name();
-    g->head = reader.head();
-    calls::gather_options gather_options;
-    if (o.has_at)
-        gather_options.at = o.at;
-    gather_options.since = o.since;
-    g->table = std::make_unique<stack_table>(gather_options);
-    {
-        progress shown("callers " + reader.name());
-        while (const history::record *r = reader.next()) {
-            g->table->add(*r, &reader.stacks());
-            note_strategy(*r, &g->strategies);
-            shown.step(reader);
-        }
-    }
-    if (int status = finish_reading(reader))
-        return status;
-    uint64_t last = reader.records();
-    for (auto [given, step, name] : {std::tuple{o.has_at, o.at, "--at"},
-                                     std::tuple{o.has_since, o.since, "--since"}})
-        if (given && step > last) {
-            std::cerr << "map-view: " << g->name << ": " << name << " " << step
-                      << " is past its last record, " << last << "\n";
-            return 1;
-        }
-    g->at = o.has_at ? o.at : last;
-    g->table->finish();
-    g->addresses = g->table->addresses();
-    g->names = symbolise(g->addresses, reader.modules(), &g->warning);
-    if (!g->warning.empty())
-        std::cerr << "map-view: " << g->warning << "\n";
-    warn_of_changed_files(g->names);
-    return 0;
-}
-
-call_tree tree_of(const gathered &g, direction dir) {
-    return calls::build_tree(*g.table, g.addresses, g.names, dir);
+// The request for the history at `path`, by the options.
+calls::gather_request request_of(const options &o, const std::string &path,
+                                 const calls::suppressions *leaks) {
+    calls::gather_request q;
+    q.path = path;
+    q.has_at = o.has_at;
+    q.at = o.at;
+    q.has_since = o.has_since;
+    q.since = o.since;
+    q.credit_resizer = o.credit_resizer;
+    q.pinned = o.w == weight::pinned || o.has_pinned_at;
+    q.has_pinned_at = o.has_pinned_at;
+    q.pinned_at = o.pinned_at;
+    q.leaks = leaks;
+    return q;
 }
 
 // --- Text and JSON -------------------------------------------------------
@@ -239,10 +238,12 @@ bool shown(uint64_t w, uint64_t least, double percent) {
 const char *end_label(const stack_table &t) { return t.exited() ? "at exit" : "at end"; }
 
 // How the text tree is laid out: the widths of the live and grown columns,
-// whose headings name records, the levels shown and the width names are cut to.
+// whose headings name records; the temporary and pinned columns, shown when
+// they are the weight; the levels shown and the width names are cut to.
 struct columns {
     bool grown;
     int live_width, grown_width;
+    bool temporary, pinned;
     uint64_t depth;    // 0: every level
     size_t line_width; // 0: names whole
 };
@@ -255,12 +256,17 @@ void print_figures(const figures &f, const columns &c) {
            bytes_text(f.peak).c_str(), bytes_width, bytes_text(f.end).c_str());
     if (c.grown)
         printf(" %*s", c.grown_width, bytes_text(f.grown).c_str());
+    if (c.temporary)
+        printf(" %11" PRIu64, f.temporary);
+    if (c.pinned)
+        printf(" %*s", bytes_width, bytes_text(f.pinned).c_str());
 }
 
 // The figures take the start of a row, the indent and the name the rest.
 size_t figures_width(const columns &c) {
     return 11 + 1 + bytes_width + 1 + c.live_width + 2 * (1 + bytes_width) +
-           (c.grown ? 1 + c.grown_width : 0);
+           (c.grown ? 1 + c.grown_width : 0) + (c.temporary ? 12 : 0) +
+           (c.pinned ? 1 + bytes_width : 0);
 }
 
 // A node's name cut to what is left of the line after the figures and indent.
@@ -316,13 +322,27 @@ void write_tree_text(const gathered &g, const call_tree &t, const options &o) {
            s.peak_record(), end_label(s), end_meaning(s).c_str());
     std::string live = "live at #" + std::to_string(g.at);
     std::string grown = "grown since #" + std::to_string(o.since);
-    columns c{o.has_since, std::max(bytes_width, static_cast<int>(live.size())),
-              std::max(bytes_width, static_cast<int>(grown.size())), o.depth,
+    columns c{o.has_since,
+              std::max(bytes_width, static_cast<int>(live.size())),
+              std::max(bytes_width, static_cast<int>(grown.size())),
+              o.w == weight::temporary,
+              o.w == weight::pinned,
+              o.depth,
               o.wide ? 0 : line_width(stdout)};
+    if (c.pinned)
+        printf("pinned: the mapped bytes no block uses after record #%" PRIu64
+               ", each region's split evenly among its blocks in use\n",
+               g.pinned_at);
+    if (s.total().left_out)
+        printf("leaks left out by the suppressions: %s\n", bytes_text(s.total().left_out).c_str());
     printf("%11s %*s %*s %*s %*s", "allocations", bytes_width, "asked for", c.live_width,
            live.c_str(), bytes_width, "at peak", bytes_width, end_label(s));
     if (c.grown)
         printf(" %*s", c.grown_width, grown.c_str());
+    if (c.temporary)
+        printf(" %11s", "temporary");
+    if (c.pinned)
+        printf(" %16s", ("pinned at #" + std::to_string(g.pinned_at)).c_str());
     printf("  frame\n");
     print_figures(t.nodes[0].total, c);
     printf("  (all)\n");
@@ -332,7 +352,11 @@ void write_tree_text(const gathered &g, const call_tree &t, const options &o) {
 
 json figures_json(const figures &f, bool grown) {
     json out = {{"allocations", f.allocations}, {"asked", f.asked}, {"live", f.live},
-                {"peak", f.peak},               {"end", f.end}};
+                {"peak", f.peak},               {"end", f.end},
+                {"temporary", f.temporary},     {"pinned", f.pinned},
+                {"live_blocks", f.live_blocks}};
+    if (f.left_out)
+        out["left_out"] = f.left_out;
     if (grown)
         out["grown"] = f.grown;
     return out;
@@ -380,7 +404,8 @@ json header_json(const gathered &g) {
             {"strategy", strategy_text(g.strategies)},
             {"pid", g.head.pid},          {"records", s.records()},
             {"stacks", s.allocating_stacks()}, {"at", g.at},
-            {"peak_record", s.peak_record()}, {"exited", s.exited()}};
+            {"peak_record", s.peak_record()}, {"exited", s.exited()},
+            {"pinned_at", g.pinned_at}};
 }
 
 void write_tree_json(const gathered &g, const call_tree &t, const options &o) {
@@ -406,7 +431,7 @@ template <typename F> void for_each_stack(const call_tree &top_down, F &&visit) 
     auto walk = [&](auto &&self, uint32_t n) -> void {
         if (n != 0)
             path.push_back(top_down.nodes[n].frame);
-        if (n != 0 && top_down.nodes[n].self.allocations)
+        if (n != 0 && (top_down.nodes[n].self.allocations || top_down.nodes[n].self.pinned))
             visit(path, top_down.nodes[n].self);
         for (uint32_t child : top_down.nodes[n].children)
             self(self, child);
@@ -610,9 +635,10 @@ json diff_json(const both &b, weight w, uint64_t least, double percent) {
 
 int run_diff(const options &o) {
     gathered old_g, new_g;
-    if (int status = gather(o.paths[0], o, &old_g))
+    const calls::suppressions *leaks = o.suppress ? &o.leaks : nullptr;
+    if (int status = calls::gather(request_of(o, o.paths[0], leaks), &old_g))
         return status;
-    if (int status = gather(o.paths[1], o, &new_g))
+    if (int status = calls::gather(request_of(o, o.paths[1], leaks), &new_g))
         return status;
     // Frames are matched by name, so two programs compare, but their
     // differences are mostly that they are two programs.
@@ -655,8 +681,11 @@ int run_diff(const options &o) {
 
 int run_tree(const options &o) {
     gathered g;
-    if (int status = gather(o.paths[0], o, &g))
+    if (int status =
+            calls::gather(request_of(o, o.paths[0], o.suppress ? &o.leaks : nullptr), &g))
         return status;
+    if (!o.pprof.empty())
+        return calls::write_pprof(g, o.pprof);
     if (o.folded || !o.speedscope.empty()) {
         call_tree top_down = tree_of(g, direction::top_down);
         if (o.folded)
@@ -698,7 +727,7 @@ int run_total(const options &o) {
     uint64_t records = 0;
     for (const std::string &path : o.paths) {
         gathered g;
-        if (int status = gather(path, o, &g))
+        if (int status = calls::gather(request_of(o, path, o.suppress ? &o.leaks : nullptr), &g))
             return status;
         records += g.table->records();
         add_tree(tree_of(g, total.dir), 0, &total, 0);
@@ -712,7 +741,7 @@ int run_total(const options &o) {
     printf("%s; by %s; nodes under %g%% of the whole summed as \"other\"\n",
            direction_text(total.dir), calls::weight_text(o.w), o.min_percent);
     printf("peak: each process's part of its own peak, summed; live: at each one's end\n");
-    columns c{false, bytes_width, bytes_width, o.depth, o.wide ? 0 : line_width(stdout)};
+    columns c{false, bytes_width, bytes_width, false, false, o.depth, o.wide ? 0 : line_width(stdout)};
     printf("%11s %*s %*s %*s %*s  frame\n", "allocations", bytes_width, "asked for", bytes_width,
            "live", bytes_width, "at peak", bytes_width, "at the end");
     print_figures(total.nodes[0].total, c);

@@ -16,6 +16,7 @@ int run_list(int argc, char **argv);
 int run_replay(int argc, char **argv);
 int run_check(int argc, char **argv);
 int run_callers(int argc, char **argv);
+int run_summary(int argc, char **argv);
 int run_timeline(int argc, char **argv);
 int run_simulate(int argc, char **argv);
 

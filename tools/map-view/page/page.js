@@ -1186,6 +1186,10 @@ const WEIGHTS = [
     records: () => [H.askN, H.askB, null, null] },
   { key: 'leaks', label: 'bytes still live at the end', records: () => [H.leakN, H.leakB, null, null],
     words: () => H.first + H.N < H.total ? `still live at record ${H.first + H.N}` : 'still live at exit' },
+  // One step's, the same at every step: the bytes mapped and unused at the
+  // peak of bytes mapped, by the stacks of the blocks that kept them mapped.
+  { key: 'pinned', label: 'bytes pinned at the peak mapped', fixed: () => H.meta.pinned.nodes,
+    words: () => `pinned at record ${H.meta.pinned.at || H.first}, the peak of bytes mapped` },
 ];
 const weightOf = (key) => WEIGHTS.find((w) => w.key === key) || WEIGHTS[0];
 const flame = { weight: 'live', t: 0, self: null, selfCount: null, tot: null, count: null, tree: null,
@@ -1204,15 +1208,21 @@ function flameInit() {
 }
 
 function setWeight(weight) {
-  flame.weight = weightOf(weight).key;
+  const w = weightOf(weight);
+  flame.weight = w.key;
   flame.self.fill(0);
   flame.selfCount.fill(0);
   flame.t = 0;
+  if (w.fixed) {
+    const nodes = w.fixed();
+    for (let k = 0; k + 1 < nodes.length; k += 2) flame.self[H.flameOf[nodes[k]]] += nodes[k + 1];
+  }
 }
 
 // The self weights at step t, from those at flame.t; each record moves one
 // block, so the counts move by one.
 function weightsTo(t) {
+  if (weightOf(flame.weight).fixed) return;
   const self = flame.self, count = flame.selfCount, [gainN, gainB, lossN, lossB] = weightOf(flame.weight).records();
   const NONE = H.flameCount;
   let k = flame.t;

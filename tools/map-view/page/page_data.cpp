@@ -35,6 +35,7 @@
 #include <cstring>
 
 #include "layout.h"
+#include "pinned.h"
 #include "text.h"
 
 namespace map_view {
@@ -258,6 +259,9 @@ bool page_data::build(std::string *error) {
             ++snapshot_slots_;
         }
     }
+    pinned_at_ = calls::peak_mapped_record(h_.start, h_.records);
+    if (pinned_at_ == 0)
+        charge_pinned(state);
     for (size_t i = 0; i < h_.records.size(); ++i) {
         const record &r = h_.records[i];
         bool ptr_known = false;
@@ -288,12 +292,39 @@ bool page_data::build(std::string *error) {
             *error = where(h_, i) + ": " + message;
             return false;
         }
+        follow_owner(r);
+        if (r.seq == pinned_at_)
+            charge_pinned(state);
     }
     final_in_use_ = state.in_use();
     final_mapped_ = state.mapped();
     final_blocks_ = state.block_count();
     final_regions_ = state.region_count();
     return true;
+}
+
+// A block belongs to the stack of the record that placed it; a resize in
+// place keeps it there, as the page's flame graph does.
+void page_data::follow_owner(const record &r) {
+    if (r.result == result_kind::abort)
+        return;
+    if (r.call == call_kind::free || (history::allocates(r.call) &&
+                                      r.result != result_kind::pointer &&
+                                      r.find(history::effect_kind::free))) {
+        owner_.erase(r.ptr);
+        return;
+    }
+    if (history::allocates(r.call) && r.result == result_kind::pointer &&
+        !r.find(history::effect_kind::resize))
+        owner_[r.value] = record_node_.back();
+}
+
+// Blocks no record of the data placed (a snapshot's) charge the root.
+void page_data::charge_pinned(const replay_state &state) {
+    calls::charge_pinned(state, [this](uint64_t ptr, uint64_t bytes) {
+        auto it = owner_.find(ptr);
+        pinned_[it == owner_.end() ? 0 : it->second] += bytes;
+    });
 }
 
 bool page_data::encode(const record &r, const step &s, const replay_state &state,
@@ -552,6 +583,15 @@ std::string page_data::meta(std::string *bytes) const {
     number("addressCount", addresses_seen_.size());
     number("frameCount", frame_count_);
     number("nodeCount", node_count_);
+    // The pinned memory's nodes in order, so that the page is the same from
+    // run to run.
+    std::vector<std::pair<uint32_t, uint64_t>> pinned(pinned_.begin(), pinned_.end());
+    std::sort(pinned.begin(), pinned.end());
+    meta += ",\"pinned\":{\"at\":" + std::to_string(pinned_at_) + ",\"nodes\":[";
+    for (size_t i = 0; i < pinned.size(); ++i)
+        meta += (i ? "," : "") + std::to_string(pinned[i].first) + "," +
+                std::to_string(pinned[i].second);
+    meta += "]}";
     meta += ",\"final\":{\"inUse\":" + std::to_string(final_in_use_) +
             ",\"mapped\":" + std::to_string(final_mapped_) +
             ",\"blocks\":" + std::to_string(final_blocks_) +

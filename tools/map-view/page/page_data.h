@@ -111,6 +111,8 @@ private:
     uint32_t child_of(uint32_t node, uint64_t address);
     bool same_stack(uint32_t node, const std::vector<uint64_t> &frames, bool cut) const;
     uint32_t name_of(const std::string &bytes) { return strings_.index(printable_label(bytes)); }
+    void follow_owner(const history::record &r);
+    void charge_pinned(const history::replay_state &state);
     bool encode(const history::record &r, const history::step &s,
                 const history::replay_state &state, uint64_t ptr_header,
                 bool ptr_known, std::string *error);
@@ -141,6 +143,13 @@ private:
     std::vector<uint32_t> record_node_;
 
     // What the page checks its own replay against.
+    // The memory pinned at the peak of bytes mapped, by the stacks of the
+    // blocks that keep their regions mapped: each live block's node, by its
+    // user pointer, and the bytes charged to each node.
+    std::unordered_map<uint64_t, uint32_t> owner_;
+    uint64_t pinned_at_ = 0;
+    std::unordered_map<uint32_t, uint64_t> pinned_;
+
     uint64_t final_in_use_ = 0, final_mapped_ = 0, final_blocks_ = 0, final_regions_ = 0;
 };
 

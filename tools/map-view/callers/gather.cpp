@@ -1,0 +1,159 @@
+#include "gather.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <tuple>
+
+#include "commands.h"
+#include "progress.h"
+
+namespace map_view::calls {
+
+namespace {
+
+size_t address_index(const gathered &g, uint64_t address) {
+    return static_cast<size_t>(std::lower_bound(g.addresses.begin(), g.addresses.end(), address) -
+                               g.addresses.begin());
+}
+
+// Leaves out of the leaks every stack with a frame the patterns match.
+void apply_suppressions(const suppressions &s, gathered *g) {
+    // Per address: 0 not looked at, 1 matches, 2 does not.
+    std::vector<uint8_t> verdict(g->addresses.size(), 0);
+    auto matches = [&](uint64_t address) {
+        size_t i = address_index(*g, address);
+        if (!verdict[i]) {
+            verdict[i] = 2;
+            for (const auto &[f, line] : frames_of(g->names[i]))
+                if (suppressed(s, f.function, f.text))
+                    verdict[i] = 1;
+        }
+        return verdict[i] == 1;
+    };
+    const auto &stacks = g->table->stacks();
+    for (uint32_t s0 = 1; s0 < stacks.size(); ++s0) {
+        if (stacks[s0].self.end == 0)
+            continue;
+        for (uint32_t at = s0; at != stack_table::root; at = stacks[at].parent)
+            if (matches(stacks[at].address)) {
+                g->table->leave_out_of_end(s0);
+                break;
+            }
+    }
+}
+
+// The one pass over the records: a record's stack is found by its stack id
+// where it has one, so frames are expanded only for a stack met first; the
+// list is replayed beside it as far as the step pinned memory is charged at.
+int read_records(const gather_request &q, uint64_t pinned_at, gathered *g) {
+    history::history_reader reader;
+    reader.expand_frames(false);
+    if (int status = open_history(q.path, &reader, q.text))
+        return status;
+    g->name = reader.name();
+    g->head = reader.head();
+    gather_options options;
+    if (q.has_at)
+        options.at = q.at;
+    options.since = q.since;
+    options.credit_resizer = q.credit_resizer;
+    options.sizes = q.sizes;
+    g->table = std::make_unique<stack_table>(options);
+    std::unique_ptr<history::replay_state> list;
+    std::string error;
+    if (q.pinned) {
+        list = std::make_unique<history::replay_state>(reader.head().page_size);
+        if (!list->reset(reader.start(), &error)) {
+            std::cerr << "map-view: " << g->name << ": snapshot: " << error << "\n";
+            return 1;
+        }
+        if (pinned_at == 0) {
+            charge_pinned(*list, g->table.get());
+            list.reset();
+        }
+    }
+    {
+        progress shown("callers " + reader.name());
+        while (const history::record *r = reader.next()) {
+            g->table->add(*r, &reader.stacks());
+            if (list) {
+                if (!list->apply(*r, nullptr, &error)) {
+                    shown.done();
+                    std::cerr << "map-view: " << g->name << ": record " << r->seq << " (line "
+                              << r->line << "): " << error << "\n";
+                    return 1;
+                }
+                if (r->seq == pinned_at) {
+                    charge_pinned(*list, g->table.get());
+                    list.reset();
+                }
+            }
+            note_strategy(*r, &g->strategies);
+            if (q.each)
+                q.each(*r);
+            shown.step(reader);
+        }
+    }
+    if (int status = finish_reading(reader))
+        return status;
+    uint64_t last = reader.records();
+    for (auto [given, step, name] : {std::tuple{q.has_at, q.at, "--at"},
+                                     std::tuple{q.has_since, q.since, "--since"},
+                                     std::tuple{q.has_pinned_at, q.pinned_at, "--pinned-at"}})
+        if (given && step > last) {
+            std::cerr << "map-view: " << g->name << ": " << name << " " << step
+                      << " is past its last record, " << last << "\n";
+            return 1;
+        }
+    g->at = q.has_at ? q.at : last;
+    g->pinned_at = pinned_at;
+    g->addresses = g->table->addresses();
+    g->names = symbolise(g->addresses, reader.modules(), &g->warning);
+    if (!g->warning.empty())
+        std::cerr << "map-view: " << g->warning << "\n";
+    warn_of_changed_files(g->names);
+    return 0;
+}
+
+} // namespace
+
+int gather(const gather_request &request, gathered *g) {
+    gather_request q = request;
+    uint64_t pinned_at = q.pinned_at;
+    std::string input;
+    if (q.pinned && !q.has_pinned_at) {
+        // Standard input cannot be read twice: its text is kept for both passes.
+        if (q.path == "-" && !q.text) {
+            std::string error;
+            if (!read_input(q.path, &input, &error)) {
+                std::cerr << "map-view: " << error << "\n";
+                return 2;
+            }
+            q.text = &input;
+        }
+        if (int status = read_mapping(q.path, q.text, &g->mapping))
+            return status;
+        pinned_at = g->mapping.peak_mapped_record;
+    }
+    if (int status = read_records(q, pinned_at, g))
+        return status;
+    if (q.leaks)
+        apply_suppressions(*q.leaks, g);
+    g->table->finish();
+    return 0;
+}
+
+call_tree tree_of(const gathered &g, direction dir) {
+    return build_tree(*g.table, g.addresses, g.names, dir);
+}
+
+void named_stack(const gathered &g, uint32_t s, std::vector<frame> *out) {
+    out->clear();
+    const auto &stacks = g.table->stacks();
+    for (uint32_t at = s; at != stack_table::root; at = stacks[at].parent)
+        for (auto &[f, line] : frames_of(g.names[address_index(g, stacks[at].address)]))
+            out->push_back(std::move(f));
+}
+
+} // namespace map_view::calls
