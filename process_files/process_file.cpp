@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <time.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 void read_file_template(const char *variable, file_template *out) {
@@ -121,4 +122,17 @@ bool write_fully(int fd, const char *bytes, size_t length) {
         length -= static_cast<size_t>(n);
     }
     return true;
+}
+
+int keep_descriptor(int fd, dev_t *device, ino_t *inode) {
+    int high = fcntl(fd, F_DUPFD_CLOEXEC, 100);
+    if (high >= 0) {
+        close(fd);
+        fd = high;
+    }
+    struct stat opened;
+    fstat(fd, &opened);
+    *device = opened.st_dev;
+    *inode = opened.st_ino;
+    return fd;
 }

@@ -5,6 +5,7 @@
 #define ALLOCATOR_PROCESS_FILE_H
 
 #include <stddef.h>
+#include <sys/types.h>
 
 #include "report/line_format.h"
 #include "lock/lock.h"
@@ -39,6 +40,12 @@ ALLOCATOR_INTERNAL bool expand_process_file_name(const char *path_template, char
 // descriptor and leaves the name in `name`, or -1 with errno set.
 ALLOCATOR_INTERNAL int create_process_file(const char *path_template, char *name,
                                            size_t capacity);
+
+// Moves a descriptor the allocator keeps for the process's life out of the
+// low numbers that programs reuse and redirect (to 100 or above, closed on
+// exec), and notes the file it names, so that a program's own file that
+// later takes the number is told apart. Returns the descriptor to keep.
+ALLOCATOR_INTERNAL int keep_descriptor(int fd, dev_t *device, ino_t *inode);
 
 // Whether a file could be created under the expanded name's directory; if
 // not, errno says why.

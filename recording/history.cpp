@@ -194,16 +194,7 @@ static bool open_history(const char *path_template, const heap_list *snapshot) {
                 strerror(errno));
         return false;
     }
-    // Out of the low numbers that programs reuse and redirect.
-    int high = fcntl(g_fd, F_DUPFD_CLOEXEC, 100);
-    if (high >= 0) {
-        close(g_fd);
-        g_fd = high;
-    }
-    struct stat opened;
-    fstat(g_fd, &opened);
-    g_device = opened.st_dev;
-    g_inode = opened.st_ino;
+    g_fd = keep_descriptor(g_fd, &g_device, &g_inode);
     g_sequence = 0;
     g_used = 0;
     g_start_us = monotonic_us();

@@ -171,15 +171,6 @@ void log_open() {
         log_line("allocator: cannot write the log to %s: %s\n", g_log_name, strerror(errno));
         return;
     }
-    // Out of the low numbers that programs reuse and redirect.
-    int high = fcntl(fd, F_DUPFD_CLOEXEC, 100);
-    if (high >= 0) {
-        close(fd);
-        fd = high;
-    }
-    struct stat opened;
-    fstat(fd, &opened);
-    g_log_device = opened.st_dev;
-    g_log_inode = opened.st_ino;
+    fd = keep_descriptor(fd, &g_log_device, &g_log_inode);
     __atomic_store_n(&g_log_fd, fd, __ATOMIC_RELAXED);
 }

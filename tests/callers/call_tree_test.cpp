@@ -90,33 +90,65 @@ uint64_t figure(const json *node, const char *name) {
 const char header[] = "allocator-history 1\npid 4242\nppid 1\nprogram \"/fixture\"\n"
                       "page-size 4096\nstart 2026-12-22T09:10:11.123456Z\nframes 4\n";
 
-// Records in short: "+P S F" places S bytes at pointer P from frame F ("-":
-// no frames), "-P" releases P, "~P S F" resizes P in place to S bytes from
-// frame F, "exit".
+// Records in short: "+P S F" places S bytes from frame F ("-": no frames)
+// at the pointer named P, "-P" releases P, "~P S F" resizes P in place to S
+// bytes from frame F, "exit". Each placement maps a region of its own, so
+// that the history replays; a release of a name never placed releases a
+// block inherited from the parent of a fork, in the history's snapshot.
 std::string history_of(const std::vector<std::string> &steps) {
-    std::string text = header;
-    uint64_t id = 0;
+    std::map<std::string, uint64_t> header_of; // each name's block, once placed or inherited
+    std::string inherited, records;
+    uint64_t id = 0, inherited_blocks = 0;
+    uint64_t regions = 0;
+    auto header_for = [&](const std::string &name) {
+        auto [it, fresh] = header_of.emplace(name, 0x100000 + 0x1000 * regions);
+        regions += fresh;
+        return std::pair{it->second, fresh};
+    };
+    auto hex = [](uint64_t n) {
+        std::ostringstream out;
+        out << "0x" << std::hex << n;
+        return out.str();
+    };
+    auto real = [](uint64_t size) { return std::to_string((size + 7) / 8 * 8 + 80); };
     for (size_t i = 0; i < steps.size(); ++i) {
         std::istringstream in(steps[i]);
         std::string op, frame;
         uint64_t size = 0;
         in >> op >> size >> frame;
-        std::string record;
-        std::string ptr = op.substr(1);
-        if (op[0] == '+')
-            record = "malloc size=" + std::to_string(size) + " how=none -> " + ptr +
-                     " real=100 map=0x1000:4096 id=" + std::to_string(id++) + " usage=100" +
+        std::string name = op.substr(1), record;
+        if (op[0] == '-') {
+            auto [block, fresh] = header_for(name);
+            inherited_blocks += fresh;
+            if (fresh)
+                inherited += "region base=" + hex(block) + " len=4096\nblock at=" + hex(block) +
+                             " size=4096 usage=88 id=" + std::to_string(id++) + " name=\"\"\n";
+            record = "free ptr=" + hex(block + 80) + " -> ok free=" + hex(block) +
+                     " unmap=" + hex(block) + ":4096";
+            header_of.erase(name);
+        } else if (op[0] == '+') {
+            uint64_t block = header_for(name).first;
+            record = "malloc size=" + std::to_string(size) + " how=none -> " + hex(block + 80) +
+                     " real=" + real(size) + " map=" + hex(block) + ":4096 id=" +
+                     std::to_string(id++) + " usage=" + real(size) +
                      (frame == "-" ? "" : " at=" + frame);
-        else if (op[0] == '~')
-            record = "realloc ptr=" + ptr + " size=" + std::to_string(size) + " how=none -> " +
-                     ptr + " resize=0x1000 usage=100 at=" + frame;
-        else if (op[0] == '-')
-            record = "free ptr=" + ptr + " -> ok free=0x1000";
-        else
+        } else if (op[0] == '~') {
+            uint64_t block = header_of.at(name);
+            record = "realloc ptr=" + hex(block + 80) + " size=" + std::to_string(size) +
+                     " how=none -> " + hex(block + 80) + " resize=" + hex(block) +
+                     " usage=" + real(size) + " at=" + frame;
+        } else {
             record = "exit -> ok";
-        text += std::to_string(i + 1) + " " + std::to_string((i + 1) * 1000) + " 7 " + record + "\n";
+        }
+        records += std::to_string(i + 1) + " " + std::to_string((i + 1) * 1000) + " 7 " +
+                   record + "\n";
     }
-    return text;
+    if (inherited.empty())
+        return header + records;
+    // The steps release the inherited blocks before any placement, which
+    // goes on from their ids.
+    return std::string(header) + "snapshot next-id=" + std::to_string(inherited_blocks) + "\n" + inherited +
+           "end-snapshot\n" + records;
 }
 
 struct expected {
@@ -164,7 +196,7 @@ const figures_case figures_cases[] = {
      {},
      3, false,
      {{"(no caller frames)", 2, 24, 24, 24, 24, 24}, {"0xa1", 1, 1, 1, 1, 1, 1}}},
-    {"AReleaseOfABlockNeverPlacedCountsForNone",
+    {"AReleaseOfAnInheritedBlockCountsForNone",
      {"-0x99", "+0x10 8 0xa1", "exit"},
      {},
      2, true,

@@ -5,7 +5,9 @@
 // simulated; then the pprof export read by pprof itself.
 #include <gtest/gtest.h>
 
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <sstream>
 #include <string>
@@ -63,27 +65,34 @@ std::string history_of(const std::vector<std::string> &records) {
     return text;
 }
 
-// --- Temporary allocations, from records callers does not replay ---------
+// --- Temporary allocations -----------------------------------------------
 
 // "T+P F": thread T places a block at P from frame F; "T-P": thread T
-// releases P; "T~P F": thread T resizes P in place from frame F.
+// releases P; "T~P F": thread T resizes P in place from frame F. Each block
+// has a region of its own, P times 64 KiB, so that the history replays.
 std::string thread_history(const std::vector<std::string> &steps) {
     std::vector<std::string> records;
+    uint64_t next_id = 0;
     for (const std::string &step : steps) {
         std::istringstream in(step);
         std::string head, frame;
         in >> head >> frame;
         size_t op = head.find_first_of("+-~");
-        std::string tid = head.substr(0, op), ptr = head.substr(op + 1);
+        std::string tid = head.substr(0, op);
+        uint64_t base = std::stoull(head.substr(op + 1), nullptr, 16) << 16;
+        char header[32], user[32];
+        snprintf(header, sizeof header, "0x%" PRIx64, base);
+        snprintf(user, sizeof user, "0x%" PRIx64, base + 80);
         std::string r = tid + " ";
         if (head[op] == '+')
-            r += "malloc size=10 how=none -> " + ptr + " real=96 map=0x1000:4096 id=0 usage=96 at=" +
-                 frame;
+            r += std::string("malloc size=10 how=none -> ") + user + " real=96 map=" + header +
+                 ":4096 name=\"\" id=" + std::to_string(next_id++) + " usage=96 at=" + frame;
         else if (head[op] == '~')
-            r += "realloc ptr=" + ptr + " size=20 how=none -> " + ptr +
-                 " resize=0x1000 usage=104 at=" + frame;
+            r += std::string("realloc ptr=") + user + " size=20 how=none -> " + user +
+                 " resize=" + header + " usage=104 at=" + frame;
         else
-            r += "free ptr=" + ptr + " -> ok free=0x1000";
+            r += std::string("free ptr=") + user + " -> ok free=" + header + " unmap=" + header +
+                 ":4096";
         records.push_back(r);
     }
     return history_of(records);

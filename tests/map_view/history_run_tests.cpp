@@ -98,8 +98,7 @@ TEST(history_rules, names_the_asked_strategy_and_moves_are_held_to_their_rules) 
          {"1 5 10 malloc size=100 how=none asked=\"\" -> 0x100050 real=184 map=0x100000:4096 "
           "name=\"\" id=0 usage=184"},
          0, ""},
-        {"a move whose release never comes", {labelled, realloc_move}, 2,
-         "a moving realloc is followed by the release"},
+        {"a history that stops before a move's release", {labelled, realloc_move}, 0, ""},
         {"a move its thread follows with something else than the release",
          {labelled, realloc_move,
           "3 7 10 malloc size=8 how=first_fit -> 0x200108 real=88 split=0x200000 name=\"\" id=2 "
@@ -186,7 +185,8 @@ TEST(history_rules, a_cut_history_is_read_to_its_last_whole_line_with_a_warning)
     EXPECT_EQ(run_map_view({"replay", full}).err, "");
 
     // A move whose release may be the line that was cut stands; cut after a
-    // whole line, the history ends without it.
+    // whole line, between the move and its release, it stands too, with a
+    // warning of its own.
     std::string moved = history_of(
         {labelled, "2 6 10 realloc ptr=0x100050 size=5000 how=first_fit -> 0x200050 "
                    "move=0x100000 real=5080 map=0x200000:8192 name=\"\" id=1 usage=5080",
@@ -195,7 +195,11 @@ TEST(history_rules, a_cut_history_is_read_to_its_last_whole_line_with_a_warning)
     std::string in_release = dir.file("in.txt", moved.substr(0, release + 8));
     EXPECT_EQ(run_map_view({"check", in_release}).exit_code, 0);
     std::string before_release = dir.file("before.txt", moved.substr(0, release));
-    EXPECT_EQ(run_map_view({"check", before_release}).exit_code, 1);
+    child_result before = run_map_view({"check", before_release});
+    EXPECT_EQ(before.exit_code, 0);
+    EXPECT_EQ(before.err, "map-view: warning: " + before_release +
+                              ": history cut between record 2's move and the release of the "
+                              "block it moved out of\n");
 }
 
 std::string header_for(uint64_t pid, uint64_t ppid, const std::string &program,

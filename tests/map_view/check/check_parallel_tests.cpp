@@ -2,8 +2,8 @@
 // checkpoint is the replayed list after every record, and cut into segments
 // of a record or two, a history gives the same outcome and the same report
 // as when it is checked in one pass, whether it holds, breaks a rule deep
-// in, names a block that is not there, leaves a move unreleased, is cut,
-// or cannot be read to its end.
+// in, names a block that is not there, leaves a move unreleased, stops
+// between a move and its release, is cut, or cannot be read to its end.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -120,6 +120,7 @@ struct variant {
     const char *name;
     std::string text;
     bool holds;
+    bool cut_move = false; // it stops between a move and its release
 };
 
 TEST(check_parallel, segments_give_the_outcome_and_report_of_one_pass) {
@@ -147,11 +148,22 @@ TEST(check_parallel, segments_give_the_outcome_and_report_of_one_pass) {
                            " free ptr=0x0 -> ok");
     variants.push_back({"a move never released", text_of(unreleased), false});
 
-    // The history ends right after a move: the last segment holds it.
+    // The history stops right after a move, the process killed there or
+    // ended by a signal handler on the move's thread: the last segment
+    // holds the move, and the history is cut between its two records.
     std::vector<std::string> ends = lines;
     at = line_with(ends, " move=0x", ends.size() / 2);
     ends.resize(at + 1);
-    variants.push_back({"the history ends after a move", text_of(ends), false});
+    variants.push_back({"the history ends after a move", text_of(ends), true});
+    variants.back().cut_move = true;
+    // "<seq> <time> <thread>" of the move, for the exit record after it.
+    std::string seq = ends.back().substr(0, ends.back().find(' '));
+    std::string time_and_thread = ends.back().substr(seq.size(), ends.back().find(" realloc ") -
+                                                                     seq.size());
+    variants.push_back({"the move's thread exits",
+                        text_of(ends) + std::to_string(std::stoull(seq) + 1) + time_and_thread +
+                            " exit -> ok\n",
+                        true, true});
     // ... or is cut inside the release's line: that stands.
     std::string cut = text_of(ends) + "12345 999";
     variants.push_back({"cut inside the move's release", cut, true});
@@ -161,6 +173,12 @@ TEST(check_parallel, segments_give_the_outcome_and_report_of_one_pass) {
     at = line_with(gap, " free ptr=0x", gap.size() * 2 / 3);
     gap.erase(gap.begin() + static_cast<long>(at));
     variants.push_back({"a gap in the numbers", text_of(gap), false});
+
+    // A line past 1 MiB half-way, which the pieces stop in front of.
+    std::vector<std::string> long_line = lines;
+    long_line.insert(long_line.begin() + static_cast<long>(long_line.size() / 2),
+                     std::string((1 << 20) + 1, 'x'));
+    variants.push_back({"a line past 1 MiB", text_of(long_line), false});
 
     // Other threads' records between a search and its map: the blocks they
     // changed and the threads' last records cross the segments.
@@ -210,6 +228,8 @@ TEST(check_parallel, segments_give_the_outcome_and_report_of_one_pass) {
             EXPECT_EQ(segments.rule, one.rule);
         }
         EXPECT_EQ(segments.checked, one.checked);
+        EXPECT_EQ(one.cut_move != 0, v.cut_move);
+        EXPECT_EQ(segments.cut_move, one.cut_move);
     }
 }
 

@@ -4,6 +4,8 @@
 // history.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -407,6 +409,54 @@ TEST(history_check, each_broken_rule_is_named_with_what_it_would_have_chosen) {
     }
 }
 
+// A moving realloc writes two records, the move and then the release of
+// the old block: a history that stops between them was cut there (the
+// process killed, still running, or ended by an exit record of another
+// thread or of a signal handler on the same one), while a thread that goes
+// on without the release breaks the rule.
+TEST(history_check, a_history_that_stops_between_a_move_and_its_release_is_cut) {
+    const std::string moved =
+        "2 200 11 realloc ptr=0x100050 size=5000 how=first_fit -> 0x102050 move=0x100000 "
+        "real=5080 map=0x102000:8192 id=1 usage=5080";
+    const std::string released = "free ptr=0x100050 via=realloc -> ok free=0x100000 "
+                                 "unmap=0x100000:4096";
+    const struct {
+        const char *name;
+        std::vector<std::string> records;
+        int status;
+        bool cut; // warned of as cut between the two records
+    } cases[] = {
+        {"no exit record after the move", {first_two, moved}, 0, true},
+        {"another thread's exit record", {first_two, moved, "3 300 10 exit -> ok"}, 0, true},
+        {"the exit record of the move's own thread", {first_two, moved, "3 300 11 exit -> ok"},
+         0, true},
+        {"released after another thread's exit record",
+         {first_two, moved, "3 300 10 exit -> ok", "4 400 11 " + released}, 0, false},
+        {"the thread goes on without the release",
+         {first_two, moved, "3 300 11 print_memory -> ok", "4 400 10 exit -> ok"}, 1, false},
+        {"the thread goes on after the exit record",
+         {first_two, moved, "3 300 10 exit -> ok", "4 400 11 print_memory -> ok"}, 1, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        std::string path = dir.file("h.txt", history_of(c.records));
+        run_result check = map_view({"check", path});
+        EXPECT_EQ(check.status, c.status) << check.out << check.err;
+        if (c.status == 0)
+            EXPECT_EQ(check.out, "check: " + std::to_string(c.records.size()) +
+                                     " records, all rules hold\n");
+        else
+            EXPECT_NE(check.out.find("  rule:     a moving realloc is followed by the release of the block it moved "),
+                      std::string::npos)
+                << check.out;
+        EXPECT_EQ(check.err, c.cut ? "map-view: warning: " + path +
+                                         ": history cut between record 2's move and the release "
+                                         "of the block it moved out of\n"
+                                   : "");
+    }
+}
+
 TEST(history_check, the_report_shows_the_blocks_around_the_record) {
     scratch_dir dir;
     std::string path = dir.file(
@@ -545,6 +595,173 @@ TEST(history_input, each_kind_of_bad_input_gets_one_line_and_status_1) {
                 << check.out;
         }
     }
+}
+
+// A history whose records the list does not allow is refused by every
+// command that reads it, with replay's one line and status 1.
+TEST(history_input, every_command_refuses_what_replay_refuses) {
+    const struct {
+        const char *name;
+        std::string record;
+        std::string message; // after "map-view: <path>: "
+    } histories[] = {
+        {"a free of a block never handed out", "2 200 10 free ptr=0x300050 -> ok free=0x300000",
+         "record 2 (line 9): free=0x300000: there is no block with this header"},
+        {"a take of a block in use",
+         "2 200 10 malloc size=100 how=first_fit -> 0x100050 real=184 take=0x100000 id=1 "
+         "usage=184",
+         "record 2 (line 9): take=0x100000: the block is in use (usage 184), not free"},
+    };
+    for (const auto &h : histories) {
+        SCOPED_TRACE(h.name);
+        scratch_dir dir;
+        std::string path = dir.file("h.txt", history_of({first_two, h.record, "3 300 10 exit -> ok"}));
+        const std::string line = "map-view: " + path + ": " + h.message + "\n";
+        const std::vector<std::vector<std::string>> commands = {
+            {"replay", path},   {"replay", path, "--at", "1"}, {"callers", path},
+            {"callers", "--sites", path}, {"callers", "--diff", path, path},
+            {"timeline", path}, {"simulate", path},   {"list", path},
+            {"list", "--tree", path},
+        };
+        for (const auto &command : commands) {
+            SCOPED_TRACE(command[0] + " " + command[1]);
+            run_result r = map_view(command);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, line);
+        }
+        // serve says where it listens first, then stops.
+        child_options quick;
+        quick.timeout_seconds = 10;
+        child_result served = run_child({MAP_VIEW, "serve", path}, quick);
+        EXPECT_EQ(served.exit_code, 1);
+        ASSERT_GE(served.err.size(), line.size());
+        EXPECT_EQ(served.err.substr(served.err.size() - line.size()), line);
+    }
+}
+
+// A line is at most 1 MiB: a history with a line that runs past it, with
+// its newline later or never, is not a history from that line on, for the
+// reader of one thread and of several alike.
+TEST(history_input, a_line_past_1_mib_is_not_a_history) {
+    const std::string past(size_t(1) << 20 | 1, 'x');
+    // Over 4 MiB of records, which the reader parses on several threads.
+    std::vector<std::string> many;
+    for (uint64_t i = 0; i < 40000; ++i) {
+        many.push_back(std::to_string(2 * i + 1) + " 100 10 malloc size=8 how=none -> 0x100050 "
+                       "real=88 map=0x100000:4096 id=" + std::to_string(i) + " usage=88");
+        many.push_back(std::to_string(2 * i + 2) +
+                       " 200 10 free ptr=0x100050 -> ok free=0x100000 unmap=0x100000:4096");
+    }
+    const struct {
+        const char *name;
+        std::string text;
+        size_t line;
+    } cases[] = {
+        {"bytes with no newline", std::string(3 << 20, '\0'), 1},
+        {"a header line", "allocator-history 1\npid 10\n" + past + "\n", 3},
+        {"no newline after the records", history_of(walk) + past, 15},
+        {"a newline after it", history_of(walk) + past + "\n" + walk[0] + "\n", 15},
+        {"after many records", history_of(many) + past, 80008},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        std::string path = dir.file("h.txt", c.text);
+        const std::string line = "map-view: " + path + ": line " + std::to_string(c.line) +
+                                 ": not a history: a line runs past 1048576 bytes with no "
+                                 "newline\n";
+        for (const char *command : {"replay", "check", "callers"}) {
+            SCOPED_TRACE(command);
+            run_result r = map_view({command, path});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, line);
+        }
+    }
+    // Input that never ends is refused as soon as its first line runs past
+    // the limit.
+    child_options bounded;
+    bounded.timeout_seconds = 10;
+    for (const char *command : {"replay", "check", "simulate"}) {
+        child_result endless = run_child({MAP_VIEW, command, "/dev/zero"}, bounded);
+        EXPECT_EQ(endless.exit_code, 1) << command;
+        EXPECT_EQ(endless.err, "map-view: /dev/zero: line 1: not a history: a line runs past "
+                               "1048576 bytes with no newline\n");
+    }
+}
+
+// Input that cannot be read twice, a fifo or a pipe on standard input, is
+// read once by every command that reads a history, which then says what it
+// says of the file; serve, which reads its file again at every step,
+// refuses it in one line.
+TEST(history_input, a_fifo_or_a_pipe_is_read_once) {
+    scratch_dir dir;
+    std::vector<std::string> records = walk;
+    records.push_back("8 800 10 exit -> ok");
+    const std::string path = dir.file("h.txt", history_of(records));
+    // A fifo of its own for each run, so that a writer a run left waiting
+    // writes to no other.
+    std::string fifo;
+    size_t fifos = 0;
+    auto new_fifo = [&] {
+        fifo = dir.path() + "/fifo" + std::to_string(++fifos);
+        EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    };
+    child_options bounded;
+    bounded.timeout_seconds = 10;
+    // The command on a new fifo, written by a cat of `file`, or on a pipe.
+    auto through = [&](const std::vector<std::string> &command, const std::string &file,
+                       bool on_fifo) {
+        new_fifo();
+        std::string line = std::string("cat ") + file + (on_fifo ? " > " + fifo + " & " : " | ") +
+                           MAP_VIEW;
+        for (const std::string &arg : command)
+            line += " '" + arg + "'";
+        return run_child({"/bin/sh", "-c", line + (on_fifo ? " " + fifo : " -")}, bounded);
+    };
+    auto named = [](std::string text, const std::string &from, const std::string &to) {
+        for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+            text.replace(at, from.size(), to);
+        return text;
+    };
+    const std::vector<std::vector<std::string>> commands = {
+        {"simulate"}, {"callers", "--sites"}, {"callers"}, {"list"},
+        {"check"},    {"replay"},             {"timeline"},
+    };
+    for (const auto &command : commands) {
+        // The page's JSON writes '<' as \u003c.
+        std::string stdin_name = command[0] == "timeline" ? "\\u003cstdin>" : "<stdin>";
+        SCOPED_TRACE(command[0] + (command.size() > 1 ? " " + command[1] : ""));
+        std::vector<std::string> on_file = command;
+        on_file.push_back(path);
+        run_result file = map_view(on_file);
+        ASSERT_EQ(file.status, 0) << file.err;
+        for (bool on_fifo : {true, false}) {
+            SCOPED_TRACE(on_fifo ? "fifo" : "pipe");
+            child_result r = through(command, path, on_fifo);
+            EXPECT_FALSE(r.timed_out);
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(r.out, named(file.out, path, on_fifo ? fifo : stdin_name));
+            EXPECT_EQ(r.err, "");
+        }
+    }
+    // A broken rule's report, whose list is rebuilt from the file when the
+    // file can be read again, goes without it.
+    std::string bad = dir.file(
+        "bad.txt", history_of({first_two, "2 200 10 free ptr=0x300050 -> ok free=0x300000"}));
+    for (bool on_fifo : {true, false}) {
+        child_result r = through({"check"}, bad, on_fifo);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.out.find(" breaks a rule\n"), std::string::npos) << r.out;
+    }
+    new_fifo();
+    child_result served = run_child({MAP_VIEW, "serve", fifo}, bounded);
+    EXPECT_EQ(served.exit_code, 2);
+    EXPECT_EQ(served.err, "map-view: serve reads " + fifo +
+                              " again at every step, and it is not a regular file (a pipe, a "
+                              "fifo or a device): save it to a file first\n");
 }
 
 TEST(history_input, usage_and_file_errors_exit_2) {

@@ -139,6 +139,12 @@ TEST(input, each_kind_of_bad_input_names_its_line_and_fails) {
          "before the region's end"},
         {"no map at all", "hello\n[INFO] not a map\n", 0,
          "no memory map in the input (no \"-- Current Memory State --\" line)"},
+        // A line is at most 1 MiB: what has no newline within that is not a
+        // map, whether a newline comes later or never.
+        {"a line past 1 MiB", good_map + std::string((1 << 20) + 1, 'x') + "\n" + good_map, 5,
+         "not a map: a line runs past 1048576 bytes with no newline"},
+        {"bytes with no newline", std::string(3 << 20, '\0'), 1,
+         "not a map: a line runs past 1048576 bytes with no newline"},
         // Cut after a whole region, what is left reads as a smaller map.
         {"map left at exit cut at a region's end", process_line + good_map, 2, cut_message},
         {"map left at exit cut, then other output", process_line + good_map + "done\n", 2,
@@ -155,6 +161,21 @@ TEST(input, each_kind_of_bad_input_names_its_line_and_fails) {
         EXPECT_EQ(result.out, "");
         std::string where = c.line ? path + ":" + std::to_string(c.line) : path;
         EXPECT_EQ(result.err, "map-view: " + where + ": " + c.message + "\n");
+    }
+    // A line of exactly 1 MiB is a line (here one the maps around skip).
+    std::string longest = dir.file("longest.map", good_map + std::string(1 << 20, 'x') + "\n");
+    EXPECT_EQ(run_map_view({longest}).exit_code, 0);
+    // Input that never ends is refused once its first line runs past the
+    // limit, by the picture and by list alike.
+    child_options bounded;
+    bounded.timeout_seconds = 10;
+    for (const std::vector<std::string> &command :
+         {std::vector<std::string>{MAP_VIEW, "/dev/zero"},
+          std::vector<std::string>{MAP_VIEW, "list", "/dev/zero"}}) {
+        child_result endless = run_child(command, bounded);
+        EXPECT_EQ(endless.exit_code, 1) << command.back();
+        EXPECT_EQ(endless.err, "map-view: /dev/zero:1: not a map: a line runs past 1048576 bytes "
+                               "with no newline\n");
     }
 }
 

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "commands.h"
+#include "follow_list.h"
 #include "progress.h"
 
 namespace map_view::calls {
@@ -45,11 +46,13 @@ void apply_suppressions(const suppressions &s, gathered *g) {
 
 // The one pass over the records: a record's stack is found by its stack id
 // where it has one, so frames are expanded only for a stack met first; the
-// list is replayed beside it as far as the step pinned memory is charged at.
+// list is followed as the records are read, and pinned memory charged from it
+// at its step.
 int read_records(const gather_request &q, uint64_t pinned_at, gathered *g) {
     history::history_reader reader;
     reader.expand_frames(false);
-    if (int status = open_history(q.path, &reader, q.text))
+    history::replay_state followed;
+    if (int status = open_following(q.path, &reader, &followed, q.input))
         return status;
     g->name = reader.name();
     g->head = reader.head();
@@ -60,35 +63,15 @@ int read_records(const gather_request &q, uint64_t pinned_at, gathered *g) {
     options.credit_resizer = q.credit_resizer;
     options.sizes = q.sizes;
     g->table = std::make_unique<stack_table>(options);
-    std::unique_ptr<history::replay_state> list;
-    std::string error;
-    if (q.pinned) {
-        list = std::make_unique<history::replay_state>(reader.head().page_size);
-        if (!list->reset(reader.start(), &error)) {
-            std::cerr << "map-view: " << g->name << ": snapshot: " << error << "\n";
-            return 1;
-        }
-        if (pinned_at == 0) {
-            charge_pinned(*list, g->table.get());
-            list.reset();
-        }
-    }
+    // The reader hands out each record applied to the list already.
+    if (q.pinned && pinned_at == 0)
+        charge_pinned(followed, g->table.get());
     {
         progress shown("callers " + reader.name());
         while (const history::record *r = reader.next()) {
             g->table->add(*r, &reader.stacks());
-            if (list) {
-                if (!list->apply(*r, nullptr, &error)) {
-                    shown.done();
-                    std::cerr << "map-view: " << g->name << ": record " << r->seq << " (line "
-                              << r->line << "): " << error << "\n";
-                    return 1;
-                }
-                if (r->seq == pinned_at) {
-                    charge_pinned(*list, g->table.get());
-                    list.reset();
-                }
-            }
+            if (q.pinned && r->seq == pinned_at)
+                charge_pinned(followed, g->table.get());
             note_strategy(*r, &g->strategies);
             if (q.each)
                 q.each(*r);
@@ -121,18 +104,12 @@ int read_records(const gather_request &q, uint64_t pinned_at, gathered *g) {
 int gather(const gather_request &request, gathered *g) {
     gather_request q = request;
     uint64_t pinned_at = q.pinned_at;
-    std::string input;
+    history_input input(q.path);
     if (q.pinned && !q.has_pinned_at) {
-        // Standard input cannot be read twice: its text is kept for both passes.
-        if (q.path == "-" && !q.text) {
-            std::string error;
-            if (!read_input(q.path, &input, &error)) {
-                std::cerr << "map-view: " << error << "\n";
-                return 2;
-            }
-            q.text = &input;
-        }
-        if (int status = read_mapping(q.path, q.text, &g->mapping))
+        // Input that cannot be read twice is kept by the first pass for the second.
+        if (!q.input)
+            q.input = &input;
+        if (int status = read_mapping(q.path, q.input, &g->mapping))
             return status;
         pinned_at = g->mapping.peak_mapped_record;
     }

@@ -15,6 +15,7 @@
 #include "call_tree.h"
 #include "history.h"
 #include "pinned.h"
+#include "progress.h"
 #include "strategy_seen.h"
 #include "suppressions.h"
 #include "symbolise.h"
@@ -23,7 +24,7 @@ namespace map_view::calls {
 
 struct gather_request {
     std::string path;
-    const std::string *text = nullptr; // standard input's bytes, read already
+    history_input *input = nullptr; // for a reading after another of input read once
     bool has_at = false, has_since = false;
     uint64_t at = 0, since = 0;
     bool credit_resizer = false;

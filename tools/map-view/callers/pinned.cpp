@@ -28,10 +28,10 @@ void note_peaks(const history::replay_state &list, uint64_t record, uint64_t ns,
 
 } // namespace
 
-int read_mapping(const std::string &path, const std::string *text, mapping_facts *out) {
+int read_mapping(const std::string &path, history_input *input, mapping_facts *out) {
     history::history_reader reader;
     reader.expand_frames(false);
-    if (int status = open_history(path, &reader, text))
+    if (int status = open_history(path, &reader, input))
         return status;
     history::replay_state list(reader.head().page_size);
     std::string error;

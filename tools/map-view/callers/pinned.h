@@ -14,6 +14,7 @@
 #include <string>
 
 #include "call_tree.h"
+#include "progress.h"
 #include "replay.h"
 
 namespace map_view::calls {
@@ -30,7 +31,7 @@ struct mapping_facts {
 
 // Replays the history at `path` (or `text`, standard input read already);
 // the exit status on failure, with its line written.
-int read_mapping(const std::string &path, const std::string *text, mapping_facts *out);
+int read_mapping(const std::string &path, history_input *input, mapping_facts *out);
 
 // Charges the unused bytes of every region of `list` to its blocks in use:
 // `charge` is called with each block's user pointer and its share, or with

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "follow_list.h"
 #include "history.h"
 #include "progress.h"
 #include "symbolise.h"
@@ -59,11 +60,12 @@ struct named_frames {
 
 // The first pass: every frame address, from the stack table and from the
 // records that carry their frames inline, and the modules they fall in.
-int name_frames(const std::string &path, const std::string *text, named_frames *out,
+int name_frames(history_input *input, named_frames *out,
                 std::string *warning) {
     history::history_reader reader;
     reader.expand_frames(false);
-    if (int status = open_history(path, &reader, text))
+    history::replay_state list;
+    if (int status = open_following(input->path, &reader, &list, input))
         return status;
     std::unordered_set<uint64_t> seen; // of records with their frames inline
     {
@@ -128,10 +130,10 @@ struct what_was_read {
     bool cut = false;
 };
 
-int account(const std::string &path, const std::string *text, const named_frames &frames,
+int account(history_input *input, const named_frames &frames,
             report *result, what_was_read *read) {
     history::history_reader reader;
-    if (int status = open_history(path, &reader, text))
+    if (int status = open_history(input->path, &reader, input))
         return status;
     read->name = reader.name();
     read->head = reader.head();
@@ -355,26 +357,17 @@ void write_json(const what_was_read &h, const report &rep, const named_frames &f
 } // namespace
 
 int write_sites(const std::string &path, bool json, size_t line_width) {
-    // Standard input cannot be read twice: its text is kept for both passes.
-    std::string input;
-    const std::string *text = nullptr;
-    if (path == "-") {
-        std::string error;
-        if (!read_input(path, &input, &error)) {
-            std::cerr << "map-view: " << error << "\n";
-            return 2;
-        }
-        text = &input;
-    }
+    // Read twice: the frames named first, then the bytes counted.
+    history_input input(path);
     std::string warning;
     named_frames frames;
-    if (int status = name_frames(path, text, &frames, &warning))
+    if (int status = name_frames(&input, &frames, &warning))
         return status;
     if (!warning.empty())
         std::cerr << "map-view: " << warning << "\n";
     report rep;
     what_was_read read;
-    if (int status = account(path, text, frames, &rep, &read))
+    if (int status = account(&input, frames, &rep, &read))
         return status;
     if (json)
         write_json(read, rep, frames, warning);

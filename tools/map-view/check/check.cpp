@@ -700,9 +700,12 @@ bool checker::next(const record &r, check_outcome *outcome, step *out) {
     outcome->index = next_;
     state_.prefetch(r);
     // Only moves still awaited are held: most records find none.
+    // The exit record does not break the wait: a signal handler that ends
+    // the process between the move and the release writes it on the same
+    // thread, and another thread may end the process meanwhile.
     auto awaited = pending_moves_.empty() ? pending_moves_.end() : pending_moves_.find(r.tid);
     if (awaited != pending_moves_.end() && awaited->second.active &&
-        !(r.call == call_kind::free && r.via_realloc)) {
+        !(r.call == call_kind::free && r.via_realloc) && r.call != call_kind::exit) {
         const pending_move &p = awaited->second;
         outcome->ok = false;
         outcome->rule = move_rule;
@@ -750,21 +753,12 @@ bool checker::next(const record &r, check_outcome *outcome, step *out) {
     return true;
 }
 
-bool checker::finish(check_outcome *outcome) {
+void checker::finish(check_outcome *outcome) const {
     const pending_move *first = nullptr;
     for (const auto &[thread, p] : pending_moves_)
         if (p.active && (!first || p.index < first->index))
             first = &p;
-    if (!first)
-        return true;
-    outcome->ok = false;
-    outcome->index = first->index;
-    outcome->record_text = format_record(first->realloc, head_.version);
-    outcome->rule = move_rule;
-    outcome->expected = "free ptr=" + hex(first->header + header_bytes) + " via=realloc";
-    outcome->recorded = "the history ends with the block still in use";
-    outcome->blocks = {first->header};
-    return false;
+    outcome->cut_move = first ? first->index + 1 : 0;
 }
 
 namespace {
@@ -804,7 +798,11 @@ check_outcome check_history(const history &h) {
     bool held = true;
     while (held && c.position() < h.records.size())
         held = c.next(&outcome);
-    if (held && (h.cut || c.finish(&outcome))) {
+    if (held) {
+        // In a history cut inside a line, the release a move awaits may be
+        // the line that was cut.
+        if (!h.cut)
+            c.finish(&outcome);
         outcome.ok = true;
         outcome.checked = h.records.size();
         outcome.report = all_rules_hold(h.records.size());
@@ -856,27 +854,27 @@ check_outcome check_stream(history_reader &reader, const std::string &path,
         outcome.report.clear();
         return outcome;
     }
-    // In a history cut inside a line, the release a move awaits may be the
-    // line that was cut.
-    if (held && (reader.cut() || c.finish(&outcome))) {
+    if (held) {
+        // In a history cut inside a line, the release a move awaits may be
+        // the line that was cut.
+        if (!reader.cut())
+            c.finish(&outcome);
         outcome.ok = true;
         outcome.checked = c.position();
         outcome.report = all_rules_hold(c.position());
         return outcome;
     }
     outcome.checked = c.position();
-    // A move never released: its realloc is far behind, and the list before
-    // it is rebuilt from the file, as is its line.
-    report_stream_failure(reader, path, held ? 0 : line,
-                          held || applying_failed ? nullptr : &c.state(), &outcome);
+    report_stream_failure(reader, path, line, applying_failed ? nullptr : &c.state(), &outcome);
     return outcome;
 }
 
 void report_stream_failure(const history_reader &reader, const std::string &path, size_t line,
                            const replay_state *before, check_outcome *outcome) {
-    // Standard input cannot be read again: its report goes without the list.
+    // Input that cannot be read again (standard input, a pipe, a fifo) has
+    // its report without the list.
     std::unique_ptr<replay_state> rebuilt;
-    if (!before && path != "-") {
+    if (!before && reader.rereadable()) {
         history_reader again;
         rebuilt.reset(new replay_state(reader.head().page_size));
         std::string why;
@@ -889,9 +887,6 @@ void report_stream_failure(const history_reader &reader, const std::string &path
                     break;
                 rebuilt->apply(*earlier, nullptr, &why);
             }
-            const record *failed = line == 0 ? again.next() : nullptr;
-            if (failed)
-                line = failed->line;
         }
         before = rebuilt.get();
     }

@@ -43,6 +43,12 @@ struct check_outcome {
     std::vector<uint64_t> blocks; // headers of the blocks involved
     bool contradiction = false;   // the record contradicts the list (replay refuses it)
 
+    // When every rule holds: the realloc (its record number) whose move was
+    // still awaiting the release of its old block where the history stops,
+    // or 0. The process was killed there, is still running, or ended while
+    // the thread was between the two records; the history is cut.
+    uint64_t cut_move = 0;
+
     // The whole report map-view check prints: the record, the rule, expected
     // and recorded, and the replayed list near the blocks involved; or the
     // one-line summary when every rule holds.
@@ -53,18 +59,18 @@ check_outcome check_history(const history &h);
 
 // Checks a history as the reader hands out its records, holding only the
 // list and one record. When a record contradicts the list, the list before
-// it for the report is rebuilt by reading the file at `path` again; the
-// reader is left where the check stopped. `each`, when given, is called
+// it for the report is rebuilt by reading the file at `path` again, when it
+// can be read again; the reader is left where the check stopped. A history
+// that stops between a move and its release holds, with cut_move set. `each`, when given, is called
 // after every record (for a progress line).
 check_outcome check_stream(history_reader &reader, const std::string &path,
                            const std::function<void()> &each = {});
 
 // Writes outcome->report for a check of the history `reader` reads that
-// stopped at outcome->index, its record_text set, on `line` (0: found by
-// reading again). `before` is the list the records before it left; when it
-// is not known (a contradiction leaves the list part-way, a move never
-// released is far behind), it is rebuilt by reading the file at `path`
-// again, unless that is standard input.
+// stopped at outcome->index, its record_text set, on `line`. `before` is
+// the list the records before it left; when it
+// is not known (a contradiction leaves the list part-way), it is rebuilt by
+// reading the file at `path` again, when it can be read again.
 void report_stream_failure(const history_reader &reader, const std::string &path, size_t line,
                            const replay_state *before, check_outcome *outcome);
 
@@ -111,9 +117,9 @@ public:
     bool next(check_outcome *outcome, step *out = nullptr);
     // The same for the next record given on its own.
     bool next(const record &r, check_outcome *outcome, step *out = nullptr);
-    // After the last record: false when a moving realloc's release never
-    // came (*outcome names the realloc).
-    bool finish(check_outcome *outcome);
+    // After the last record: the first realloc whose release is still
+    // awaited, into outcome->cut_move (0 when none is).
+    void finish(check_outcome *outcome) const;
     size_t position() const { return next_; }
     const replay_state &state() const { return state_; }
 

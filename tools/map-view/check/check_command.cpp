@@ -1,5 +1,6 @@
 // map-view check HISTORY: every record held against the rules.
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "check.h"
@@ -38,6 +39,11 @@ int run_check(int argc, char **argv) {
     if (outcome.ok || !reader.error().empty())
         if (int status = finish_reading(reader))
             return status;
+    if (outcome.cut_move)
+        fprintf(stderr,
+                "map-view: warning: %s: history cut between record %llu's move and the "
+                "release of the block it moved out of\n",
+                reader.name().c_str(), static_cast<unsigned long long>(outcome.cut_move));
     if (int status = write_output(outcome.report))
         return status;
     return outcome.ok ? 0 : 1;

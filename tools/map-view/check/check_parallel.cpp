@@ -30,8 +30,8 @@ struct segment {
     std::deque<piece> pieces;
     uint64_t first = 0, records = 0;
     bool closed = false;
-    // Closed at the end of the history, whose moves still awaited are held
-    // against it.
+    // Closed at the end of the history, where the moves still awaited are
+    // noted.
     bool finish = false;
     bool held = true; // no record of it broke a rule
     check_outcome outcome;
@@ -190,10 +190,9 @@ void run::check_segment(segment *s) {
             return;
         }
     }
-    if (s->finish && !c.finish(&o)) {
-        o.checked = c.position();
-        report_stream_failure(reader, path, 0, nullptr, &o);
-        fail(s, std::move(o));
+    if (s->finish) {
+        c.finish(&o);
+        s->outcome.cut_move = o.cut_move;
     }
 }
 
@@ -298,7 +297,8 @@ check_outcome check_in_parallel(history_reader &reader, const std::string &path,
     bool read_whole = work.stop_at.load() == none && reader.error().empty();
     // In a history cut inside a line, the release a move awaits may be the
     // line that was cut.
-    work.close_segment(current, read_whole && !reader.cut());
+    bool finishing = read_whole && !reader.cut();
+    work.close_segment(current, finishing);
     {
         std::lock_guard<std::mutex> hold(work.lock);
         work.no_more = true;
@@ -317,6 +317,8 @@ check_outcome check_in_parallel(history_reader &reader, const std::string &path,
         return outcome;
     }
     outcome.report = all_rules_hold(list.applied());
+    if (finishing)
+        outcome.cut_move = current->outcome.cut_move;
     return outcome;
 }
 

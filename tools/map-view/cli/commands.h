@@ -31,8 +31,17 @@ int run_record(int argc, char **argv);
 int write_sites(const std::string &path, bool json, size_t line_width);
 
 // Reads a whole file, or standard input for "-"; false with a message
-// ("cannot open x: reason") in *error.
-bool read_input(const std::string &path, std::string *text, std::string *error);
+// ("cannot open x: reason") in *error. With `long_line`, the text is a
+// map's: at a line that runs past line_limit (line_limit.h) with no
+// newline the reading stops, false with *long_line set to its number and
+// *error to what is said of it.
+bool read_input(const std::string &path, std::string *text, std::string *error,
+                size_t *long_line = nullptr);
+// The same from a descriptor open already, appending to what *text holds
+// (the first bytes, read to see what the input is); `name` is used in
+// messages.
+bool read_descriptor(int fd, const std::string &name, std::string *text, std::string *error,
+                     size_t *long_line = nullptr);
 
 // Writes `text` on standard output; 0, or 2 with a line on standard error
 // when it cannot be written.

@@ -1,34 +1,68 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
 #include <iostream>
 
 #include "commands.h"
+#include "line_limit.h"
 #include "output.h"
 
 namespace map_view {
 
-bool read_input(const std::string &path, std::string *text, std::string *error) {
+bool read_input(const std::string &path, std::string *text, std::string *error,
+                size_t *long_line) {
     bool from_stdin = path == "-";
     const std::string name = from_stdin ? "<stdin>" : path;
-    FILE *file = from_stdin ? stdin : fopen(path.c_str(), "rb");
-    if (!file) {
+    int fd = from_stdin ? 0 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         *error = "cannot open " + name + ": " + strerror(errno);
         return false;
     }
-    char buffer[1 << 16];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, file)) > 0)
-        text->append(buffer, n);
-    bool failed = ferror(file);
-    int read_errno = errno;
+    text->clear();
+    bool read = read_descriptor(fd, name, text, error, long_line);
     if (!from_stdin)
-        fclose(file);
-    if (failed) {
-        *error = "cannot read " + name + ": " + strerror(read_errno);
-        return false;
+        close(fd);
+    return read;
+}
+
+bool read_descriptor(int fd, const std::string &name, std::string *text, std::string *error,
+                     size_t *long_line) {
+    char buffer[1 << 16];
+    size_t lines = 0, line_start = 0, scanned = 0;
+    while (true) {
+        if (long_line) {
+            // Each byte is looked at once: the lines are counted as they come.
+            const char *base = text->data();
+            for (const char *at = base + scanned;
+                 (at = static_cast<const char *>(memchr(at, '\n', text->size() - size_t(at - base))));
+                 ++at) {
+                size_t end = static_cast<size_t>(at - base);
+                if (end - line_start > line_limit)
+                    break;
+                ++lines;
+                line_start = end + 1;
+            }
+            scanned = text->size();
+            if (text->size() - line_start > line_limit) {
+                *long_line = lines + 1;
+                *error = line_too_long("map");
+                return false;
+            }
+        }
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *error = "cannot read " + name + ": " + strerror(errno);
+            return false;
+        }
+        if (n == 0)
+            return true;
+        text->append(buffer, static_cast<size_t>(n));
     }
-    return true;
 }
 
 void report_input_error(const std::string &file, size_t line, const std::string &error) {

@@ -67,7 +67,12 @@ const manual_page pages[] = {
      "  unmapped, real sizes, ids. Prints the first record that breaks one, with\n"
      "  the blocks around it, or a one-line summary when all hold. With four\n"
      "  or more cores, stretches of the history are checked side by side (up\n"
-     "  to eight at once); the report is the same.\n"},
+     "  to eight at once); the report is the same. A history that stops inside\n"
+     "  a line, or between a moving realloc and the release of the block it\n"
+     "  moved out of (the process killed, still running, or ended by another\n"
+     "  thread or a signal handler meanwhile), is checked as far as it goes,\n"
+     "  with a warning; a thread that goes on without that release breaks a\n"
+     "  rule.\n"},
     {"callers", "who allocated: call trees, call sites, two runs compared",
      "usage: map-view callers HISTORY [--bottom-up | --top-down] [--at N] [--since A]\n"
      "                        [--weight W] [--min-percent P] [--depth N] [--wide]\n"
@@ -193,7 +198,8 @@ const manual_page pages[] = {
      "  of a program still running), and the page's follow switch keeps it on\n"
      "  the newest record. Requests whose Host is not 127.0.0.1:P, localhost:P\n"
      "  or [::1]:P are refused. Plain and compact histories are served; text\n"
-     "  compressed with zstd is refused. Runs until interrupted.\n"},
+     "  compressed with zstd is refused. Runs until interrupted, or until the\n"
+     "  reading finds the file is not a history (its one line, status 1).\n"},
     {"dump", "a history's text, whatever its form",
      "usage: map-view dump HISTORY\n",
      "  Writes the history's text on standard output: a compact history (what\n"
@@ -237,13 +243,31 @@ const manual_page pages[] = {
      "  Warns once when ALLOCATOR_ALGORITHM names no strategy.\n"},
 };
 
-// What every command that reads histories takes for HISTORY.
+// What every command that reads histories takes for HISTORY, and how it
+// reads one.
 const char whole_runs[] =
     "\nA HISTORY may also be several histories, a glob of a run's files or a run's\n"
     "folder: a command that reads one process reads the run's main one, the\n"
     "history that asked for the most bytes (then: the most records, the last\n"
     "started), and says which; --pid P reads process P's instead (of its\n"
-    "images, the one that asked for the most).\n";
+    "images, the one that asked for the most).\n"
+    "\n"
+    "Every command that reads a history replays it as it goes, and refuses one\n"
+    "with a record the list before it does not allow (a free of a block never\n"
+    "handed out, a take of a block in use, ...) with replay's one line, naming\n"
+    "the record and its line, and status 1; check reports such a record as\n"
+    "breaking a rule.\n"
+    "\n"
+    "Input that cannot be read twice (standard input as \"-\", a pipe, a fifo) is\n"
+    "read once: simulate and callers --sites, which read a history more than\n"
+    "once, keep its bytes in memory for the readings after the first, check\n"
+    "reports a broken rule without the list it would read again, and serve,\n"
+    "which reads its file again at every step, refuses it in one line.\n"
+    "\n"
+    "A line of a map or a history is at most 1 MiB (1048576 bytes, its newline\n"
+    "left out; the allocator's longest are some KiB): input with no newline\n"
+    "within that is not a map, or not a history, and is refused at that line\n"
+    "without reading on.\n";
 
 const char exit_status[] =
     "\nExit status: 0 done, 1 the input is not valid (for check: a record breaks\n"

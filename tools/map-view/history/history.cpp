@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "compact_decode.h"
+#include "line_limit.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -664,19 +665,35 @@ public:
 
     // False with *error, *io_error set, when the file cannot be opened.
     bool open(const std::string &path, const std::string &name, std::string *error) {
-        name_ = name;
-        fd_ = path == "-" ? 0 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) {
+        int fd = path == "-" ? 0 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
             *error = "cannot open " + name + ": " + strerror(errno);
             return false;
         }
-        struct stat st;
-        if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode))
-            total_ = static_cast<uint64_t>(st.st_size);
-        if (fd_ > 0)
-            posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+        open_descriptor(fd, {}, name);
         return true;
     }
+
+    // The input from `fd` (closed at the end unless it is standard input),
+    // whose first bytes, `first`, were read already.
+    void open_descriptor(int fd, std::string_view first, const std::string &name) {
+        name_ = name;
+        fd_ = fd;
+        first_ = first;
+        struct stat st;
+        if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+            total_ = static_cast<uint64_t>(st.st_size);
+            regular_ = true;
+        }
+        if (fd_ > 0)
+            posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+
+    // Whether the input can be opened again by its name and read the same.
+    bool regular() const { return regular_; }
+    // Every byte read from the file from now on is appended to *copy too
+    // (null: no more).
+    void keep(std::string *copy) { keep_ = copy; }
 
     void open_memory(std::string_view text, const std::string &name) {
         name_ = name;
@@ -827,6 +844,15 @@ private:
         }
         if (eof_)
             return false;
+        if (!first_.empty()) {
+            raw_.assign(first_.begin(), first_.end());
+            raw_end_ = first_.size();
+            consumed_ += raw_end_;
+            if (keep_)
+                keep_->append(first_);
+            first_.clear();
+            return true;
+        }
         raw_.resize(raw_size);
         while (true) {
             ssize_t n = ::read(fd_, raw_.data(), raw_size);
@@ -843,6 +869,8 @@ private:
             }
             raw_end_ = static_cast<size_t>(n);
             consumed_ += raw_end_;
+            if (keep_)
+                keep_->append(raw_.data(), raw_end_);
             return true;
         }
     }
@@ -853,6 +881,9 @@ private:
     std::string_view memory_;
     size_t memory_at_ = 0;
     bool in_memory_ = false, eof_ = false, started_ = false, compressed_ = false;
+    bool regular_ = false;
+    std::string first_;            // read before the source was opened, not yet used
+    std::string *keep_ = nullptr;  // where a copy of the bytes read goes
     bool frame_open_ = false;
     std::vector<char> raw_;
     size_t raw_at_ = 0, raw_end_ = 0;
@@ -884,9 +915,14 @@ void parse_text_batch(const header &head, batch *b) {
     line_parser p(head, &b->why);
     const char *at = b->text.data(), *end = at + b->text.size();
     size_t line_no = 0;
+    bool too_long = b->too_long;
     while (at < end) {
         const char *newline = static_cast<const char *>(memchr(at, '\n', static_cast<size_t>(end - at)));
         std::string_view line(at, static_cast<size_t>(newline - at));
+        if (line.size() > line_limit) {
+            too_long = true;
+            break;
+        }
         at = newline + 1;
         ++line_no;
         line_start kind = start_of(line);
@@ -927,6 +963,13 @@ void parse_text_batch(const header &head, batch *b) {
         }
     }
     b->line_count = line_no;
+    // Reported as a line that is not a history's, not as a record.
+    if (too_long) {
+        b->failed = true;
+        b->failed_in_record = false;
+        b->failed_line = line_no + 1;
+        b->why = line_too_long("history");
+    }
 }
 
 void stack_table::frames(uint32_t id, std::vector<uint64_t> *out) const {
@@ -1016,6 +1059,7 @@ struct history_reader::impl {
     uint64_t records = 0;
     size_t line_no = 0; // lines handed out or used so far
     bool cut = false, ended = false, expand = true;
+    bool too_long = false; // the text ran past line_limit with no newline
     std::string error;
     std::string source_error; // set by whichever thread reads the input
     bool io_error = false;
@@ -1043,6 +1087,7 @@ struct history_reader::impl {
     uint64_t current_first = 0; // records handed out before it
     bool current_told = false;  // piece_done has had it
     std::function<void(const text_piece &)> piece_done;
+    std::function<bool(const record &, std::string *)> rule;
 
     void tell_piece_done() {
         if (!current || current_told || !piece_done)
@@ -1086,11 +1131,15 @@ struct history_reader::impl {
             const void *newline = memchr(begin, '\n', text.size() - text_at);
             if (newline) {
                 size_t length = static_cast<size_t>(static_cast<const char *>(newline) - begin);
+                if (length > line_limit)
+                    return fail_at(line_no + 1, false, line_too_long("history"));
                 *line = std::string_view(begin, length);
                 text_at += length + 1;
                 ++line_no;
                 return true;
             }
+            if (text.size() - text_at > line_limit)
+                return fail_at(line_no + 1, false, line_too_long("history"));
             if (!more_text()) {
                 if (!source_error.empty()) {
                     error = source_error;
@@ -1305,6 +1354,9 @@ bool history_reader::impl::begin() {
 // The last partial line of the file is set aside: the history was cut there.
 bool history_reader::impl::fill(batch *b) {
     b->text.clear();
+    b->too_long = false;
+    if (too_long)
+        return false;
     while (true) {
         size_t rest = text.size() - text_at;
         const char *begin = text.data() + text_at;
@@ -1316,6 +1368,13 @@ bool history_reader::impl::fill(batch *b) {
         const void *last = window ? memrchr(begin, '\n', window) : nullptr;
         if (!last && rest > window)
             last = memchr(begin + window, '\n', rest - window);
+        if (!last && rest > line_limit) {
+            // Not a line: the batch says so after the lines before it, and
+            // nothing more is read.
+            too_long = b->too_long = true;
+            text_at = text.size();
+            return true;
+        }
         if ((rest >= piece_bytes && last) || source_done) {
             if (!last) {
                 // What is left is a partial line, or nothing.
@@ -1506,7 +1565,7 @@ record *history_reader::impl::next() {
                           " frames, more than the header's " + std::to_string(state.head.frames);
             }
         }
-        if (!why.empty()) {
+        if ((why.empty() && rule && !rule(*r, &why)) || !why.empty()) {
             ended = true;
             tell_piece_done();
             fail_at(r->line, true, why);
@@ -1520,12 +1579,23 @@ record *history_reader::impl::next() {
 history_reader::history_reader() : impl_(new impl) {}
 history_reader::~history_reader() = default;
 
-bool history_reader::open(const std::string &path) {
+bool history_reader::open(const std::string &path, std::string *copy) {
     impl_->name = path == "-" ? "<stdin>" : path;
     if (!impl_->source.open(path, impl_->name, &impl_->error)) {
         impl_->io_error = true;
         return false;
     }
+    impl_->source.keep(copy);
+    return impl_->begin();
+}
+
+bool history_reader::rereadable() const { return impl_->source.regular(); }
+
+bool history_reader::open_descriptor(int fd, std::string_view first, const std::string &name,
+                                     std::string *copy) {
+    impl_->name = name;
+    impl_->source.open_descriptor(fd, first, name);
+    impl_->source.keep(copy);
     return impl_->begin();
 }
 
@@ -1543,6 +1613,9 @@ bool history_reader::next(record *r) {
     return true;
 }
 
+void history_reader::hold_records(std::function<bool(const record &, std::string *)> rule) {
+    impl_->rule = std::move(rule);
+}
 const record *history_reader::next() { return impl_->next(); }
 const record *history_reader::peek(size_t n) const {
     const impl &x = *impl_;

@@ -293,8 +293,19 @@ public:
 
     // Opens the file at `path` ("-" for standard input) and reads its header
     // and snapshot. False with the whole message in error(); io_error() is
-    // then set when the file could not be read rather than parsed.
-    bool open(const std::string &path);
+    // then set when the file could not be read rather than parsed. With
+    // `copy`, every byte read from the file is appended to *copy as well:
+    // input that cannot be read twice (a pipe, a fifo) read once and kept
+    // for the readings after, through open_text.
+    bool open(const std::string &path, std::string *copy = nullptr);
+    // The same from a descriptor open already (closed with the reader unless
+    // it is standard input), whose first bytes, `first`, were read from it
+    // to see what it holds. `name` is used in messages.
+    bool open_descriptor(int fd, std::string_view first, const std::string &name,
+                         std::string *copy = nullptr);
+    // Whether the file can be opened again by its name and read the same: a
+    // regular file, not a pipe, a fifo, a device or text in memory.
+    bool rereadable() const;
     // The same, over text in memory (plain or compressed); `name` is used in
     // messages. The text must outlive the reader.
     bool open_text(std::string_view text, const std::string &name);
@@ -312,6 +323,13 @@ public:
     // called with every piece of the text once the reader has handed out
     // its records, before the next piece's first record (or at the end).
     void on_piece_done(std::function<void(const text_piece &)> done);
+
+    // A rule every record is held to before it is handed out (replay/'s
+    // follow_list: the list the records before it left must allow it).
+    // False with what is wrong in *why ends the reading at that record, as a
+    // line that is not a record does: error() is then "h.txt: record 17
+    // (line 25): <why>".
+    void hold_records(std::function<bool(const record &, std::string *why)> rule);
 
     // The next record, valid until the next call; null at the end of the
     // history, or on an error (error() is then set).

@@ -27,6 +27,9 @@ struct between {
 
 struct batch {
     std::string text;            // the input: whole lines
+    // After them, a line that runs past line_limit with no newline: the
+    // text ends there.
+    bool too_long = false;
     // The records decoded, [0, count): the vector keeps its records from
     // batch to batch, so that their strings and vectors are reused.
     std::vector<record> records;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace map_view {
@@ -33,9 +34,26 @@ void progress::done() {
     shown_ = false;
 }
 
+history_input::history_input(std::string named) : path(std::move(named)) {
+    // Standard input is read once even when it is a file: a second reading
+    // would start where the first one ended. A file that cannot be looked at
+    // is opened, and reported, as it is.
+    struct stat st;
+    once = path == "-" || (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode));
+}
+
 int open_history(const std::string &path, history::history_reader *reader,
-                 const std::string *text) {
-    if (text ? reader->open_text(*text, "-") : reader->open(path))
+                 history_input *input) {
+    bool opened;
+    if (!input || !input->once) {
+        opened = reader->open(path);
+    } else if (!input->begun) {
+        input->begun = true;
+        opened = reader->open(path, &input->kept);
+    } else {
+        opened = reader->open_text(input->kept, input->name());
+    }
+    if (opened)
         return 0;
     fprintf(stderr, "map-view: %s\n", reader->error().c_str());
     return reader->io_error() ? 2 : 1;

@@ -36,11 +36,25 @@ private:
     std::chrono::steady_clock::time_point start_, last_;
 };
 
-// Opens the history at `path`, or reads `text` (standard input's bytes, read
-// already) when given; the exit status on failure, with its one line on
-// standard error (1 not a history, 2 I/O), else 0.
+// A history named on the command line, for a command that reads it more
+// than once. A regular file is opened again for each reading; input that
+// cannot be read twice (standard input, a pipe, a fifo, a device) is read
+// from once, by the first reading, which keeps its bytes for the others.
+struct history_input {
+    explicit history_input(std::string named);
+    // The name a reader gives it in messages ("<stdin>" for "-").
+    std::string name() const { return path == "-" ? "<stdin>" : path; }
+    std::string path;
+    bool once;          // it cannot be read twice
+    std::string kept;   // its bytes, as far as the first reading read them
+    bool begun = false; // the first reading has opened it
+};
+
+// Opens the history at `path`, or the next reading of `input` when given;
+// the exit status on failure, with its one line on standard error (1 not a
+// history, 2 I/O), else 0.
 int open_history(const std::string &path, history::history_reader *reader,
-                 const std::string *text = nullptr);
+                 history_input *input = nullptr);
 
 // After the last record: the status of the reading (1 not a history, 2 I/O,
 // 0 read to its end), with a cut last line warned of when `warn` is set.

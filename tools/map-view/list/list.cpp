@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "commands.h"
 #include "history.h"
 #include "json.h"
@@ -79,6 +82,65 @@ void write_history_fields(output &out, const history_summary &s) {
     out.json_string(strategy_text(s.strategies));
 }
 
+// An input named on the command line, opened once and its first bytes
+// read, which tell a history from a map: a pipe or a fifo cannot be opened
+// again to read it from its start.
+struct opened_input {
+    std::string path, name;
+    int fd = -1;
+    std::string first;
+
+    ~opened_input() {
+        if (fd > 0)
+            close(fd);
+    }
+    // Whether it starts as a history does (plain or compressed).
+    bool history() const {
+        static const unsigned char zstd[4] = {0x28, 0xb5, 0x2f, 0xfd};
+        return (first.size() >= 4 && memcmp(first.data(), zstd, 4) == 0) ||
+               first == "allocator-history ";
+    }
+};
+
+// False with the line to report in *error.
+bool open_input(const std::string &path, opened_input *in, std::string *error) {
+    in->path = path;
+    in->name = path == "-" ? "<stdin>" : path;
+    in->fd = path == "-" ? 0 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in->fd < 0) {
+        *error = "cannot open " + in->name + ": " + strerror(errno);
+        return false;
+    }
+    char start[18];
+    size_t got = 0;
+    while (got < sizeof start) {
+        ssize_t n = read(in->fd, start + got, sizeof start - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *error = "cannot read " + in->name + ": " + strerror(errno);
+            return false;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    in->first.assign(start, got);
+    return true;
+}
+
+// Reads the history `in` starts through; the exit status, its line written.
+int summarize_opened(opened_input &in, history_summary *s) {
+    history::history_reader reader;
+    bool opened = reader.open_descriptor(in.fd, in.first, in.name);
+    in.fd = -1; // the reader's now
+    if (!opened) {
+        std::cerr << "map-view: " << reader.error() << "\n";
+        return reader.io_error() ? 2 : 1;
+    }
+    return summarize_history(reader, in.path, true, s);
+}
+
 // A process as {"pid", "ppid", "images": [history, with "forked": [process...]]}.
 void write_tree_json(output &out, const std::vector<history_summary> &all, size_t first,
                      size_t depth) {
@@ -109,13 +171,20 @@ int list_tree(const std::vector<std::string> &paths, bool json) {
     int status = 0;
     std::vector<history_summary> all;
     for (const std::string &path : paths) {
-        if (!looks_like_history(path)) {
-            std::cerr << "map-view: list --tree: " << path << " is not a history\n";
-            status = 1;
+        opened_input in;
+        std::string error;
+        if (!open_input(path, &in, &error)) {
+            std::cerr << "map-view: " << error << "\n";
+            status = 2;
+            continue;
+        }
+        if (!in.history()) {
+            std::cerr << "map-view: list --tree: " << in.name << " is not a history\n";
+            status = std::max(status, 1);
             continue;
         }
         history_summary s;
-        if (int failed = summarize_history(path, true, &s)) {
+        if (int failed = summarize_opened(in, &s)) {
             status = std::max(status, failed);
             continue;
         }
@@ -227,24 +296,52 @@ int run_list(int argc, char **argv) {
     style.terminal = !json && on_terminal(stdout);
     if (json)
         out << '[';
-    // Histories first read through, so that an exec is told from an open end.
+    // Every file is read once, here (a pipe or a fifo cannot be read again),
+    // the histories through, so that an exec is told from an open end.
     std::vector<history_summary> histories;
-    std::vector<int> history_of(paths.size(), -1);
+    std::vector<int> history_of(paths.size(), -2); // -2: not listed, -1: maps
+    std::vector<std::vector<memory_map>> maps_of(paths.size());
     for (size_t k = 0; k < paths.size(); ++k) {
-        if (!looks_like_history(paths[k]))
-            continue;
-        history_summary s;
-        if (int failed = summarize_history(paths[k], true, &s)) {
-            status = std::max(status, failed);
-            history_of[k] = -2;
+        opened_input in;
+        std::string text, error;
+        if (!open_input(paths[k], &in, &error)) {
+            std::cerr << "map-view: " << error << "\n";
+            status = 2;
             continue;
         }
-        history_of[k] = static_cast<int>(histories.size());
-        histories.push_back(std::move(s));
+        if (in.history()) {
+            history_summary s;
+            if (int failed = summarize_opened(in, &s)) {
+                status = std::max(status, failed);
+                continue;
+            }
+            history_of[k] = static_cast<int>(histories.size());
+            histories.push_back(std::move(s));
+            continue;
+        }
+        size_t long_line = 0;
+        text = in.first;
+        if (!read_descriptor(in.fd, in.name, &text, &error, &long_line)) {
+            if (long_line) {
+                report_input_error(in.name, long_line, error);
+                status = std::max(status, 1);
+            } else {
+                std::cerr << "map-view: " << error << "\n";
+                status = 2;
+            }
+            continue;
+        }
+        parse_result parsed = parse_maps(text);
+        if (!parsed.error.empty()) {
+            report_input_error(in.name, parsed.error_line, parsed.error);
+            status = std::max(status, 1);
+            continue;
+        }
+        history_of[k] = -1;
+        maps_of[k] = std::move(parsed.maps);
     }
     link_images(&histories);
     for (size_t k = 0; k < paths.size(); ++k) {
-        const std::string &path = paths[k];
         if (history_of[k] == -2)
             continue;
         if (history_of[k] >= 0) {
@@ -255,26 +352,14 @@ int run_list(int argc, char **argv) {
                 out << '}';
             } else {
                 write_history_line(out, s, &style);
-            run_total.add(s);
+                run_total.add(s);
             }
             listed = true;
             out.step();
             continue;
         }
-        const std::string name = path == "-" ? "<stdin>" : path;
-        std::string text, error;
-        if (!read_input(path, &text, &error)) {
-            std::cerr << "map-view: " << error << "\n";
-            status = 2;
-            continue;
-        }
-        parse_result parsed = parse_maps(text);
-        if (!parsed.error.empty()) {
-            report_input_error(name, parsed.error_line, parsed.error);
-            status = status ? status : 1;
-            continue;
-        }
-        for (const memory_map &map : parsed.maps) {
+        const std::string name = paths[k] == "-" ? "<stdin>" : paths[k];
+        for (const memory_map &map : maps_of[k]) {
             map_summary summary = summarize(map);
             if (json) {
                 out << (listed ? ",\n  " : "\n  ");

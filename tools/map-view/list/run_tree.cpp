@@ -4,6 +4,7 @@
 #include <iostream>
 #include <map>
 
+#include "follow_list.h"
 #include "progress.h"
 #include "replay.h"
 #include "run_tree.h"
@@ -35,44 +36,39 @@ unsigned image_of(const std::string &file) {
 
 int summarize_history(const std::string &path, bool warn_cut, history_summary *s) {
     history::history_reader reader;
-    reader.expand_frames(false);
     if (!reader.open(path)) {
         std::cerr << "map-view: " << reader.error() << "\n";
         return reader.io_error() ? 2 : 1;
     }
+    return summarize_history(reader, path, warn_cut, s);
+}
+
+int summarize_history(history::history_reader &reader, const std::string &path, bool warn_cut,
+                      history_summary *s) {
+    reader.expand_frames(false);
+    history::replay_state state;
+    if (int status = follow_list(&reader, &state))
+        return status;
     s->file = reader.name();
     s->head = reader.head();
     s->snapshot = reader.has_snapshot();
     s->image = image_of(path);
-    history::replay_state state(reader.head().page_size);
-    std::string error;
-    if (!state.reset(reader.start(), &error)) {
-        std::cerr << "map-view: " << reader.name() << ": snapshot: " << error << "\n";
-        return 1;
-    }
     s->peak_in_use = state.in_use();
     bool exited = false;
-    progress shown("read " + reader.name());
-    while (const history::record *r = reader.next()) {
-        if (!state.apply(*r, nullptr, &error)) {
-            shown.done();
-            std::cerr << "map-view: " << reader.name() << ": record " << r->seq << " (line "
-                      << r->line << "): " << error << "\n";
-            return 1;
+    {
+        progress shown("read " + reader.name());
+        while (const history::record *r = reader.next()) {
+            s->peak_in_use = std::max(s->peak_in_use, state.in_use());
+            if (history::allocates(r->call) && r->result == history::result_kind::pointer)
+                s->asked += history::requested(*r);
+            s->span_ns = r->ns;
+            note_strategy(*r, &s->strategies);
+            exited = r->call == history::call_kind::exit;
+            shown.step(reader);
         }
-        s->peak_in_use = std::max(s->peak_in_use, state.in_use());
-        if (history::allocates(r->call) && r->result == history::result_kind::pointer)
-            s->asked += history::requested(*r);
-        s->span_ns = r->ns;
-        note_strategy(*r, &s->strategies);
-        exited = r->call == history::call_kind::exit;
-        shown.step(reader);
     }
-    shown.done();
-    if (!reader.error().empty()) {
-        std::cerr << "map-view: " << reader.error() << "\n";
-        return reader.io_error() ? 2 : 1;
-    }
+    if (int status = finish_reading(reader, false))
+        return status;
     if (warn_cut)
         warn_if_cut(reader);
     s->records = reader.records();

@@ -45,6 +45,10 @@ struct history_summary {
 // on failure, its line written (1 not a history or one that does not
 // replay, 2 I/O).
 int summarize_history(const std::string &path, bool warn_cut, history_summary *s);
+// The same from a reader open already (its file at `path`), which it reads
+// to its end.
+int summarize_history(history::history_reader &reader, const std::string &path, bool warn_cut,
+                      history_summary *s);
 
 // Links the images of each process and the processes their parents forked.
 void link_images(std::vector<history_summary> *all);

@@ -31,7 +31,11 @@ int choose_map(const std::vector<std::string> &named, uint64_t pid, memory_map *
     std::string best_file;
     for (const std::string &file : files) {
         std::string text, error;
-        if (!read_input(file, &text, &error)) {
+        size_t long_line = 0;
+        if (!read_input(file, &text, &error, &long_line)) {
+            // A line past the limit: not a map, skipped as any other.
+            if (long_line)
+                continue;
             std::cerr << "map-view: " << error << "\n";
             return 2;
         }
@@ -97,7 +101,12 @@ int run_draw(int argc, char **argv) {
         const std::string source = named.empty() ? "-" : named[0];
         const std::string name = source == "-" ? "<stdin>" : source;
         std::string text, error;
-        if (!read_input(source, &text, &error)) {
+        size_t long_line = 0;
+        if (!read_input(source, &text, &error, &long_line)) {
+            if (long_line) {
+                report_input_error(name, long_line, error);
+                return 1;
+            }
             std::cerr << "map-view: " << error << "\n";
             return 2;
         }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "follow_list.h"
 #include "history.h"
 #include "progress.h"
 #include "replay.h"
@@ -58,38 +59,32 @@ int run_replay(int argc, char **argv) {
     std::string path;
     if (int status = main_history("replay", named, pid, &path); status >= 0)
         return status;
-    // The whole history is read, so that one that is not a history is told
-    // so whatever --at asks; records after --at are read, not applied.
+    // The whole history is read and replayed, so that one that is not a
+    // history, or that the list does not allow, is told so whatever --at
+    // asks; the map after record --at is kept on the way.
     history::history_reader reader;
     reader.expand_frames(false);
-    if (int status = open_history(path, &reader))
+    history::replay_state state;
+    if (int status = open_following(path, &reader, &state))
         return status;
-    history::replay_state state(reader.head().page_size);
-    std::string error;
-    if (!state.reset(reader.start(), &error)) {
-        std::cerr << "map-view: " << reader.name() << ": snapshot: " << error << "\n";
-        return 1;
-    }
-    progress shown("replay " + reader.name());
-    while (const history::record *r = reader.next()) {
-        if (!has_at || reader.records() <= at) {
-            if (!state.apply(*r, nullptr, &error)) {
-                shown.done();
-                std::cerr << "map-view: " << reader.name() << ": record " << r->seq << " (line "
-                          << r->line << "): " << error << "\n";
-                return 1;
-            }
+    std::string map_at;
+    if (has_at && at == 0)
+        map_at = state.print_memory();
+    {
+        progress shown("replay " + reader.name());
+        while (reader.next()) {
+            if (has_at && reader.records() == at)
+                map_at = state.print_memory();
+            shown.step(reader);
         }
-        shown.step(reader);
     }
-    shown.done();
     if (int status = finish_reading(reader))
         return status;
     if (has_at && at > reader.records())
         return usage_error("replay", "--at " + std::to_string(at) + " lies past the end of " +
                            reader.name() + ", which has " + std::to_string(reader.records()) +
                            " records");
-    return write_output(state.print_memory());
+    return write_output(has_at ? map_at : state.print_memory());
 }
 
 } // namespace map_view

@@ -10,12 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -72,8 +74,11 @@ int serve_arguments(int argc, char **argv, serve_options *options) {
 // Reads the history while the server answers: once to its end, then, when
 // following, whatever the file grows by. Standard error says how far the
 // first reading is: on a terminal, one line rewritten every second; else a
-// line every ten seconds.
-void read_history_file(serve::history_index *index, bool follow, const std::atomic<bool> *stop) {
+// line every ten seconds. A history that cannot be read on (a line that is
+// not a record, a record the list does not allow) is refused as every
+// command refuses it: its one line, then `failed`.
+void read_history_file(serve::history_index *index, bool follow, const std::atomic<bool> *stop,
+                       const std::function<void()> &failed) {
     using clock = std::chrono::steady_clock;
     const auto begun = clock::now();
     auto said = begun;
@@ -91,6 +96,7 @@ void read_history_file(serve::history_index *index, bool follow, const std::atom
         serve::progress p = index->status();
         if (p.failed) {
             std::cerr << "map-view: " << p.error << "\n";
+            failed();
             return;
         }
         const auto now = clock::now();
@@ -124,6 +130,14 @@ int run_serve(int argc, char **argv) {
     if (int status = serve_arguments(argc, argv, &options); status >= 0)
         return status;
 
+    // Each step reads its stretch of the file again, from its offset.
+    struct stat st;
+    if (stat(options.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        std::cerr << "map-view: serve reads " << options.path
+                  << " again at every step, and it is not a regular file (a pipe, a fifo or a "
+                     "device): save it to a file first\n";
+        return 2;
+    }
     serve::history_index index;
     std::string error;
     if (!index.open(options.path, &error)) {
@@ -143,12 +157,21 @@ int run_serve(int argc, char **argv) {
     }
     serve::add_routes(&server, &index, port, options.follow);
 
-    std::atomic<bool> stop{false};
-    std::thread reader(read_history_file, &index, options.follow, &stop);
+    std::atomic<bool> stop{false}, refused{false};
+    // The server stops once it listens (a stop before that is lost).
+    auto refuse = [&] {
+        refused = true;
+        while (!stop.load() && !server.is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        server.stop();
+    };
     fprintf(stderr, "map-view: serving %s at http://127.0.0.1:%d/\n", options.path.c_str(), port);
+    std::thread reader(read_history_file, &index, options.follow, &stop, refuse);
     bool listened = server.listen_after_bind();
     stop = true;
     reader.join();
+    if (refused)
+        return 1;
     return listened ? 0 : 2;
 }
 

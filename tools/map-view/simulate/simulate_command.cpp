@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "follow_list.h"
 #include "history.h"
 #include "progress.h"
 #include "replay.h"
@@ -145,20 +146,12 @@ int run_simulate(int argc, char **argv) {
     simulate_options o;
     if (int status = read_options(argc, argv, &o); status >= 0)
         return status;
-    // Standard input cannot be read more than once: its text is kept for
-    // every reader.
-    std::string input;
-    const std::string *text = nullptr;
-    if (o.path == "-") {
-        std::string error;
-        if (!read_input(o.path, &input, &error)) {
-            std::cerr << "map-view: " << error << "\n";
-            return 2;
-        }
-        text = &input;
-    }
+    // Input that cannot be read twice is read once, by the first pass, and
+    // its bytes kept for every strategy's reader.
+    history_input input(o.path);
     auto open = [&](history_reader *reader) {
-        return text ? reader->open_text(*text, "-") : reader->open(o.path);
+        return input.once ? reader->open_text(input.kept, input.name())
+                          : reader->open(o.path);
     };
     std::vector<strategy_run> runs(o.strategies.size());
     for (size_t i = 0; i < runs.size(); ++i) {
@@ -179,36 +172,20 @@ int run_simulate(int argc, char **argv) {
     {
         history_reader reader;
         reader.expand_frames(false);
-        if (!open(&reader)) {
-            std::cerr << "map-view: " << reader.error() << "\n";
-            return reader.io_error() ? 2 : 1;
-        }
+        replay_state state;
+        if (int status = open_following(o.path, &reader, &state, &input))
+            return status;
         facts.name = reader.name();
         facts.head = reader.head();
         start = reader.start();
-        replay_state state(reader.head().page_size);
-        std::string why;
-        if (!state.reset(reader.start(), &why)) {
-            std::cerr << "map-view: " << reader.name() << ": snapshot: " << why << "\n";
-            return 1;
-        }
         progress shown("simulate " + reader.name());
         while (const record *r = reader.next()) {
-            if (!state.apply(*r, nullptr, &why)) {
-                shown.done();
-                std::cerr << "map-view: " << reader.name() << ": record " << r->seq << " (line "
-                          << r->line << "): " << why << "\n";
-                return 1;
-            }
             facts.add(*r);
             shown.step(reader);
         }
         shown.done();
-        if (!reader.error().empty()) {
-            std::cerr << "map-view: " << reader.error() << "\n";
-            return reader.io_error() ? 2 : 1;
-        }
-        warn_if_cut(reader);
+        if (int status = finish_reading(reader))
+            return status;
     }
     simulation_setting setting = setting_for(facts, start, 1200);
     // Then each strategy on a thread of its own, with a reader of its own.
