@@ -2,7 +2,10 @@
 // recording: growing-probe allocates a phase of blocks for each line it
 // reads, so the test says when the history grows. The page's chart and
 // record count follow the file, and "follow" keeps the step on the newest
-// record until the reader steps away; the exit record ends the following.
+// record until the reader steps away; the exit record ends the following,
+// and the page stops asking. The console stays clean throughout: no error,
+// no answer refused or missing (the page's Content-Security-Policy refuses
+// what is not its own origin's, and says so in the console).
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -12,6 +15,8 @@ import { launch, program } from './driver.mjs';
 import { MAP_VIEW, scratch } from './support.mjs';
 
 let work, probe, server, browser, page;
+// What the console said as errors, and the answers that were errors.
+const complaints = [];
 
 // The records in the history file so far (whole lines that start with a
 // number).
@@ -82,16 +87,22 @@ before(async () => {
   const port = await until('the server\'s address', () => (/http:\/\/127\.0\.0\.1:(\d+)\//.exec(said) || [])[1]);
   browser = await launch({ width: 1200, height: 800 });
   page = await browser.page();
+  page.on('console', (m) => { if (m.type() === 'error') complaints.push(`console: ${m.text()}`); });
+  page.on('response', (r) => { if (r.status() >= 400) complaints.push(`${r.status()} ${r.url()}`); });
+  page.on('requestfailed', (r) => complaints.push(`failed: ${r.url()}`));
   await page.goto(`http://127.0.0.1:${port}/`);
   await page.waitForFunction(() => window.timeline && window.timeline.ready && window.timeline.steps > 0);
 });
 
 after(async () => {
-  if (page) assert.deepEqual(page.errors || [], [], 'the page threw');
+  // Everything stopped and removed first, whatever the checks say.
+  const threw = page ? page.errors || [] : [];
   if (browser) await browser.close();
   if (server) server.kill();
   if (probe && probe.exitCode === null) probe.kill();
   work.remove();
+  assert.deepEqual(threw, [], 'the page threw');
+  assert.deepEqual(complaints, [], 'the console is clean');
 });
 
 test('the chart and the record count grow with the history, and follow stays on the newest record', async () => {

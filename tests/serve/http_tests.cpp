@@ -5,17 +5,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <zstd.h>
@@ -26,94 +22,12 @@
 #include "files.h"
 #include "history.h"
 #include "replay.h"
-
-extern char **environ;
+#include "serve_client.h"
 
 using json = nlohmann::json;
 using namespace map_view::history;
 
 namespace {
-
-// map-view serve on a port of the kernel's choosing, stopped at the end.
-class server {
-public:
-    explicit server(const std::string &history) {
-        int err[2];
-        EXPECT_EQ(pipe(err), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        posix_spawn_file_actions_addclose(&actions, err[0]);
-        std::vector<std::string> args = {MAP_VIEW, "serve", history};
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, MAP_VIEW, &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        close(err[1]);
-        // "map-view: serving H at http://127.0.0.1:PORT/"
-        std::string said;
-        char c;
-        while (said.find("/\n") == std::string::npos && read(err[0], &c, 1) == 1)
-            said += c;
-        err_ = err[0];
-        size_t at = said.find("http://127.0.0.1:");
-        EXPECT_NE(at, std::string::npos) << said;
-        if (at != std::string::npos)
-            port = std::stoi(said.substr(at + 17));
-    }
-    ~server() {
-        kill(pid_, SIGTERM);
-        int status;
-        waitpid(pid_, &status, 0);
-        close(err_);
-    }
-    int port = 0;
-
-private:
-    pid_t pid_ = 0;
-    int err_ = -1;
-};
-
-struct response {
-    int status = 0;
-    std::string head, body;
-};
-
-// One request, written as it goes on the wire: `host` is the Host header's
-// value, none when null.
-response request(int port, const std::string &path, const char *host,
-                 const std::string &extra = "") {
-    response r;
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        ADD_FAILURE() << "cannot connect: " << strerror(errno);
-        close(fd);
-        return r;
-    }
-    std::string text = "GET " + path + " HTTP/1.1\r\n";
-    if (host)
-        text += std::string("Host: ") + host + "\r\n";
-    text += extra + "Connection: close\r\n\r\n";
-    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    std::string got;
-    char buffer[1 << 16];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0)
-        got.append(buffer, static_cast<size_t>(n));
-    close(fd);
-    size_t split = got.find("\r\n\r\n");
-    r.head = got.substr(0, split);
-    r.body = split == std::string::npos ? "" : got.substr(split + 4);
-    if (got.compare(0, 9, "HTTP/1.1 ") == 0)
-        r.status = std::stoi(got.substr(9, 3));
-    return r;
-}
 
 // A return address as the history writes it.
 std::string hex(uint64_t address) {
@@ -225,6 +139,66 @@ TEST_F(ServeHttp, ARequestForAnotherHostIsRefusedAndNoneIsOpenToOtherOrigins) {
                 EXPECT_EQ(r.body.find("allocator-history"), std::string::npos);
             }
         }
+}
+
+// The values of `attribute` ("src", "href") in the page's tags named `tag`.
+std::vector<std::string> attribute_values(const std::string &html, const std::string &tag,
+                                          const std::string &attribute) {
+    std::vector<std::string> values;
+    for (size_t at = html.find("<" + tag); at != std::string::npos;
+         at = html.find("<" + tag, at + 1)) {
+        const size_t end = html.find('>', at);
+        const size_t value = html.find(" " + attribute + "=\"", at);
+        if (value < end)
+            values.push_back(html.substr(value + attribute.size() + 3,
+                                         html.find('"', value + attribute.size() + 3) -
+                                             value - attribute.size() - 3));
+        else
+            values.push_back("");
+    }
+    return values;
+}
+
+TEST_F(ServeHttp, ThePageRunsOnlyWhatThisOriginServesAndNothingIsCompressed) {
+    const std::string asks = "Accept-Encoding: gzip, deflate, br\r\n";
+    response page = request(server_->port, "/", host_.c_str(), asks);
+    ASSERT_EQ(page.status, 200);
+    // Scripts and style sheets are files of this origin: none inline, where
+    // the policy would stop them (inline style attributes too).
+    const std::vector<std::string> scripts = attribute_values(page.body, "script", "src");
+    ASSERT_FALSE(scripts.empty());
+    EXPECT_EQ(std::count(scripts.begin(), scripts.end(), ""), 0) << page.body;
+    EXPECT_EQ(page.body.find("<style"), std::string::npos);
+    EXPECT_EQ(page.body.find(" style=\""), std::string::npos);
+    std::vector<std::string> parts = scripts;
+    for (const std::string &href : attribute_values(page.body, "link", "href"))
+        parts.push_back(href);
+    struct asked {
+        std::string path;
+        int status;
+        const char *type; // the start of its Content-Type
+    };
+    std::vector<asked> cases = {{"/", 200, "text/html"},
+                                {"/map?at=2000", 200, "application/json"},
+                                {"/favicon.ico", 204, nullptr},
+                                {"/page-0.js", 404, nullptr}};
+    for (const std::string &p : parts)
+        cases.push_back({p, 200, p.substr(p.size() - 3) == ".js" ? "text/javascript" : "text/css"});
+    for (const asked &c : cases) {
+        SCOPED_TRACE(c.path);
+        response r = request(server_->port, c.path, host_.c_str(), asks);
+        EXPECT_EQ(r.status, c.status);
+        const std::string head = lower(r.head);
+        EXPECT_NE(head.find("content-security-policy: default-src 'self';"), std::string::npos)
+            << r.head;
+        EXPECT_NE(head.find("frame-ancestors 'none'"), std::string::npos);
+        EXPECT_EQ(head.find("content-encoding"), std::string::npos) << r.head;
+        if (c.type) {
+            EXPECT_NE(head.find(std::string("content-type: ") + c.type), std::string::npos)
+                << r.head;
+            EXPECT_FALSE(r.body.empty());
+        }
+    }
 }
 
 TEST_F(ServeHttp, TheMapAtAStepIsTheReplayedList) {
@@ -346,6 +320,43 @@ TEST(ServeCommand, UsageAndFileErrorsEndWithStatusTwo) {
         EXPECT_EQ(r.exit_code, 2) << shown << r.err;
         EXPECT_EQ(r.err.rfind("map-view: ", 0), 0u) << shown << r.err;
     }
+}
+
+TEST(ServeCommand, WhatIsNotAFileToReadIsRefusedInOneLineAndNothingIsServed) {
+    scratch_dir dir;
+    // A folder is a run's: the history of its main process is served. One
+    // that holds none, a pipe no one writes among its files, is refused.
+    const std::string pipe = dir.path() + "/pipe";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    struct refused {
+        std::string path, said;
+    };
+    std::vector<refused> cases = {
+        {dir.path(), "serve: " + dir.path() + " holds no history"},
+        {pipe, "serve reads " + pipe + " again at every step, and it is not a regular file (a "
+               "pipe, a fifo or a device): save it to a file first"},
+        {"/dev/null", "serve reads /dev/null again at every step, and it is not a regular file "
+                      "(a pipe, a fifo or a device): save it to a file first"},
+        // Opens, and fails at its first read: refused before serving.
+        {"/proc/self/mem", "cannot read /proc/self/mem: Input/output error"},
+    };
+    // Root reads a file whatever its mode.
+    if (geteuid() != 0) {
+        const std::string locked = dir.file("locked", "allocator-history 2\n");
+        ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+        cases.push_back({locked, "cannot open " + locked + ": Permission denied"});
+    }
+    for (const refused &c : cases)
+        for (const char *follow : {"", "--follow"}) {
+            SCOPED_TRACE(c.path + " " + follow);
+            std::vector<std::string> argv = {MAP_VIEW, "serve", c.path};
+            if (*follow)
+                argv.push_back(follow);
+            child_result r = run_child(argv, {{}, {}, false, 10});
+            EXPECT_FALSE(r.timed_out) << "still serving";
+            EXPECT_EQ(r.exit_code, 2);
+            EXPECT_EQ(r.err, "map-view: " + c.said + "\n");
+        }
 }
 
 TEST(ServeCommand, CompressedTextIsRefusedWithWhatToDo) {

@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "commands.h"
@@ -14,9 +15,17 @@ namespace map_view {
 bool looks_like_history(const std::string &path) {
     if (path == "-")
         return false;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Only a file is a history: a pipe or a device among a run's files is
+    // neither read nor waited on (opened without blocking, for a pipe no
+    // one writes).
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return false;
+    }
     char start[18];
     ssize_t n = read(fd, start, sizeof start);
     close(fd);

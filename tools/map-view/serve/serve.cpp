@@ -25,6 +25,7 @@
 #include "commands.h"
 #include "run_choice.h"
 #include "run_folder.h"
+#include "serve_connections.h"
 #include "serve_http.h"
 #include "serve_index.h"
 
@@ -71,22 +72,60 @@ int serve_arguments(int argc, char **argv, serve_options *options) {
     return main_history("serve", named, pid, &options->path);
 }
 
+// What standard error says of the first reading: on a terminal, one line
+// rewritten every second; else a line every ten seconds; then how long it
+// took.
+struct reading_report {
+    using clock = std::chrono::steady_clock;
+    bool terminal = isatty(2) != 0;
+    clock::time_point begun = clock::now(), said = begun;
+    bool caught_up = false;
+
+    void read(const serve::progress &p, bool more, bool follow) {
+        const auto now = clock::now();
+        if (!more && !caught_up) {
+            caught_up = true;
+            double seconds = std::chrono::duration<double>(now - begun).count();
+            fprintf(stderr, "%smap-view: read %llu records (%.1f MB) in %.2f s%s\n",
+                    terminal && said != begun ? "\r\033[K" : "",
+                    static_cast<unsigned long long>(p.records), p.bytes / 1e6, seconds,
+                    follow && !p.ended ? "; following the file as it grows" : "");
+        } else if (more && !caught_up && now - said >= std::chrono::seconds(terminal ? 1 : 10)) {
+            said = now;
+            fprintf(stderr, "%smap-view: reading: %llu records, %.0f of %.0f MB%s",
+                    terminal ? "\r\033[K" : "", static_cast<unsigned long long>(p.records),
+                    p.bytes / 1e6, p.file_bytes / 1e6, terminal ? "" : "\n");
+        }
+    }
+};
+
+// A program's exit record may be followed by the few records of what it
+// frees after it (other threads, late destructors): its history is whole
+// once it has not grown for this long after the exit record.
+constexpr auto quiet_after_exit = std::chrono::seconds(1);
+
 // Reads the history while the server answers: once to its end, then, when
-// following, whatever the file grows by. Standard error says how far the
-// first reading is: on a terminal, one line rewritten every second; else a
-// line every ten seconds. A history that cannot be read on (a line that is
+// following, whatever the file grows by, until the program has ended. A
+// followed file cut and written anew (a program run again into it) is read
+// afresh from its start. A history that cannot be read on (a line that is
 // not a record, a record the list does not allow) is refused as every
 // command refuses it: its one line, then `failed`.
 void read_history_file(serve::history_index *index, bool follow, const std::atomic<bool> *stop,
                        const std::function<void()> &failed) {
     using clock = std::chrono::steady_clock;
-    const auto begun = clock::now();
-    auto said = begun;
-    bool caught_up = false;
+    reading_report report;
     uint64_t reads = 0;
-    const bool terminal = isatty(2);
-    const auto every = std::chrono::seconds(terminal ? 1 : 10);
+    clock::time_point quiet_since{};
+    auto read_afresh = [&] {
+        if (!follow || !index->restart_if_rewritten())
+            return false;
+        fprintf(stderr, "map-view: %s was written anew; reading it from its start\n",
+                index->name().c_str());
+        report = reading_report{};
+        return true;
+    };
     while (!stop->load()) {
+        read_afresh();
         bool more = index->read_more(!follow);
         // The stretches parsed on other threads leave their memory free in
         // those threads' arenas, and dropped checkpoints leave holes: given
@@ -95,31 +134,29 @@ void read_history_file(serve::history_index *index, bool follow, const std::atom
             malloc_trim(0);
         serve::progress p = index->status();
         if (p.failed) {
+            // Written anew while it was being read: what was read is not
+            // the history, nor is the fault.
+            if (read_afresh())
+                continue;
             std::cerr << "map-view: " << p.error << "\n";
             failed();
             return;
         }
-        const auto now = clock::now();
-        if (!more && !caught_up) {
-            caught_up = true;
-            double seconds = std::chrono::duration<double>(now - begun).count();
-            fprintf(stderr, "%smap-view: read %llu records (%.1f MB) in %.2f s%s\n",
-                    terminal && said != begun ? "\r\033[K" : "",
-                    static_cast<unsigned long long>(p.records), p.bytes / 1e6, seconds,
-                    follow ? "; following the file as it grows" : "");
-        } else if (more && !caught_up && now - said >= every) {
-            said = now;
-            fprintf(stderr, "%smap-view: reading: %llu records, %.0f of %.0f MB%s",
-                    terminal ? "\r\033[K" : "", static_cast<unsigned long long>(p.records),
-                    p.bytes / 1e6, p.file_bytes / 1e6, terminal ? "" : "\n");
+        report.read(p, more, follow);
+        if (more) {
+            quiet_since = clock::time_point{};
+            continue;
         }
-        if (!more) {
-            if (!follow) {
-                index->finish();
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (follow && p.ended && quiet_since == clock::time_point{})
+            quiet_since = clock::now();
+        if (!follow || (p.ended && clock::now() - quiet_since >= quiet_after_exit)) {
+            index->finish();
+            if (follow)
+                fprintf(stderr, "map-view: the program has ended: %llu records\n",
+                        static_cast<unsigned long long>(p.records));
+            return;
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }
 
@@ -145,6 +182,12 @@ int run_serve(int argc, char **argv) {
         return 2;
     }
     httplib::Server server;
+    const size_t connections = serve::limit_descriptors();
+    server.new_task_queue = [connections] { return new serve::connection_threads(connections); };
+    // A browser's connection stays open between its requests, polling
+    // included; one left idle is closed after a while, its thread with it.
+    server.set_keep_alive_max_count(1000);
+    server.set_keep_alive_timeout(5);
     const int port = options.port == 0 ? server.bind_to_any_port("127.0.0.1")
                                        : (server.bind_to_port("127.0.0.1", options.port)
                                               ? options.port
@@ -155,6 +198,7 @@ int run_serve(int argc, char **argv) {
                   << strerror(errno) << "\n";
         return 2;
     }
+    serve::widen_backlog(port);
     serve::add_routes(&server, &index, port, options.follow);
 
     std::atomic<bool> stop{false}, refused{false};

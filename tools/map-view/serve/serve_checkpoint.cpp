@@ -1,5 +1,7 @@
 #include "serve_checkpoint.h"
 
+#include <zstd.h>
+
 namespace map_view::serve {
 
 namespace {
@@ -62,13 +64,27 @@ std::string pack_checkpoint(const history::replay_state &state) {
             out += b.name;
         }
     }
+    std::string packed(ZSTD_compressBound(out.size()), '\0');
+    const size_t n = ZSTD_compress(&packed[0], packed.size(), out.data(), out.size(), 1);
+    packed.resize(ZSTD_isError(n) ? 0 : n);
     // Kept for long, many of them: no room to spare.
-    out.shrink_to_fit();
-    return out;
+    packed.shrink_to_fit();
+    return packed;
 }
 
-bool unpack_checkpoint(const std::string &bytes, history::replay_state *state,
+bool unpack_checkpoint(const std::string &packed, history::replay_state *state,
                        std::string *error) {
+    const unsigned long long size = ZSTD_getFrameContentSize(packed.data(), packed.size());
+    if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) {
+        *error = "a checkpoint does not unpack";
+        return false;
+    }
+    std::string bytes(static_cast<size_t>(size), '\0');
+    const size_t n = ZSTD_decompress(&bytes[0], bytes.size(), packed.data(), packed.size());
+    if (ZSTD_isError(n) || n != bytes.size()) {
+        *error = "a checkpoint does not unpack";
+        return false;
+    }
     reader in{bytes};
     history::snapshot s;
     s.next_id = in.get();

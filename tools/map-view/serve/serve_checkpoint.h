@@ -2,7 +2,9 @@
 // records. A block is its size, usage, id (from the one before it) and name,
 // as variable-length numbers; where it starts follows from the blocks in
 // front of it, since a region's blocks tile it. Some 8 bytes a block,
-// against some 200 for a copy of the list's trees.
+// against some 200 for a copy of the list's trees; then compressed (zstd at
+// its fastest), since a long history keeps over a thousand of them, and
+// their sizes and usages repeat.
 #ifndef MAP_VIEW_SERVE_CHECKPOINT_H
 #define MAP_VIEW_SERVE_CHECKPOINT_H
 

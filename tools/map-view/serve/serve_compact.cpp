@@ -22,6 +22,12 @@ struct dstream {
 
 } // namespace
 
+void compact_file::forget() {
+    std::lock_guard<std::mutex> hold(lock_);
+    frames_.assign(1, frame{0, 0});
+    file_seen_ = text_seen_ = 0;
+}
+
 bool compact_file::read_lines(uint64_t offset, size_t length, std::string *text,
                               std::string *error) {
     std::lock_guard<std::mutex> hold(lock_);

@@ -29,6 +29,9 @@ public:
     // for the rest of the file the same bytes a compressed byte.
     uint64_t text_size(uint64_t file_size);
 
+    // Forgets the frames learnt: the file was cut and written anew.
+    void forget();
+
 private:
     struct frame {
         uint64_t file_offset; // where its zstd frame starts

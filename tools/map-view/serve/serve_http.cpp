@@ -27,10 +27,31 @@ constexpr size_t max_records = 1000;
 constexpr size_t max_width = 10000;
 
 
+// What every answer carries: only this origin's scripts, styles, images and
+// connections, no plugins, and no page anywhere may frame this one.
+constexpr char content_security_policy[] =
+    "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'none'; "
+    "form-action 'none'; frame-ancestors 'none'";
+
+// Sent as it is, not compressed: this server answers on the loopback only,
+// where a step's map of a megabyte costs less to copy than to compress (the
+// library's Brotli took over a second on one, gzip at its fastest 9 ms).
+// The library compresses a body set as content, but not one given by a
+// provider of known length.
+void send_body(httplib::Response &res, std::string body, const char *type) {
+    auto held = std::make_shared<const std::string>(std::move(body));
+    res.set_content_provider(held->size(), type,
+                             [held](size_t offset, size_t length, httplib::DataSink &sink) {
+                                 sink.write(held->data() + offset,
+                                            std::min(length, held->size() - offset));
+                                 return true;
+                             });
+}
+
 void send_json(httplib::Response &res, const json &body, int status = 200) {
     res.status = status;
     // Names and labels are bytes, not always UTF-8.
-    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+    send_body(res, body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
     res.set_header("Cache-Control", "no-store");
 }
 
@@ -64,6 +85,7 @@ json status_json(const history_index &index, bool follow) {
     progress p = index.status();
     json out = {{"name", index.name()},  {"records", p.records},   {"bytes", p.bytes},
                 {"file_bytes", p.file_bytes}, {"done", p.done},  {"following", follow},
+                {"ended", p.ended},      {"restarts", p.restarts},
                 {"failed", p.failed},    {"stretch", p.stretch}, {"checkpoints", p.checkpoints},
                 {"checkpoint_bytes", p.checkpoint_bytes},
                 {"bucket", p.bucket}};
@@ -210,6 +232,8 @@ bool loopback_host(const std::string &host, int port) {
 
 void add_routes(httplib::Server *server, const history_index *index, int port, bool follow) {
     server->set_pre_routing_handler([port](const httplib::Request &req, httplib::Response &res) {
+        res.set_header("Content-Security-Policy", content_security_policy);
+        res.set_header("X-Content-Type-Options", "nosniff");
         if (loopback_host(req.get_header_value("Host"), port))
             return httplib::Server::HandlerResponse::Unhandled;
         res.status = 403;
@@ -220,13 +244,17 @@ void add_routes(httplib::Server *server, const history_index *index, int port, b
     });
 
     server->Get("/", [](const httplib::Request &, httplib::Response &res) {
-        res.set_content(served_page(), "text/html; charset=utf-8");
+        send_body(res, served_page(), "text/html; charset=utf-8");
     });
     server->Get("/page.js", [](const httplib::Request &, httplib::Response &res) {
-        res.set_content(std::string(page_script()), "text/javascript; charset=utf-8");
+        send_body(res, std::string(page_script()), "text/javascript; charset=utf-8");
     });
     server->Get("/page.css", [](const httplib::Request &, httplib::Response &res) {
-        res.set_content(std::string(page_style()), "text/css; charset=utf-8");
+        send_body(res, std::string(page_style()), "text/css; charset=utf-8");
+    });
+    // Asked for by every browser; answered, so that none logs a missing file.
+    server->Get("/favicon.ico", [](const httplib::Request &, httplib::Response &res) {
+        res.status = 204;
     });
     auto names = std::make_shared<name_cache>();
     server->Get("/window", [index, names](const httplib::Request &req, httplib::Response &res) {
@@ -236,7 +264,7 @@ void add_routes(httplib::Server *server, const history_index *index, int port, b
         std::string error, body;
         if (!window_body(*index, at, window_limits{}, names.get(), &body, &error))
             return send_error(res, at > index->status().records ? 404 : 500, error);
-        res.set_content(body, "application/octet-stream");
+        send_body(res, std::move(body), "application/octet-stream");
         res.set_header("Cache-Control", "no-store");
     });
     server->Get("/status", [index, follow](const httplib::Request &, httplib::Response &res) {
@@ -257,7 +285,7 @@ void add_routes(httplib::Server *server, const history_index *index, int port, b
         std::string error, body;
         if (!index->map_at(at, [&](const map_step &step) { body = map_json(step); }, &error))
             return send_error(res, at > index->status().records ? 404 : 500, error);
-        res.set_content(body, "application/json");
+        send_body(res, std::move(body), "application/json");
         res.set_header("Cache-Control", "no-store");
     });
     server->Get("/records", [index](const httplib::Request &req, httplib::Response &res) {

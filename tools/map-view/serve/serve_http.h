@@ -2,9 +2,13 @@
 //
 //   GET /                            the page (page.html, as page.h serves it)
 //   GET /page.js, /page.css          its script and style
+//   GET /favicon.ico                 204, no icon
 //   GET /window?at=N                 the page's data for the records around
 //                                    N (serve_window.h)
-//   GET /status                      how far the reading is, the header
+//   GET /status                      how far the reading is, the header;
+//                                    "done" once the whole history is read
+//                                    (followed: the program has ended, its
+//                                    exit record read, "ended")
 //   GET /chart?from=A&to=B&width=W   bytes in use and mapped over records
 //                                    A..B, in at most W points
 //   GET /map?at=N                    the list after record N, and what N did
@@ -13,6 +17,8 @@
 // Every request whose Host header is not the loopback's at this port
 // (127.0.0.1:P, localhost:P, [::1]:P) is refused with 403: a page elsewhere
 // that rebinds its own name to 127.0.0.1 gets nothing. No CORS headers.
+// Every answer carries a Content-Security-Policy of this origin only, which
+// no page may frame; none is compressed (serve_http.cpp says why).
 #ifndef MAP_VIEW_SERVE_HTTP_H
 #define MAP_VIEW_SERVE_HTTP_H
 

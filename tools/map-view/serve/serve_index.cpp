@@ -107,11 +107,42 @@ void history_index::keep_checkpoint(checkpoint c) {
     }
 }
 
+bool history_index::restart_if_rewritten() {
+    if (!have_preamble_)
+        return false;
+    const uint64_t bytes = file_.file_bytes();
+    const bool grown = bytes >= file_bytes_;
+    file_bytes_ = bytes;
+    if (grown && file_.first_bytes(first_bytes_.size()) == first_bytes_)
+        return false;
+    file_.restart();
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        const uint64_t restarts = progress_.restarts + 1;
+        progress_ = progress{};
+        progress_.restarts = restarts;
+        have_preamble_ = false;
+        checkpoints_.clear();
+        positions_.clear();
+        buckets_.clear();
+        bucket_ = 1;
+        stretch_ = std::max<uint64_t>(1, limits_.first_stretch);
+        checkpoint_bytes_ = 0;
+    }
+    std::lock_guard<std::mutex> hold(last_lock_);
+    have_last_ = false;
+    last_from_ = restored_ = nullptr;
+    return true;
+}
+
 bool history_index::read_more(bool at_end) {
     {
         std::lock_guard<std::mutex> hold(lock_);
         if (progress_.failed)
             return false;
+    }
+    {
+        std::lock_guard<std::mutex> hold(lock_);
         progress_.file_bytes = file_.size();
     }
     std::string error;
@@ -130,6 +161,10 @@ bool history_index::read_more(bool at_end) {
             return false;
         }
         next_ = pre.first;
+        // Some bytes of the header, which a file written anew by another
+        // process changes (its pid and start), whatever its form.
+        first_bytes_ = file_.first_bytes(256);
+        file_bytes_ = file_.file_bytes();
         checkpoint first{std::make_shared<const std::string>(pack_checkpoint(live_)), next_};
         std::lock_guard<std::mutex> hold(lock_);
         header_ = pre.head;
@@ -139,13 +174,15 @@ bool history_index::read_more(bool at_end) {
         progress_.bytes = next_.offset;
     }
 
-    batch_.clear();
-    starts_.clear();
+    // Not kept between reads: a read's records take tens of megabytes,
+    // which would stay resident while the reader waits for the file to grow.
+    std::vector<history::record> batch;
+    std::vector<position> starts;
     position end;
     std::string broken;
-    file_.read_records(next_, std::numeric_limits<size_t>::max(), limits_.read_bytes, &batch_,
-                       &starts_, &end, &broken);
-    if (batch_.empty() && !broken.empty()) {
+    file_.read_records(next_, std::numeric_limits<size_t>::max(), limits_.read_bytes, &batch,
+                       &starts, &end, &broken);
+    if (batch.empty() && !broken.empty()) {
         fail(broken);
         return false;
     }
@@ -156,6 +193,7 @@ bool history_index::read_more(bool at_end) {
     // never wait for a whole read.
     struct totals_after { uint64_t in_use, mapped, ns; };
     std::vector<totals_after> totals;
+    bool exited = false; // the exit record is among the totals
     std::vector<position> every_stride; // positions to keep, of every position_stride-th record
     auto share = [&](bool with_checkpoint) {
         checkpoint c;
@@ -167,14 +205,15 @@ bool history_index::read_more(bool at_end) {
             add_to_chart(t.in_use, t.mapped, t.ns);
         }
         totals.clear();
+        progress_.ended = progress_.ended || exited;
         positions_.insert(positions_.end(), every_stride.begin(), every_stride.end());
         every_stride.clear();
         if (with_checkpoint)
             keep_checkpoint(std::move(c));
         progress_.bytes = next_.offset;
     };
-    for (size_t i = 0; i < batch_.size(); ++i) {
-        const history::record &r = batch_[i];
+    for (size_t i = 0; i < batch.size(); ++i) {
+        const history::record &r = batch[i];
         if (!live_.apply(r, nullptr, &error)) {
             share(false);
             fail(file_.name() + ": record " + std::to_string(r.seq) + " (line " +
@@ -182,7 +221,8 @@ bool history_index::read_more(bool at_end) {
             return false;
         }
         totals.push_back({live_.in_use(), live_.mapped(), r.ns});
-        next_ = i + 1 < starts_.size() ? starts_[i + 1] : end;
+        exited = exited || r.call == history::call_kind::exit;
+        next_ = i + 1 < starts.size() ? starts[i + 1] : end;
         if (r.seq % limits_.position_stride == 0)
             every_stride.push_back(next_);
         if (r.seq % stretch_ == 0)
@@ -197,16 +237,11 @@ bool history_index::read_more(bool at_end) {
     return true;
 }
 
-history_index::checkpoint history_index::nearest(uint64_t at) const {
-    std::lock_guard<std::mutex> hold(lock_);
-    size_t i = static_cast<size_t>(std::min<uint64_t>(at / stretch_, checkpoints_.size() - 1));
-    return checkpoints_[i];
-}
-
 size_t history_index::read_size(uint64_t records) const {
     // About what that many records take, so that a short step reads little.
     constexpr uint64_t line_bytes = 192;
-    return static_cast<size_t>(std::min<uint64_t>(limits_.read_bytes, records * line_bytes + 4096));
+    return static_cast<size_t>(
+        std::min<uint64_t>(limits_.step_read_bytes, records * line_bytes + 4096));
 }
 
 bool history_index::replay_to(uint64_t at, history::replay_state *state, position *where,
@@ -238,6 +273,7 @@ bool history_index::replay_to(uint64_t at, history::replay_state *state, positio
 bool history_index::map_at(uint64_t at, const std::function<void(const map_step &)> &use,
                            std::string *error) const {
     uint64_t records, page_size;
+    checkpoint from; // at or before record `at` itself, which is replayed for what it did
     {
         std::lock_guard<std::mutex> hold(lock_);
         records = progress_.records;
@@ -246,6 +282,9 @@ bool history_index::map_at(uint64_t at, const std::function<void(const map_step 
             *error = "the history's header is not read yet";
             return false;
         }
+        const uint64_t before = at == 0 ? 0 : at - 1;
+        from = checkpoints_[static_cast<size_t>(
+            std::min<uint64_t>(before / stretch_, checkpoints_.size() - 1))];
     }
     if (at > records) {
         *error = "record " + std::to_string(at) + " is past the last record read (" +
@@ -255,9 +294,8 @@ bool history_index::map_at(uint64_t at, const std::function<void(const map_step 
     map_step out;
     out.at = at;
     out.state = &last_;
-    // Record `at` itself is replayed, for what it did: from a checkpoint
+    // Record `at` itself is replayed, for what it did: from the checkpoint
     // before it, or from the last step when that is before it and near.
-    checkpoint from = nearest(at == 0 ? 0 : at - 1);
     std::lock_guard<std::mutex> hold(last_lock_);
     position where;
     if (have_last_ && last_where_.before == at) {
@@ -309,22 +347,17 @@ bool history_index::records_at(uint64_t from, size_t count, std::vector<history:
     if (from == 0 || count == 0)
         return true;
     uint64_t records;
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        records = progress_.records;
-        if (positions_.empty())
-            return true;
-    }
-    if (from > records)
-        return true;
-    uint64_t last = std::min<uint64_t>(records, from + count - 1);
     position where;
     {
         // Records are re-read from the position kept at or before them.
         std::lock_guard<std::mutex> hold(lock_);
+        records = progress_.records;
+        if (positions_.empty() || from > records)
+            return true;
         const size_t i = static_cast<size_t>((from - 1) / limits_.position_stride);
         where = positions_[std::min(i, positions_.size() - 1)];
     }
+    uint64_t last = std::min<uint64_t>(records, from + count - 1);
     std::vector<history::record> batch;
     std::vector<position> starts;
     while (where.before < last) {

@@ -31,9 +31,20 @@ namespace map_view::serve {
 struct index_limits {
     uint64_t first_stretch = 8192;          // records between checkpoints, at first
     size_t max_checkpoints = 16384;
-    uint64_t checkpoint_bytes = 2ull << 30; // for all of them, packed
-    size_t max_buckets = 1 << 19;
-    size_t read_bytes = 8 << 20;           // of text per read
+    // For all of them, packed: with what else serve keeps, and a read's
+    // records, under a gigabyte at its peak.
+    uint64_t checkpoint_bytes = 512ull << 20;
+    // Enough for a chart 1,600 points wide zoomed to an eightieth of the run;
+    // a bucket is 64 bytes.
+    size_t max_buckets = 1 << 17;
+    // Of text per read: a read's records take a few times its bytes, on
+    // the parsing threads, whose heaps keep what they took (8 MB reads
+    // kept 140 MB resident at 10^6 records, 2 MB reads 60 MB).
+    size_t read_bytes = 2 << 20;
+    // Of text per read when a step replays from its checkpoint: the
+    // stretch in as few reads as may be, each one decoded from the start of
+    // its compact frame.
+    size_t step_read_bytes = 8 << 20;
     // Records between the file positions kept for re-reading records; a
     // position is 24 bytes.
     uint64_t position_stride = 1024;
@@ -59,7 +70,10 @@ struct progress {
     uint64_t records = 0;    // read and replayed
     uint64_t bytes = 0;      // of the file read
     uint64_t file_bytes = 0; // the file's size when last looked at
-    bool done = false;       // the whole file is read (when not following)
+    bool done = false;       // the whole history is read: the file's end,
+                             // or when following, the program has ended
+    bool ended = false;      // the program's exit record is read
+    uint64_t restarts = 0;   // times the file was cut and read afresh
     bool failed = false;     // a record does not read or replay: *error
     std::string error;
     uint64_t stretch = 0;    // records between checkpoints
@@ -89,8 +103,12 @@ public:
     // well once reading failed (see progress()). `at_end` says the file
     // is not growing: what it holds is the whole history.
     bool read_more(bool at_end);
-    // Marks the reading done (the file read whole, not followed).
+    // Marks the reading done (the file read whole, or the program ended).
     void finish();
+    // Whether the file was cut and written anew since the last read: it is
+    // shorter than it was, or starts with other bytes. Then all that was
+    // kept of it is dropped and the next read_more starts from its header.
+    bool restart_if_rewritten();
 
     progress status() const;
     // The history's header, once read (false before).
@@ -121,8 +139,6 @@ private:
         std::shared_ptr<const std::string> packed; // the list after `where.before` records
         position where;                            // of the next record
     };
-    // The checkpoint at or before record `at` (after `at` records).
-    checkpoint nearest(uint64_t at) const;
     void add_to_chart(uint64_t in_use, uint64_t mapped, uint64_t ns);
     void keep_checkpoint(checkpoint c);
     void fail(const std::string &error);
@@ -135,13 +151,15 @@ private:
 
     index_limits limits_;
     history_file file_;
+    // The file's first bytes, and its size when last looked at, to tell a
+    // file written anew from one that grows.
+    std::string first_bytes_;
+    uint64_t file_bytes_ = 0;
 
     // The reader's own: the list as replayed so far, and where it stands.
     bool have_preamble_ = false;
     history::replay_state live_;
     position next_;
-    std::vector<history::record> batch_;
-    std::vector<position> starts_;
 
     // Shared with those who ask, under the lock.
     mutable std::mutex lock_;

@@ -63,7 +63,13 @@ bool history_file::open(const std::string &path, std::string *error) {
     // looked at again when its header is read.
     std::string magic(4, '\0');
     ssize_t n = pread(fd_, &magic[0], magic.size(), 0);
-    magic.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    // One that opens but does not read is refused here, not by the first
+    // read with the server already listening.
+    if (n < 0) {
+        *error = "cannot read " + path + ": " + strerror(errno);
+        return false;
+    }
+    magic.resize(static_cast<size_t>(n));
     if (starts_compressed(magic)) {
         // Compressed text is refused at once; the compact form, whose first
         // line says so, is read.
@@ -74,10 +80,29 @@ bool history_file::open(const std::string &path, std::string *error) {
     return true;
 }
 
-uint64_t history_file::size() const {
+uint64_t history_file::file_bytes() const {
     struct stat st;
-    uint64_t bytes = fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    return fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+uint64_t history_file::size() const {
+    const uint64_t bytes = file_bytes();
     return compact_ ? compact_->text_size(bytes) : bytes;
+}
+
+std::string history_file::first_bytes(size_t count) const {
+    std::string bytes(count, '\0');
+    ssize_t n;
+    do
+        n = pread(fd_, &bytes[0], count, 0);
+    while (n < 0 && errno == EINTR);
+    bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return bytes;
+}
+
+void history_file::restart() {
+    if (compact_)
+        compact_->forget();
 }
 
 bool history_file::read_lines(uint64_t offset, size_t length, std::string *text,

@@ -56,6 +56,12 @@ public:
     // The file's size now; for the compact form, its text's as far as it
     // is known.
     uint64_t size() const;
+    // The file's own size now, and its first `count` bytes (fewer when it
+    // is shorter): what tells that it was cut and written anew.
+    uint64_t file_bytes() const;
+    std::string first_bytes(size_t count) const;
+    // Forgets what was learnt of the file's form; read_preamble comes next.
+    void restart();
 
     // Reads the header and the snapshot. False with *error empty when the
     // file does not hold them whole yet (whether a snapshot follows the
