@@ -11,7 +11,8 @@ static const size_t scratch_bytes = compact_bound(compact_line_limit);
 bool compact_open(compact_writer *writer) {
     if (!writer->shapes) {
         size_t bytes = sizeof(compact_shape_entry) * compact_shape_capacity +
-                       sizeof(uint16_t) * index_slots + scratch_bytes;
+                       sizeof(uint16_t) * index_slots + scratch_bytes +
+                       compact_columns * compact_column_capacity;
         void *memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                             -1, 0);
         if (memory == MAP_FAILED)
@@ -19,6 +20,8 @@ bool compact_open(compact_writer *writer) {
         writer->shapes = static_cast<compact_shape_entry *>(memory);
         writer->shape_index = reinterpret_cast<uint16_t *>(writer->shapes + compact_shape_capacity);
         writer->scratch = reinterpret_cast<uint8_t *>(writer->shape_index + index_slots);
+        for (uint32_t k = 0; k < compact_columns; ++k)
+            writer->column[k] = writer->scratch + scratch_bytes + k * compact_column_capacity;
     }
     compact_reset(writer);
     return true;
@@ -33,6 +36,9 @@ void compact_reset(compact_writer *writer) {
     memset(&writer->registers, 0, sizeof writer->registers);
     writer->need_sync = false;
     writer->frame_start = false;
+    writer->in_columns = false;
+    for (uint32_t k = 0; k < compact_columns; ++k)
+        writer->column_length[k] = 0;
     forget_shapes(writer);
 }
 
@@ -95,6 +101,12 @@ struct output {
         memcpy(bytes + length, p, n);
         length += n;
     }
+};
+
+// Where a record's values go: the time, addresses and stack deltas to the
+// frame's columns when it has them, else all inline with the rest.
+struct value_streams {
+    output *rest, *time, *address, *stack;
 };
 
 struct shape_builder {
@@ -191,7 +203,8 @@ bool encode_stack(compact_writer *writer, const token *tokens, size_t count, out
 // result.
 void encode_value(compact_registers *r, compact_record_facts *facts, compact_key key,
                   const char *value, size_t length, uint64_t seq, shape_builder *shape,
-                  output *values) {
+                  const value_streams &streams) {
+    output *values = streams.rest, *addresses = streams.address;
     uint64_t number, base, bytes;
     size_t colon;
     bool result = key == compact_key_result;
@@ -212,8 +225,8 @@ void encode_value(compact_registers *r, compact_record_facts *facts, compact_key
             shape->slot(slot_header_of_ptr);
         } else {
             shape->slot(slot_address);
-            values->length += compact_put_address(values->bytes + values->length, number,
-                                                  r->address);
+            addresses->length += compact_put_address(addresses->bytes + addresses->length, number,
+                                                     r->address);
             r->address = number;
         }
         compact_note(facts, key, number);
@@ -229,7 +242,7 @@ void encode_value(compact_registers *r, compact_record_facts *facts, compact_key
             shape->slot(slot_predicted);
         } else if (key == compact_key_st) {
             shape->slot(slot_stack_delta);
-            values->varint(compact_zigzag(static_cast<int64_t>(number - r->stack)));
+            streams.stack->varint(compact_zigzag(static_cast<int64_t>(number - r->stack)));
         } else if (key == compact_key_searched && number <= seq) {
             shape->slot(slot_seq_back);
             values->varint(seq - number);
@@ -244,7 +257,8 @@ void encode_value(compact_registers *r, compact_record_facts *facts, compact_key
         compact_note(facts, key, number);
     } else if (region_value(value, length, &base, &bytes, &colon)) {
         shape->slot(slot_address);
-        values->length += compact_put_address(values->bytes + values->length, base, r->address);
+        addresses->length += compact_put_address(addresses->bytes + addresses->length, base,
+                                                 r->address);
         r->address = base;
         shape->add(":", 1);
         shape->slot(slot_decimal);
@@ -320,11 +334,19 @@ bool encode_record(compact_writer *writer, const token *tokens, size_t count, ou
         return false;
     }
     output values{writer->scratch, 0};
+    // A column's bytes are written past its end, and kept only if the
+    // record is.
+    output column[compact_columns];
+    for (uint32_t k = 0; k < compact_columns; ++k)
+        column[k] = output{writer->column[k] + writer->column_length[k], 0};
+    value_streams streams{&values, &values, &values, &values};
+    if (writer->in_columns)
+        streams = value_streams{&values, &column[0], &column[1], &column[2]};
     shape_builder shape{};
     shape.slot(slot_seq);
     shape.add(" ", 1);
     shape.slot(slot_time);
-    values.varint(compact_zigzag(static_cast<int64_t>(time - writer->registers.time)));
+    streams.time->varint(compact_zigzag(static_cast<int64_t>(time - writer->registers.time)));
     shape.add(" ", 1);
     shape.slot(same_tid ? slot_same_tid : slot_tid);
     if (!same_tid)
@@ -339,7 +361,7 @@ bool encode_record(compact_writer *writer, const token *tokens, size_t count, ou
         shape.add(" ", 1);
         if (after_arrow) {
             after_arrow = false;
-            encode_value(&r, &facts, compact_key_result, t.text, t.length, seq, &shape, &values);
+            encode_value(&r, &facts, compact_key_result, t.text, t.length, seq, &shape, streams);
             continue;
         }
         size_t k = key_length(t);
@@ -355,7 +377,7 @@ bool encode_record(compact_writer *writer, const token *tokens, size_t count, ou
         if (compact_key_is(t.text, k, "at") && encode_frames(value, length, &shape, &values))
             continue;
         encode_value(&r, &facts, compact_classify(t.text, k), value, length, seq, &shape,
-                     &values);
+                     streams);
     }
     if (shape.overflow)
         return false;
@@ -375,6 +397,9 @@ bool encode_record(compact_writer *writer, const token *tokens, size_t count, ou
         out->varint(number);
     }
     out->raw(writer->scratch, values.length);
+    if (writer->in_columns)
+        for (uint32_t k = 0; k < compact_columns; ++k)
+            writer->column_length[k] += column[k].length;
     writer->registers = r;
     return true;
 }
@@ -399,6 +424,7 @@ size_t compact_encode(compact_writer *writer, const char *line, size_t length, u
     if (writer->frame_start) {
         writer->frame_start = false;
         forget_shapes(writer);
+        writer->in_columns = true;
         put_sync(writer, &o, compact_frame);
     }
     if (writer->need_sync)
@@ -414,6 +440,36 @@ size_t compact_encode(compact_writer *writer, const char *line, size_t length, u
     if (!encoded) {
         o.length = start;
         put_text(&o, line, length);
+    }
+    return o.length;
+}
+
+size_t compact_column_room(const compact_writer *writer) {
+    size_t room = compact_column_capacity;
+    for (uint32_t k = 0; k < compact_columns; ++k)
+        if (compact_column_capacity - writer->column_length[k] < room)
+            room = compact_column_capacity - writer->column_length[k];
+    return room;
+}
+
+size_t compact_columns_bytes(const compact_writer *writer) {
+    if (!writer->in_columns)
+        return 0;
+    size_t bytes = 1 + compact_columns * 10;
+    for (uint32_t k = 0; k < compact_columns; ++k)
+        bytes += writer->column_length[k];
+    return bytes;
+}
+
+size_t compact_take_columns(compact_writer *writer, uint8_t *out) {
+    if (!writer->in_columns)
+        return 0;
+    output o{out, 0};
+    o.byte(compact_columns_item);
+    for (uint32_t k = 0; k < compact_columns; ++k) {
+        o.varint(writer->column_length[k]);
+        o.raw(writer->column[k], writer->column_length[k]);
+        writer->column_length[k] = 0;
     }
     return o.length;
 }

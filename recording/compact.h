@@ -1,11 +1,14 @@
-// The compact form of a history (version 3): the same lines as the text
+// The compact form of a history (version 4): the same lines as the text
 // form, each turned into a binary item that a reader turns back into the
 // very same line. A record's line becomes the number of its shape (the line
 // with its values taken out, written once when first used) and its values,
 // most of them as small differences from the record before, and the values
 // a reader can work out from the line itself (the sequence number, a
 // freed block's header, real=, usage=, id=, st= of a new stack, the block
-// a placement hands out) as nothing at all.
+// a placement hands out) as nothing at all. After the first frame, the
+// times, the addresses and the stack deltas of a frame's records stand
+// apart from the rest, each in a column of its own ahead of the frame:
+// values of one kind side by side compress better than interleaved.
 //
 // Plain records and functions, nothing that allocates: the recorder encodes
 // each line with its lock held. map-view packs text histories with the same
@@ -19,7 +22,9 @@
 #include "lock/lock.h"
 
 // The first line of a compact history, in plain text; items follow it.
-#define COMPACT_FIRST_LINE "allocator-history 3\n"
+#define COMPACT_FIRST_LINE "allocator-history 4\n"
+// Version 3 is version 4 without columns; a reader takes both.
+#define COMPACT_FIRST_LINE_3 "allocator-history 3\n"
 
 // Item tags: the first byte of every item after the first line.
 enum compact_tag : uint8_t {
@@ -29,6 +34,11 @@ enum compact_tag : uint8_t {
     compact_sync = 0x03,   // the registers, after a line sent as text changed them
     compact_record = 0x04, // varint shape number, then the values
     compact_frame = 0x05,  // a frame starts: the registers, and no shapes yet
+    // The columns of the records after it, up to the next columns item:
+    // for the time, the addresses and the stack deltas in turn, a varint
+    // length and that many bytes, the values those slots would hold inline.
+    // It goes ahead of its frame's frame item, which leaves it in force.
+    compact_columns_item = 0x06,
     // 0x10 + n: a record of shape n, for n below 0xf0 - 0x10.
     compact_record_short = 0x10,
 };
@@ -57,6 +67,9 @@ enum compact_slot : uint8_t {
 // text. A g++ compile uses some thirty.
 constexpr uint32_t compact_shape_capacity = 1024;
 constexpr size_t compact_shape_bytes = 255;
+// The time, address and stack-delta columns, and what each may hold.
+constexpr uint32_t compact_columns = 3;
+constexpr size_t compact_column_capacity = 256 * 1024;
 
 // What the writer and the reader both hold, item by item. The reader keeps
 // the same registers (see the format document), so these are the whole
@@ -85,6 +98,9 @@ struct compact_writer {
     compact_shape_entry *shapes;   // mapped: compact_shape_capacity entries
     uint16_t *shape_index;         // mapped: twice as many slots, 0 free, else n + 1
     uint8_t *scratch;              // mapped: a record's values while its shape is found
+    bool in_columns;               // a frame after the first: its values go to the columns
+    uint8_t *column[compact_columns]; // mapped: compact_column_capacity bytes each
+    size_t column_length[compact_columns];
 };
 
 // The longest line compact_encode turns into a record or a stack item;
@@ -108,5 +124,16 @@ constexpr size_t compact_bound(size_t length) { return 2 * length + 400; }
 // compact_bound(length) bytes; returns the bytes written.
 ALLOCATOR_INTERNAL size_t compact_encode(compact_writer *writer, const char *line,
                                          size_t length, uint8_t *out);
+
+// The fewest bytes free in any column: a record of `length` bytes needs
+// compact_bound(length) in each.
+ALLOCATOR_INTERNAL size_t compact_column_room(const compact_writer *writer);
+
+// The most bytes compact_take_columns writes now.
+ALLOCATOR_INTERNAL size_t compact_columns_bytes(const compact_writer *writer);
+
+// The columns of the records encoded since the last call, as the item that
+// goes ahead of them (none, 0 bytes, in the first frame); empties them.
+ALLOCATOR_INTERNAL size_t compact_take_columns(compact_writer *writer, uint8_t *out);
 
 #endif

@@ -5,11 +5,12 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
-// zstd's default level: the compact history compresses to some two fifths
-// of its size at a cost well under the recording's own.
-static const int compression_level = 3;
-// A frame's window: a buffer's worth, since each frame is one buffer.
-static const int window_log = 17;
+// Level 6: some 8% smaller than zstd's default (3) on a g++ compile's
+// history, at a cost lost in the recording's own.
+static const int compression_level = 6;
+// A frame's window: the whole buffer (256 KiB and the record that fills it),
+// since each frame is one buffer.
+static const int window_log = 19;
 
 static ZSTD_CCtx *g_context;
 static char *g_output;
@@ -62,14 +63,18 @@ void compress_restart() {
         ZSTD_CCtx_reset(g_context, ZSTD_reset_session_only);
 }
 
-size_t compress_bytes(const void *bytes, size_t length, bool flush, const char **out) {
-    if (!g_context || length > g_input_capacity)
+size_t compress_bytes(const void *prefix, size_t prefix_length, const void *bytes,
+                      size_t length, bool flush, const char **out) {
+    if (!g_context || prefix_length + length > g_input_capacity)
         return 0;
-    ZSTD_inBuffer in = {bytes, length, 0};
     ZSTD_outBuffer o = {g_output, g_output_capacity, 0};
-    size_t left = ZSTD_compressStream2(g_context, &o, &in, flush ? ZSTD_e_flush : ZSTD_e_end);
-    // The output holds the bound of the whole input, so one call finishes.
-    if (ZSTD_isError(left) || left != 0) {
+    ZSTD_inBuffer first = {prefix, prefix_length, 0};
+    size_t left = prefix_length ? ZSTD_compressStream2(g_context, &o, &first, ZSTD_e_continue) : 0;
+    ZSTD_inBuffer in = {bytes, length, 0};
+    if (!ZSTD_isError(left) && first.pos == prefix_length)
+        left = ZSTD_compressStream2(g_context, &o, &in, flush ? ZSTD_e_flush : ZSTD_e_end);
+    // The output holds the bound of the whole input, so the calls finish.
+    if (ZSTD_isError(left) || left != 0 || first.pos != prefix_length) {
         compress_restart();
         return 0;
     }

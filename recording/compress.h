@@ -21,11 +21,12 @@ ALLOCATOR_INTERNAL bool compress_open(size_t input_capacity);
 // Forgets any frame left open, for a history that starts anew.
 ALLOCATOR_INTERNAL void compress_restart();
 
-// Compresses `bytes` and ends the frame (one frame of them, unless blocks
-// flushed before are still open); or, with `flush`, writes them out as a
-// block of an open frame. Points *out at the compressed bytes and returns
-// their length, 0 when compressing failed.
-ALLOCATOR_INTERNAL size_t compress_bytes(const void *bytes, size_t length, bool flush,
+// Compresses `prefix` and then `bytes` and ends the frame (one frame of
+// them, unless blocks flushed before are still open); or, with `flush`,
+// writes them out as a block of an open frame. Points *out at the
+// compressed bytes and returns their length, 0 when compressing failed.
+ALLOCATOR_INTERNAL size_t compress_bytes(const void *prefix, size_t prefix_length,
+                                         const void *bytes, size_t length, bool flush,
                                          const char **out);
 
 #endif

@@ -39,10 +39,15 @@ static unsigned long g_sequence;
 static uint64_t g_start_us;
 static char g_name[process_file_name_capacity];
 static size_t g_used;
-// Text goes out in 64 KiB; the compact form once 64 KiB are full, with room
-// beyond for the record that fills them.
-static const size_t buffer_fill = 64 * 1024;
-static char g_buffer[buffer_fill + compact_bound(record_room)];
+// Text goes out in 64 KiB; the compact form once 256 KiB are full, with
+// room beyond for the record that fills them. Each compact buffer is a zstd
+// frame with shapes of its own: a larger one compresses better and repeats
+// its shapes less often.
+static const size_t text_fill = 64 * 1024;
+static const size_t compact_fill = 256 * 1024;
+static char g_buffer[compact_fill + compact_bound(record_room)];
+// The columns item that goes ahead of a compact buffer's items.
+static uint8_t g_columns_item[compact_columns * compact_column_capacity + 64];
 // The file name ends in .zst: the compact form, compressed.
 static bool g_compact;
 static compact_writer g_writer;
@@ -103,7 +108,8 @@ static void write_out(bool block = false) {
     g_used = 0;
     const char *bytes = g_buffer;
     if (g_compact) {
-        used = compress_bytes(g_buffer, used, block, &bytes);
+        size_t columns = compact_take_columns(&g_writer, g_columns_item);
+        used = compress_bytes(g_columns_item, columns, g_buffer, used, block, &bytes);
         if (used == 0) {
             stop_recording("the compressor failed", true);
             return;
@@ -123,7 +129,8 @@ static void report_modules();
 // Makes room for `length` more bytes, writing the buffer out when it lacks
 // them: the buffer always goes out at the end of a line.
 static void make_room(size_t length) {
-    if (g_used + length > (g_compact ? sizeof g_buffer : buffer_fill)) {
+    if (g_used + length > (g_compact ? sizeof g_buffer : text_fill) ||
+        (g_compact && compact_column_room(&g_writer) < length)) {
         write_out();
         report_modules();
     }
@@ -201,7 +208,8 @@ static bool open_history(const char *path_template, const heap_list *snapshot) {
     size_t path_length = strlen(g_name);
     g_compact = path_length > 4 && strcmp(g_name + path_length - 4, ".zst") == 0;
     g_frame_open = false;
-    if (g_compact && (!compress_open(sizeof g_buffer) || !compact_open(&g_writer))) {
+    if (g_compact && (!compress_open(sizeof g_buffer + sizeof g_columns_item) ||
+                      !compact_open(&g_writer))) {
         log_line("allocator: cannot compress the history %s: no memory for zstd\n",
                 g_name);
         close(g_fd);
@@ -404,7 +412,7 @@ void history_commit(history_op *op, const char *result) {
         write_out();
     else if (g_sequence <= unbuffered_records)
         write_out(true);
-    else if (g_used >= buffer_fill)
+    else if (g_used >= (g_compact ? compact_fill : text_fill))
         write_out();
 }
 

@@ -46,6 +46,10 @@ std::string compact_of(const std::string &text, size_t frame_lines) {
     EXPECT_TRUE(compact_open(&writer));
     std::string out, items = COMPACT_FIRST_LINE;
     auto end_frame = [&] {
+        // The frame's columns go ahead of its items.
+        std::string columns(compact_columns_bytes(&writer), '\0');
+        columns.resize(compact_take_columns(&writer, reinterpret_cast<uint8_t *>(&columns[0])));
+        items.insert(0, columns);
         std::string frame(ZSTD_compressBound(items.size()), '\0');
         size_t n = ZSTD_compress(&frame[0], frame.size(), items.data(), items.size(), 3);
         EXPECT_FALSE(ZSTD_isError(n));

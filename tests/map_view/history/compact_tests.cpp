@@ -28,26 +28,37 @@ const std::string header = "allocator-history 2\n"
                            "frames 3\n";
 
 // The text's lines after its first, encoded, with a new frame every
-// `frame_lines` lines (0: one frame), noting where each frame starts.
+// `frame_lines` lines (0: one frame), noting where each frame starts; each
+// frame after the first has its columns ahead of its items, as the recorder
+// writes them.
 std::string encode(const std::string &text, size_t frame_lines = 0,
                    std::vector<size_t> *frame_starts = nullptr) {
     compact_writer writer{};
     EXPECT_TRUE(compact_open(&writer));
-    std::string out = COMPACT_FIRST_LINE;
+    std::string out = COMPACT_FIRST_LINE, frame;
+    auto end_frame = [&] {
+        std::vector<uint8_t> columns(compact_columns_bytes(&writer));
+        size_t n = compact_take_columns(&writer, columns.data());
+        out.append(reinterpret_cast<const char *>(columns.data()), n);
+        out += frame;
+        frame.clear();
+    };
     size_t at = text.find('\n') + 1, lines = 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);
         std::vector<uint8_t> item(compact_bound(end - at));
         size_t n = compact_encode(&writer, text.data() + at, end - at, item.data());
         EXPECT_LE(n, item.size());
-        out.append(reinterpret_cast<const char *>(item.data()), n);
+        frame.append(reinterpret_cast<const char *>(item.data()), n);
         if (frame_lines && ++lines % frame_lines == 0) {
+            end_frame();
             compact_mark_frame(&writer);
             if (frame_starts)
                 frame_starts->push_back(out.size());
         }
         at = end + 1;
     }
+    end_frame();
     return out;
 }
 
@@ -203,13 +214,19 @@ TEST(compact, damaged_input_is_named_and_a_cut_item_waits) {
         std::string bytes;
         std::string error;
     } cases[] = {
-        {"an unknown item", COMPACT_FIRST_LINE "\x06", "unknown item 6"},
+        {"an unknown item", COMPACT_FIRST_LINE "\x07", "unknown item 7"},
         {"a record of a shape never defined", COMPACT_FIRST_LINE "\x12", "record of shape 2, which is not defined"},
         {"a stack node whose parent comes after it", COMPACT_FIRST_LINE "\x01\x05\x02",
          "stack node 1 has no parent before it"},
         {"a shape with an unknown slot", COMPACT_FIRST_LINE "\x02\x01\x1f\x10",
          "unknown slot 31 in a shape"},
         {"not the compact form", "allocator-history 2\n", "not a compact history"},
+        // Three empty columns, then a record whose time is in the column.
+        {"a record past its frame's columns",
+         std::string(COMPACT_FIRST_LINE "\x06") + std::string(3, '\0') +
+             "\x02\x0a\x01 \x02 \x04 free\x10",
+         "record 1 runs past its frame's columns"},
+        {"columns in version 3", COMPACT_FIRST_LINE_3 "\x06", "unknown item 6"},
     };
     for (const damage &d : cases) {
         SCOPED_TRACE(d.what);
@@ -227,6 +244,22 @@ TEST(compact, damaged_input_is_named_and_a_cut_item_waits) {
         EXPECT_TRUE(out.empty() || out.back() == '\n') << cut;
         EXPECT_TRUE(pending || out.size() < text.size()) << cut;
     }
+}
+
+// Version 3 is the form without columns: a first frame of version 4 with
+// the older first line reads as the same text, a record of each kind.
+TEST(compact, version_3_still_reads) {
+    std::string text = header + "stack 1 0 0x401000\n"
+                                "1 5 10 malloc size=100 how=first_fit -> 0x100050 real=184 "
+                                "map=0x100000:4096 name=\"\" id=0 usage=184 st=1\n"
+                                "2 7 10 free ptr=0x100050 -> ok free=0x100000 "
+                                "unmap=0x100000:4096 st=1\n";
+    std::string packed = encode(text);
+    ASSERT_EQ(packed.compare(0, 20, COMPACT_FIRST_LINE), 0);
+    std::string version_3 = COMPACT_FIRST_LINE_3 + packed.substr(20);
+    std::string error;
+    EXPECT_EQ(decode(version_3, 5, &error), text);
+    EXPECT_EQ(error, "");
 }
 
 std::string compressed(const std::string &bytes) {
@@ -258,7 +291,10 @@ TEST(compact, the_reader_reads_it_as_its_text_plain_or_compressed_and_says_when_
         {"compact", packed, 3000, false},
         {"compact, compressed", compressed(packed), 3000, false},
         {"compact, a zstd frame for each frame", framed, 3000, false},
-        {"compact, cut inside an item", packed.substr(0, packed.size() - 1), 2999, true},
+        // Inside the last frame's columns item: none of that frame's records
+        // can be read.
+        {"compact, cut inside an item", packed.substr(0, starts[starts.size() - 2] + 2), 2793,
+         true},
         // The last frame is lost whole, being one zstd block: four frames of
         // 700 lines are left, six header lines and a stack line among them.
         {"compact, the last zstd frame cut", framed.substr(0, framed.size() - 3), 2793, true},
@@ -277,6 +313,49 @@ TEST(compact, the_reader_reads_it_as_its_text_plain_or_compressed_and_says_when_
         EXPECT_EQ(n, f.records);
         EXPECT_EQ(reader.cut(), f.cut);
         EXPECT_EQ(reader.head().pid, 10u);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Frames whose text is many of the reader's pieces, more of them than one
+// round of decoding takes: every record comes back, once, in order, with
+// its own value, whatever frame, piece or round it fell in.
+TEST(compact, large_frames_are_read_whole_across_pieces_and_rounds) {
+    const int records = 160000;
+    std::string text = header + "stack 1 0 0x401000\n";
+    auto pointer = [](int i) { return 0x10000 + 8 * static_cast<uint64_t>((i * 7919) % 100003); };
+    char ptr_text[32];
+    for (int i = 1; i <= records; ++i) {
+        snprintf(ptr_text, sizeof ptr_text, "0x%llx",
+                 static_cast<unsigned long long>(pointer(i)));
+        text += std::to_string(i) + " " + std::to_string(i) + " 7 free ptr=" + ptr_text +
+                " -> ok st=1\n";
+    }
+    std::vector<size_t> starts;
+    std::string packed = encode(text, 40000, &starts);
+    ASSERT_GT(packed.size(), size_t(512) << 10) << "the frames fit one round";
+    starts.insert(starts.begin(), 0);
+    starts.push_back(packed.size());
+    std::string framed;
+    for (size_t i = 0; i + 1 < starts.size(); ++i)
+        framed += compressed(packed.substr(starts[i], starts[i + 1] - starts[i]));
+    for (size_t piece : {size_t(4096), size_t(256) << 10}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        history_reader reader;
+        reader.set_piece_bytes(piece);
+        ASSERT_TRUE(reader.open_text(framed, "h.zst")) << reader.error();
+        int n = 0;
+        while (const record *r = reader.next()) {
+            ++n;
+            ASSERT_EQ(r->seq, static_cast<uint64_t>(n));
+            ASSERT_EQ(r->ptr, pointer(n)) << "record " << n;
+        }
+        EXPECT_EQ(reader.error(), "");
+        EXPECT_EQ(n, records);
+        EXPECT_FALSE(reader.cut());
     }
 }
 

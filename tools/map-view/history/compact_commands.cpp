@@ -58,8 +58,8 @@ int run_dump(int argc, char **argv) {
 
 namespace {
 
-// The compact form's frames: 64 KiB of items each, as the recorder's buffer.
-constexpr size_t frame_bytes = 64 * 1024;
+// The compact form's frames: 256 KiB of items each, as the recorder's buffer.
+constexpr size_t frame_bytes = 256 * 1024;
 
 // The compact form written to a file a frame at a time, as the recorder
 // writes it, so that memory stays a frame's worth.
@@ -78,16 +78,22 @@ public:
         size_t n = compact_encode(&writer_, text.data(), text.size(),
                                   reinterpret_cast<uint8_t *>(&items_[at]));
         items_.resize(at + n);
-        if (items_.size() >= frame_bytes)
+        // The next line's columns must fit, as the recorder makes sure.
+        if (items_.size() >= frame_bytes ||
+            compact_column_room(&writer_) < compact_bound(compact_line_limit))
             end_frame();
     }
     // The items so far as a frame, written out; false once a write failed.
     bool end_frame() {
         if (items_.empty() || failed_)
             return !failed_;
+        // The frame's columns go ahead of its items.
+        std::string columns(compact_columns_bytes(&writer_), '\0');
+        columns.resize(compact_take_columns(&writer_, reinterpret_cast<uint8_t *>(&columns[0])));
+        items_.insert(0, columns);
         frame_.resize(ZSTD_compressBound(items_.size()));
         size_t n = ZSTD_compressCCtx(context_, &frame_[0], frame_.size(), items_.data(),
-                                     items_.size(), 3);
+                                     items_.size(), 6);
         items_.clear();
         compact_mark_frame(&writer_);
         if (ZSTD_isError(n)) {

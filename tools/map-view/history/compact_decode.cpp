@@ -13,6 +13,8 @@ namespace map_view::history {
 namespace {
 
 constexpr std::string_view first_line = COMPACT_FIRST_LINE;
+constexpr std::string_view first_line_3 = COMPACT_FIRST_LINE_3;
+static_assert(first_line.size() == first_line_3.size(), "one length for both first lines");
 // What the decoded text starts with: the same history, as text.
 constexpr std::string_view text_first_line = "allocator-history 2\n";
 
@@ -68,7 +70,13 @@ std::string_view slot_key(std::string_view shape, size_t field_start, size_t at,
 } // namespace
 
 bool is_compact(std::string_view start) {
-    return start.substr(0, first_line.size()) == first_line;
+    std::string_view head = start.substr(0, first_line.size());
+    return head == first_line || head == first_line_3;
+}
+
+bool could_be_compact(std::string_view start) {
+    return start.size() < first_line.size() && (first_line.substr(0, start.size()) == start ||
+                                                first_line_3.substr(0, start.size()) == start);
 }
 
 void compact_decoder::resume() {
@@ -77,6 +85,7 @@ void compact_decoder::resume() {
     started_ = true;
     registers_ = compact_registers{};
     compiled_.clear();
+    in_columns_ = false;
 }
 
 bool compact_decoder::feed(std::string_view piece, std::string *out, std::string *error) {
@@ -96,6 +105,7 @@ bool compact_decoder::feed(std::string_view piece, std::string *out, std::string
             return false;
         }
         out->append(text_first_line);
+        version_3_ = carry_.compare(0, first_line_3.size(), first_line_3) == 0;
         carry_at_ = first_line.size();
         started_ = true;
     }
@@ -151,6 +161,23 @@ bool compact_decoder::item(std::string *out, std::string *error) {
         }
         if (!c.short_ && c.bytes(n, &bytes))
             compiled_.push_back(compile(bytes));
+        break;
+    }
+    case compact_columns_item: {
+        if (version_3_) {
+            *error = "unknown item " + std::to_string(tag);
+            return false;
+        }
+        std::string_view column[compact_columns];
+        for (uint32_t k = 0; k < compact_columns && !c.short_; ++k)
+            c.bytes(c.varint(), &column[k]);
+        if (c.short_)
+            break;
+        for (uint32_t k = 0; k < compact_columns; ++k) {
+            column_[k].assign(column[k]);
+            column_at_[k] = 0;
+        }
+        in_columns_ = true;
         break;
     }
     case compact_sync:
@@ -276,6 +303,15 @@ bool compact_decoder::record(const compiled &shape, size_t *at, std::string *out
                              std::string *error) {
     cursor c{reinterpret_cast<const uint8_t *>(carry_.data()) + *at,
              reinterpret_cast<const uint8_t *>(carry_.data()) + carry_.size()};
+    // The time, addresses and stack deltas: from the columns, which move on
+    // only once the record is whole, or inline.
+    cursor column[compact_columns];
+    for (uint32_t k = 0; k < compact_columns; ++k) {
+        auto start = reinterpret_cast<const uint8_t *>(column_[k].data());
+        column[k] = in_columns_ ? cursor{start + column_at_[k], start + column_[k].size()} : c;
+    }
+    cursor &times = in_columns_ ? column[0] : c, &addresses = in_columns_ ? column[1] : c,
+           &stacks = in_columns_ ? column[2] : c;
     compact_registers &r = registers_;
     compact_record_facts facts{};
     facts.aligned = shape.aligned;
@@ -306,7 +342,7 @@ bool compact_decoder::record(const compiled &shape, size_t *at, std::string *out
             r.seq = seq;
             break;
         case slot_time:
-            r.time += static_cast<uint64_t>(compact_unzigzag(c.varint()));
+            r.time += static_cast<uint64_t>(compact_unzigzag(times.varint()));
             value = r.time;
             break;
         case slot_tid:
@@ -341,10 +377,10 @@ bool compact_decoder::record(const compiled &shape, size_t *at, std::string *out
             value = seq - c.varint();
             break;
         case slot_stack_delta:
-            value = r.stack + static_cast<uint64_t>(compact_unzigzag(c.varint()));
+            value = r.stack + static_cast<uint64_t>(compact_unzigzag(stacks.varint()));
             break;
         case slot_address:
-            value = c.address(r.address);
+            value = addresses.address(r.address);
             r.address = value;
             decimal = false;
             break;
@@ -379,6 +415,10 @@ bool compact_decoder::record(const compiled &shape, size_t *at, std::string *out
             continue;
         }
         }
+        if (in_columns_ && (times.short_ || addresses.short_ || stacks.short_)) {
+            *error = "record " + std::to_string(seq) + " runs past its frame's columns";
+            return false;
+        }
         if (c.short_)
             return false;
         char *from = decimal ? decimal_digits(digits_end, value) : hex_digits_of(digits_end, value);
@@ -412,6 +452,10 @@ bool compact_decoder::record(const compiled &shape, size_t *at, std::string *out
     put("\n", 1);
     out->append(line_.data(), n);
     *at = static_cast<size_t>(c.at - reinterpret_cast<const uint8_t *>(carry_.data()));
+    if (in_columns_)
+        for (uint32_t k = 0; k < compact_columns; ++k)
+            column_at_[k] = static_cast<size_t>(
+                column[k].at - reinterpret_cast<const uint8_t *>(column_[k].data()));
     return true;
 }
 
@@ -419,6 +463,7 @@ void compact_frames::add(std::string_view bytes, const std::vector<size_t> &fram
     size_t at = 0;
     for (size_t end : frame_ends) {
         current_.append(bytes.substr(at, end - at));
+        whole_bytes_ += current_.size();
         whole_.push_back(std::move(current_));
         current_.clear();
         if (!spare_.empty()) {
@@ -440,9 +485,8 @@ compact_frames::~compact_frames() {
 void compact_frames::start(round *r) {
     r->frames.swap(whole_);
     whole_.clear();
+    whole_bytes_ = 0;
     size_t n = r->frames.size();
-    if (r->texts.size() < n)
-        r->texts.resize(n);
     r->errors.assign(n, std::string());
     r->cut.assign(n, 0);
     r->first = first_;
@@ -454,25 +498,28 @@ void compact_frames::start(round *r) {
         compact_decoder d;
         if (i > 0 || !r->first)
             d.resume();
-        std::string &text = r->texts[i];
-        text.clear();
-        if (!d.feed(r->frames[i], &text, &r->errors[i]) && r->errors[i].empty())
-            r->errors[i] = "a frame is not the compact form";
-        r->cut[i] = d.pending();
-        // Pieces of at least piece_bytes, up to the end of a line; the
-        // last one holds the rest, a cut line included.
+        // The frame's text is made in pieces of at least piece_bytes, each
+        // whole lines (the decoder appends nothing else): fed a slice at a
+        // time, so that no piece is copied out of a text of the whole frame.
         std::vector<std::string> &pieces = r->pieces[i];
         pieces.clear();
-        size_t at = 0;
-        while (text.size() - at > piece_bytes) {
-            size_t end = text.find('\n', at + piece_bytes);
-            if (end == std::string::npos)
+        std::string_view frame = r->frames[i];
+        size_t slice = std::max<size_t>(piece_bytes / 16, 4096);
+        std::string text;
+        for (size_t at = 0; at < frame.size(); at += slice) {
+            if (!d.feed(frame.substr(at, slice), &text, &r->errors[i])) {
+                if (r->errors[i].empty())
+                    r->errors[i] = "a frame is not the compact form";
                 break;
-            pieces.emplace_back(text, at, end + 1 - at);
-            at = end + 1;
+            }
+            if (text.size() >= piece_bytes) {
+                pieces.push_back(std::move(text));
+                text.clear();
+            }
         }
-        if (at < text.size())
-            pieces.emplace_back(text, at, std::string::npos);
+        r->cut[i] = d.pending();
+        if (!text.empty())
+            pieces.push_back(std::move(text));
     };
     for (size_t i = 0; i < n; ++i) {
         try {
@@ -520,6 +567,7 @@ void compact_frames::take_ready(std::string *out) {
 
 bool compact_frames::decode(bool last, std::string *error) {
     if (last && !current_.empty()) {
+        whole_bytes_ += current_.size();
         whole_.push_back(std::move(current_));
         current_.clear();
     }

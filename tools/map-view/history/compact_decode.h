@@ -1,4 +1,4 @@
-// The compact form of a history (version 3) turned back into its text:
+// The compact form of a history (versions 3 and 4) turned back into its text:
 // every item into the very line the recorder encoded, so that everything
 // that reads text reads compact histories too. The text is version 2's, and
 // its first line says so.
@@ -20,6 +20,8 @@ namespace map_view::history {
 
 // Whether text starts as a compact history does (its first line).
 bool is_compact(std::string_view start);
+// Whether `start`, shorter than a compact first line, may still become one.
+bool could_be_compact(std::string_view start);
 
 class compact_decoder {
 public:
@@ -60,6 +62,10 @@ private:
     bool started_ = false;
     compact_registers registers_{};
     std::vector<compiled> compiled_; // the frame's shapes, in order
+    bool version_3_ = false;         // the first line said 3: no columns
+    bool in_columns_ = false;        // a columns item came: values are read from it
+    std::string column_[compact_columns];
+    size_t column_at_[compact_columns] = {};
     // The record's line as it is made: written in place, then appended whole.
     std::vector<char> line_ = std::vector<char>(1024);
 };
@@ -80,6 +86,8 @@ public:
     void add(std::string_view bytes, const std::vector<size_t> &frame_ends);
     // Whole frames waiting to be decoded.
     size_t waiting() const { return whole_.size(); }
+    // Their bytes (some fifteenth of the text they decode into).
+    size_t waiting_bytes() const { return whole_bytes_; }
     // Starts decoding the whole frames waiting, on a thread each, and
     // makes ready the text of the ones the call before started: while the
     // caller uses that text, these decode. At the end of the file (`last`)
@@ -98,7 +106,7 @@ public:
 
 private:
     struct round {
-        std::vector<std::string> frames, texts, errors;
+        std::vector<std::string> frames, errors;
         std::vector<std::vector<std::string>> pieces; // each frame's text, split
         std::vector<char> cut;
         std::vector<std::thread> threads;
@@ -110,6 +118,7 @@ private:
     bool finish(round *r, bool ends, std::string *error);
 
     std::vector<std::string> whole_;
+    size_t whole_bytes_ = 0;
     std::string current_;
     std::vector<std::string> spare_; // kept for their room
     round rounds_[2];

@@ -717,8 +717,8 @@ public:
                                   error, io_error);
             if (!compact_ && !checked_) {
                 // The first bytes tell the compact form from text.
-                std::string_view first = COMPACT_FIRST_LINE, got = std::string_view(*out).substr(before);
-                if (n > 0 && got.size() < first.size() && first.substr(0, got.size()) == got)
+                std::string_view got = std::string_view(*out).substr(before);
+                if (n > 0 && could_be_compact(got))
                     continue;
                 checked_ = true;
                 compact_ = is_compact(std::string_view(*out).substr(before));
@@ -732,7 +732,8 @@ public:
                 for (size_t &end : frame_ends_)
                     end -= before;
                 frames_.add(piece_, frame_ends_);
-                if (frames_.waiting() < parallel_frames() && n > 0)
+                if (frames_.waiting() < parallel_frames() &&
+                    frames_.waiting_bytes() < round_bytes && n > 0)
                     continue;
                 if (!frames_.decode(n == 0, error)) {
                     *error = name_ + ": the compact history is damaged: " + *error;
@@ -890,6 +891,10 @@ private:
     uint64_t consumed_ = 0, total_ = 0;
     std::atomic<uint64_t> used_{0};
     ZSTD_DStream *z_ = nullptr;
+    // A round's frames, decoded side by side, are held as text until read:
+    // 512 KiB of them is some 7 MiB of text, twice over while the next round
+    // decodes.
+    static constexpr size_t round_bytes = 512 << 10;
     static size_t parallel_frames() {
         return std::max<size_t>(1, std::min<size_t>(8, usable_cores()));
     }
