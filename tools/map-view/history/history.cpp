@@ -1192,9 +1192,11 @@ struct history_reader::impl {
     bool fill(batch *b);
     bool next_batch();
     record *next();
+    // The steps of next(), which hands out every record: inlined into it
+    // (called, they made check of a large history some 4% slower).
     bool advance_batch();
-    bool take_lines_between();
-    void check_record(record *r, std::string *why);
+    __attribute__((always_inline)) bool take_lines_between();
+    __attribute__((always_inline)) void check_record(record *r, std::string *why);
     void worker();
     void fill_loop();
     void stop();
@@ -1520,7 +1522,7 @@ bool history_reader::impl::advance_batch() {
 
 // The stack and module lines in front of the next record; false at a stack
 // line the table refuses.
-bool history_reader::impl::take_lines_between() {
+inline bool history_reader::impl::take_lines_between() {
     while (current_line < current->lines.size() &&
            current->lines[current_line].before == current_record) {
         between &x = current->lines[current_line++];
@@ -1544,7 +1546,7 @@ bool history_reader::impl::take_lines_between() {
 // Whether the record follows the last one and names a stack the table
 // holds, within the header's depth (*why says what is wrong); its frames
 // are expanded when asked for.
-void history_reader::impl::check_record(record *r, std::string *why) {
+inline void history_reader::impl::check_record(record *r, std::string *why) {
     if (r->seq != records + 1)
         *why = "record number " + std::to_string(r->seq) + " where " +
                std::to_string(records + 1) +
