@@ -290,7 +290,7 @@ int read_options(int argc, char **argv, list_options *o) {
 }
 
 // Every file named, read: each history's summary, or the maps a file holds.
-struct read_files {
+struct files_read {
     std::vector<history_summary> histories;
     std::vector<int> history_of; // by path: -2 not listed, -1 maps, else into histories
     std::vector<std::vector<memory_map>> maps_of;
@@ -321,7 +321,7 @@ int read_maps(opened_input &in, std::vector<memory_map> *maps) {
 // Every file is read once, here (a pipe or a fifo cannot be read again),
 // the histories through, so that an exec is told from an open end. The
 // worst file's status; every file is read that can be.
-int read_all(const std::vector<std::string> &paths, read_files *files) {
+int read_all(const std::vector<std::string> &paths, files_read *files) {
     int status = 0;
     files->history_of.assign(paths.size(), -2);
     files->maps_of.resize(paths.size());
@@ -405,7 +405,7 @@ int run_list(int argc, char **argv) {
     l.style.terminal = !o.json && on_terminal(stdout);
     if (o.json)
         out << '[';
-    read_files files;
+    files_read files;
     int status = read_all(o.paths, &files);
     for (size_t k = 0; k < o.paths.size(); ++k) {
         if (files.history_of[k] >= 0)
