@@ -302,6 +302,7 @@ void summarize_run(const record_options &o, int status, int signal) {
             << "map-view list --tree " << o.folder << '\n';
     out << "main process (the most bytes asked for): " << all[main].file << "\n"
         << "next (on the main process; --pid P for another):\n"
+        << "  map-view summary " << o.folder << "\n"
         << "  map-view list --tree " << o.folder << "\n"
         << "  map-view callers " << o.folder << "\n"
         << "  map-view timeline " << o.folder << " > " << o.folder << "/timeline.html\n"
