@@ -156,111 +156,153 @@ void list_skeleton::note_thread(const record &r) {
     *recent_[slot].last = state_.applied + 1;
 }
 
+// What the effects of a record so far have placed, handed out or resized,
+// for the effects after them.
+struct list_skeleton::record_progress {
+    uint64_t real = 0, moved = 0;
+    bool moves = false;
+    uint32_t placed = nil, handed = nil, resized = nil;
+};
+
 void list_skeleton::apply(const record &r) {
     note_thread(r);
     if (lost_) {
         ++state_.applied;
         return;
     }
-    uint64_t real = 0, moved = 0;
-    bool moves = false;
-    uint32_t placed = nil, handed = nil, resized = nil;
-    auto lose = [&] {
-        lost_ = true;
-        ++state_.applied;
-    };
+    record_progress p;
     for (const effect &e : r.effects) {
-        switch (e.kind) {
-        case effect_kind::real:
-            real = e.value;
-            break;
-        case effect_kind::map:
-            placed = add_block(nil, map_region(e.value, e.length), e.value, e.length, real);
-            state_.nodes[placed].id = state_.next_id++;
-            break;
-        case effect_kind::take:
-        case effect_kind::split: {
-            uint32_t n = by_header_.find(e.value);
-            if (n == nil)
-                return lose();
-            if (e.kind == effect_kind::take) {
-                state_.nodes[n].id = state_.next_id++;
-                set_block(n, state_.nodes[n].size, real);
-                placed = n;
-            } else {
-                node &x = state_.nodes[n];
-                uint64_t at = x.header + x.usage, tail = x.size - x.usage, usage = x.usage;
-                uint32_t region = x.region;
-                set_block(n, usage, usage);
-                placed = add_block(n, region, at, tail, real);
-                state_.nodes[placed].id = state_.next_id++;
-            }
-            break;
-        }
-        case effect_kind::name: {
-            uint32_t n = handed != nil ? handed : placed;
-            if (n == nil)
-                return lose();
-            set_name(n, e.text);
-            break;
-        }
-        case effect_kind::lead: {
-            if (placed == nil)
-                return lose();
-            uint64_t base = state_.nodes[placed].header, end = base + state_.nodes[placed].size;
-            uint32_t region = state_.nodes[placed].region;
-            set_block(placed, e.value - base, 0);
-            handed = add_block(placed, region, e.value, end - e.value, 0);
-            state_.nodes[handed].id = state_.next_id++;
-            break;
-        }
-        case effect_kind::usage: {
-            uint32_t n = resized != nil ? resized : handed != nil ? handed : placed;
-            if (n == nil)
-                return lose();
-            set_block(n, state_.nodes[n].size, e.value);
-            break;
-        }
-        case effect_kind::resize:
-            resized = by_header_.find(e.value);
-            if (resized == nil)
-                return lose();
-            break;
-        case effect_kind::move:
-            if (by_header_.find(e.value) == nil)
-                return lose();
-            moves = true;
-            moved = e.value;
-            break;
-        case effect_kind::free: {
-            uint32_t n = by_header_.find(e.value);
-            if (n == nil)
-                return lose();
-            set_block(n, state_.nodes[n].size, 0);
-            break;
-        }
-        case effect_kind::unmap: {
-            auto it = region_by_base_.find(e.value);
-            if (it == region_by_base_.end())
-                return lose();
-            unmap_region(it->second);
-            break;
-        }
-        case effect_kind::id:
-        case effect_kind::refused:
-        case effect_kind::mmap_failed:
-        case effect_kind::misuse:
-            break;
+        if (!apply_effect(e, &p)) {
+            lost_ = true;
+            ++state_.applied;
+            return;
         }
     }
-    if (handed == nil)
-        handed = placed;
-    if (handed != nil && r.call == call_kind::malloc_name)
-        set_name(handed, label_name(r.label));
-    if (is_realloc(r.call) && moves && placed != nil) {
+    finish_record(r, &p);
+}
+
+// False when the effect names a block or a region the list does not have.
+bool list_skeleton::apply_effect(const effect &e, record_progress *p) {
+    switch (e.kind) {
+    case effect_kind::real:
+        p->real = e.value;
+        return true;
+    case effect_kind::map:
+        p->placed = add_block(nil, map_region(e.value, e.length), e.value, e.length, p->real);
+        state_.nodes[p->placed].id = state_.next_id++;
+        return true;
+    case effect_kind::take:
+        return apply_take(e, p);
+    case effect_kind::split:
+        return apply_split(e, p);
+    case effect_kind::name:
+        return apply_name(e, p);
+    case effect_kind::lead:
+        return apply_lead(e, p);
+    case effect_kind::usage:
+        return apply_usage(e, p);
+    case effect_kind::resize:
+        p->resized = by_header_.find(e.value);
+        return p->resized != nil;
+    case effect_kind::move:
+        if (by_header_.find(e.value) == nil)
+            return false;
+        p->moves = true;
+        p->moved = e.value;
+        return true;
+    case effect_kind::free:
+        return apply_free(e);
+    case effect_kind::unmap:
+        return apply_unmap(e);
+    case effect_kind::id:
+    case effect_kind::refused:
+    case effect_kind::mmap_failed:
+    case effect_kind::misuse:
+        return true;
+    }
+    return true;
+}
+
+bool list_skeleton::apply_take(const effect &e, record_progress *p) {
+    uint32_t n = by_header_.find(e.value);
+    if (n == nil)
+        return false;
+    state_.nodes[n].id = state_.next_id++;
+    set_block(n, state_.nodes[n].size, p->real);
+    p->placed = n;
+    return true;
+}
+
+// The block in use keeps its usage; the new block is its free tail.
+bool list_skeleton::apply_split(const effect &e, record_progress *p) {
+    uint32_t n = by_header_.find(e.value);
+    if (n == nil)
+        return false;
+    node &x = state_.nodes[n];
+    uint64_t at = x.header + x.usage, tail = x.size - x.usage, usage = x.usage;
+    uint32_t region = x.region;
+    set_block(n, usage, usage);
+    p->placed = add_block(n, region, at, tail, p->real);
+    state_.nodes[p->placed].id = state_.next_id++;
+    return true;
+}
+
+bool list_skeleton::apply_name(const effect &e, record_progress *p) {
+    uint32_t n = p->handed != nil ? p->handed : p->placed;
+    if (n == nil)
+        return false;
+    set_name(n, e.text);
+    return true;
+}
+
+// The aligned block is cut out of the one placed, which is left free in
+// front of it.
+bool list_skeleton::apply_lead(const effect &e, record_progress *p) {
+    if (p->placed == nil)
+        return false;
+    const node &x = state_.nodes[p->placed];
+    uint64_t base = x.header, end = base + x.size;
+    uint32_t region = x.region;
+    set_block(p->placed, e.value - base, 0);
+    p->handed = add_block(p->placed, region, e.value, end - e.value, 0);
+    state_.nodes[p->handed].id = state_.next_id++;
+    return true;
+}
+
+bool list_skeleton::apply_usage(const effect &e, record_progress *p) {
+    uint32_t n = p->resized != nil ? p->resized : p->handed != nil ? p->handed : p->placed;
+    if (n == nil)
+        return false;
+    set_block(n, state_.nodes[n].size, e.value);
+    return true;
+}
+
+bool list_skeleton::apply_free(const effect &e) {
+    uint32_t n = by_header_.find(e.value);
+    if (n == nil)
+        return false;
+    set_block(n, state_.nodes[n].size, 0);
+    return true;
+}
+
+bool list_skeleton::apply_unmap(const effect &e) {
+    auto it = region_by_base_.find(e.value);
+    if (it == region_by_base_.end())
+        return false;
+    unmap_region(it->second);
+    return true;
+}
+
+// The label's name, and the move a realloc leaves awaiting its release.
+void list_skeleton::finish_record(const record &r, record_progress *p) {
+    if (p->handed == nil)
+        p->handed = p->placed;
+    if (p->handed != nil && r.call == call_kind::malloc_name)
+        set_name(p->handed, label_name(r.label));
+    if (is_realloc(r.call) && p->moves && p->placed != nil) {
         awaited_move &m = state_.moves[r.tid];
         m.active = true;
-        m.header = moved;
+        m.header = p->moved;
         m.index = state_.applied;
         m.realloc = r;
     } else if (r.call == call_kind::free && r.via_realloc) {
