@@ -157,13 +157,17 @@ void list_skeleton::note_thread(const record &r) {
 }
 
 // What the effects of a record so far have placed, handed out or resized,
-// for the effects after them.
+// for the effects after them. apply's steps below are inline, the last one
+// forced: apply runs on the thread the parallel check waits on, and a call
+// for each effect or record there costs it some 5% of its instructions.
 struct list_skeleton::record_progress {
     uint64_t real = 0, moved = 0;
     bool moves = false;
     uint32_t placed = nil, handed = nil, resized = nil;
 };
 
+// Each effect in turn: the list is lost at the first that names a block or
+// a region it does not have.
 void list_skeleton::apply(const record &r) {
     note_thread(r);
     if (lost_) {
@@ -172,7 +176,52 @@ void list_skeleton::apply(const record &r) {
     }
     record_progress p;
     for (const effect &e : r.effects) {
-        if (!apply_effect(e, &p)) {
+        bool known = true;
+        switch (e.kind) {
+        case effect_kind::real:
+            p.real = e.value;
+            break;
+        case effect_kind::map:
+            p.placed = add_block(nil, map_region(e.value, e.length), e.value, e.length, p.real);
+            state_.nodes[p.placed].id = state_.next_id++;
+            break;
+        case effect_kind::take:
+            known = apply_take(e, &p);
+            break;
+        case effect_kind::split:
+            known = apply_split(e, &p);
+            break;
+        case effect_kind::name:
+            known = apply_name(e, &p);
+            break;
+        case effect_kind::lead:
+            known = apply_lead(e, &p);
+            break;
+        case effect_kind::usage:
+            known = apply_usage(e, &p);
+            break;
+        case effect_kind::resize:
+            p.resized = by_header_.find(e.value);
+            known = p.resized != nil;
+            break;
+        case effect_kind::move:
+            known = by_header_.find(e.value) != nil;
+            p.moves = true;
+            p.moved = e.value;
+            break;
+        case effect_kind::free:
+            known = apply_free(e);
+            break;
+        case effect_kind::unmap:
+            known = apply_unmap(e);
+            break;
+        case effect_kind::id:
+        case effect_kind::refused:
+        case effect_kind::mmap_failed:
+        case effect_kind::misuse:
+            break;
+        }
+        if (!known) {
             lost_ = true;
             ++state_.applied;
             return;
@@ -181,49 +230,7 @@ void list_skeleton::apply(const record &r) {
     finish_record(r, &p);
 }
 
-// False when the effect names a block or a region the list does not have.
-bool list_skeleton::apply_effect(const effect &e, record_progress *p) {
-    switch (e.kind) {
-    case effect_kind::real:
-        p->real = e.value;
-        return true;
-    case effect_kind::map:
-        p->placed = add_block(nil, map_region(e.value, e.length), e.value, e.length, p->real);
-        state_.nodes[p->placed].id = state_.next_id++;
-        return true;
-    case effect_kind::take:
-        return apply_take(e, p);
-    case effect_kind::split:
-        return apply_split(e, p);
-    case effect_kind::name:
-        return apply_name(e, p);
-    case effect_kind::lead:
-        return apply_lead(e, p);
-    case effect_kind::usage:
-        return apply_usage(e, p);
-    case effect_kind::resize:
-        p->resized = by_header_.find(e.value);
-        return p->resized != nil;
-    case effect_kind::move:
-        if (by_header_.find(e.value) == nil)
-            return false;
-        p->moves = true;
-        p->moved = e.value;
-        return true;
-    case effect_kind::free:
-        return apply_free(e);
-    case effect_kind::unmap:
-        return apply_unmap(e);
-    case effect_kind::id:
-    case effect_kind::refused:
-    case effect_kind::mmap_failed:
-    case effect_kind::misuse:
-        return true;
-    }
-    return true;
-}
-
-bool list_skeleton::apply_take(const effect &e, record_progress *p) {
+inline bool list_skeleton::apply_take(const effect &e, record_progress *p) {
     uint32_t n = by_header_.find(e.value);
     if (n == nil)
         return false;
@@ -234,7 +241,7 @@ bool list_skeleton::apply_take(const effect &e, record_progress *p) {
 }
 
 // The block in use keeps its usage; the new block is its free tail.
-bool list_skeleton::apply_split(const effect &e, record_progress *p) {
+inline bool list_skeleton::apply_split(const effect &e, record_progress *p) {
     uint32_t n = by_header_.find(e.value);
     if (n == nil)
         return false;
@@ -247,7 +254,7 @@ bool list_skeleton::apply_split(const effect &e, record_progress *p) {
     return true;
 }
 
-bool list_skeleton::apply_name(const effect &e, record_progress *p) {
+inline bool list_skeleton::apply_name(const effect &e, record_progress *p) {
     uint32_t n = p->handed != nil ? p->handed : p->placed;
     if (n == nil)
         return false;
@@ -257,7 +264,7 @@ bool list_skeleton::apply_name(const effect &e, record_progress *p) {
 
 // The aligned block is cut out of the one placed, which is left free in
 // front of it.
-bool list_skeleton::apply_lead(const effect &e, record_progress *p) {
+inline bool list_skeleton::apply_lead(const effect &e, record_progress *p) {
     if (p->placed == nil)
         return false;
     const node &x = state_.nodes[p->placed];
@@ -269,7 +276,7 @@ bool list_skeleton::apply_lead(const effect &e, record_progress *p) {
     return true;
 }
 
-bool list_skeleton::apply_usage(const effect &e, record_progress *p) {
+inline bool list_skeleton::apply_usage(const effect &e, record_progress *p) {
     uint32_t n = p->resized != nil ? p->resized : p->handed != nil ? p->handed : p->placed;
     if (n == nil)
         return false;
@@ -277,7 +284,7 @@ bool list_skeleton::apply_usage(const effect &e, record_progress *p) {
     return true;
 }
 
-bool list_skeleton::apply_free(const effect &e) {
+inline bool list_skeleton::apply_free(const effect &e) {
     uint32_t n = by_header_.find(e.value);
     if (n == nil)
         return false;
@@ -285,7 +292,7 @@ bool list_skeleton::apply_free(const effect &e) {
     return true;
 }
 
-bool list_skeleton::apply_unmap(const effect &e) {
+inline bool list_skeleton::apply_unmap(const effect &e) {
     auto it = region_by_base_.find(e.value);
     if (it == region_by_base_.end())
         return false;
@@ -294,7 +301,7 @@ bool list_skeleton::apply_unmap(const effect &e) {
 }
 
 // The label's name, and the move a realloc leaves awaiting its release.
-void list_skeleton::finish_record(const record &r, record_progress *p) {
+__attribute__((always_inline)) inline void list_skeleton::finish_record(const record &r, record_progress *p) {
     if (p->handed == nil)
         p->handed = p->placed;
     if (p->handed != nil && r.call == call_kind::malloc_name)

@@ -81,7 +81,6 @@ private:
     void note_thread(const record &r);
 
     struct record_progress;
-    bool apply_effect(const effect &e, record_progress *p);
     bool apply_take(const effect &e, record_progress *p);
     bool apply_split(const effect &e, record_progress *p);
     bool apply_name(const effect &e, record_progress *p);
