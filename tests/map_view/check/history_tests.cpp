@@ -583,6 +583,11 @@ TEST(history_input, each_kind_of_bad_input_gets_one_line_and_status_1) {
             run_result check = map_view({"check", path});
             EXPECT_EQ(check.status, 1);
             EXPECT_EQ(check.err, replay.err);
+            if (c.text.empty()) {
+                run_result dump = map_view({"dump", path});
+                EXPECT_EQ(dump.status, 1);
+                EXPECT_EQ(dump.err, replay.err);
+            }
         } else {
             // check names the record as breaking a rule.
             run_result check = map_view({"check", path});

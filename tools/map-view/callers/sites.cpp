@@ -20,6 +20,7 @@
 #include "history.h"
 #include "progress.h"
 #include "symbolise.h"
+#include "terminal.h"
 
 namespace map_view {
 
@@ -84,6 +85,7 @@ int name_frames(history_input *input, named_frames *out,
     out->addresses.erase(std::unique(out->addresses.begin(), out->addresses.end()),
                          out->addresses.end());
     out->names = symbolise(out->addresses, reader.modules(), warning);
+    warn_of_changed_files(out->names);
     return 0;
 }
 
@@ -260,23 +262,33 @@ std::string via_text(const site &s, const named_frames &frames) {
     return frames.names[s.first_name].text();
 }
 
-void write_text(const what_was_read &h, const report &rep, const named_frames &frames) {
+// The rows' figures, in this order, and the width they take before the site.
+const int bytes_width = 10, count_width = 11, record_width = 10, time_width = 14;
+const int figures_width = 3 * bytes_width + count_width + record_width + time_width + 5 + 2;
+
+void write_text(const what_was_read &h, const report &rep, const named_frames &frames,
+                size_t line_width) {
     printf("%s: %s, pid %" PRIu64 ": %zu records, %" PRIu64
            " allocations from %zu call sites, by bytes asked for\n",
            h.name.c_str(), h.head.program.c_str(), h.head.pid, static_cast<size_t>(h.records),
            rep.allocations, rep.sites.size());
-    printf("%14s %11s %14s %10s %14s %14s  %s\n", "bytes asked", "allocations", "peak live",
-           "at record", "at time", "live at end", "call site");
+    printf("%*s %*s %*s %*s %*s %*s  %s\n", bytes_width, "asked for", count_width, "allocations",
+           bytes_width, "peak live", record_width, "at record", time_width, "at time",
+           bytes_width, "at end", "call site");
+    size_t room = line_width > figures_width ? line_width - figures_width : 0;
     for (const site &s : rep.sites) {
         std::string record = s.peak ? "#" + std::to_string(s.peak_seq) : "-";
         std::string time = s.peak ? seconds(s.peak_ns) : "-";
-        printf("%14" PRIu64 " %11" PRIu64 " %14" PRIu64 " %10s %14s %14" PRIu64 "  %s\n",
-               s.bytes, s.allocations, s.peak, record.c_str(), time.c_str(), s.live,
-               site_text(s, frames).c_str());
+        printf("%*s %*" PRIu64 " %*s %*s %*s %*s  %s\n", bytes_width, bytes_text(s.bytes).c_str(),
+               count_width, s.allocations, bytes_width, bytes_text(s.peak).c_str(), record_width,
+               record.c_str(), time_width, time.c_str(), bytes_width, bytes_text(s.live).c_str(),
+               line_width ? cut_middle(site_text(s, frames), room).c_str()
+                          : site_text(s, frames).c_str());
         // Under the site, past the six columns of figures.
         std::string via = via_text(s, frames);
         if (!via.empty())
-            printf("%84s%s\n", "via ", via.c_str());
+            printf("%*s%s\n", figures_width, "via ",
+                   line_width ? cut_middle(via, room > 4 ? room - 4 : 0).c_str() : via.c_str());
     }
 }
 
@@ -344,7 +356,7 @@ void write_json(const what_was_read &h, const report &rep, const named_frames &f
 
 } // namespace
 
-int write_sites(const std::string &path, bool json) {
+int write_sites(const std::string &path, bool json, size_t line_width) {
     // Read twice: the frames named first, then the bytes counted.
     history_input input(path);
     std::string warning;
@@ -360,7 +372,7 @@ int write_sites(const std::string &path, bool json) {
     if (json)
         write_json(read, rep, frames, warning);
     else
-        write_text(read, rep, frames);
+        write_text(read, rep, frames, line_width);
     return 0;
 }
 

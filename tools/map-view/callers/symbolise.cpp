@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iostream>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -119,6 +120,9 @@ std::string hex(uint64_t value) {
     return text;
 }
 
+// How a frame's problem starts when its file was rebuilt since the history.
+const std::string changed_build_id = "its build id is ";
+
 // Where each module's code lies at run time, and how to ask about it.
 struct module_range {
     uint64_t start = 0, end = 0;
@@ -139,7 +143,7 @@ std::vector<module_range> module_ranges(const std::vector<history::module> &modu
         r.end = next == bases.end() ? std::numeric_limits<uint64_t>::max() : *next;
         r.file = read_elf_file(m.path);
         if (r.file.problem.empty() && m.build_id != "-" && r.file.build_id != m.build_id)
-            r.file.problem = "its build id is " + r.file.build_id + ", not " + m.build_id;
+            r.file.problem = changed_build_id + r.file.build_id + ", not " + m.build_id;
         if (r.file.problem.empty()) {
             r.end = std::min(r.end, m.base + (r.file.end - r.file.link_base));
             // The symboliser reads a path in quotes up to the next quote.
@@ -410,6 +414,19 @@ std::vector<frame_name> symbolise(const std::vector<uint64_t> &addresses,
                    std::to_string(queried.size()) + " addresses: " +
                    (problem.empty() ? "the symboliser gave fewer answers" : problem);
     return names;
+}
+
+void warn_of_changed_files(const std::vector<frame_name> &names) {
+    std::vector<std::string> told;
+    for (const frame_name &name : names) {
+        if (name.problem.rfind(changed_build_id, 0) != 0 ||
+            std::find(told.begin(), told.end(), name.module_path) != told.end())
+            continue;
+        told.push_back(name.module_path);
+        std::cerr << "map-view: warning: " << name.module_path
+                  << " is not the file the history ran (" << name.problem
+                  << "): its frames are named by offset\n";
+    }
 }
 
 } // namespace map_view

@@ -22,27 +22,50 @@
 #include "run_choice.h"
 #include "run_folder.h"
 #include "run_tree.h"
+#include "terminal.h"
 #include "text.h"
 
 namespace map_view {
 
 namespace {
 
+// On a terminal the table is read by a person: a heading row over the first
+// line of each kind, and byte figures in their units. Elsewhere it is read
+// by programs, and stays as it was.
+struct table_style {
+    bool terminal = false;
+    bool maps_headed = false, histories_headed = false;
+};
+
+std::string bytes_field(uint64_t bytes, const table_style &style) {
+    return style.terminal ? bytes_text(bytes) : std::to_string(bytes);
+}
+
 void write_line(output &out, const std::string &name, const memory_map &map,
-                const map_summary &s) {
+                const map_summary &s, table_style *style) {
+    if (style->terminal && !style->maps_headed) {
+        out << "map\tpid\tparent\tprogram\tended\tregions\tblocks\tin use\tmapped\n";
+        style->maps_headed = true;
+    }
     out << name << '\t';
     if (map.process)
         out << map.process->pid << '\t' << map.process->ppid << '\t'
             << quoted_program(map.process->program) << '\t' << map.process->ended;
     else
         out << "-\t-\t-\t-";
-    out << '\t' << s.regions << '\t' << s.blocks << '\t' << s.in_use << '\t' << s.mapped << '\n';
+    out << '\t' << s.regions << '\t' << s.blocks << '\t' << bytes_field(s.in_use, *style) << '\t'
+        << bytes_field(s.mapped, *style) << '\n';
 }
 
-void write_history_line(output &out, const history_summary &s) {
+void write_history_line(output &out, const history_summary &s, table_style *style) {
+    if (style->terminal && !style->histories_headed) {
+        out << "history\tpid\tparent\tprogram\tend\trecords\tstart\tseconds\tpeak in use\n";
+        style->histories_headed = true;
+    }
     out << s.file << '\t' << s.head.pid << '\t' << s.head.ppid << '\t'
         << quoted_program(s.head.program) << '\t' << s.ended << '\t' << s.records << '\t'
-        << s.head.start << '\t' << seconds(s.span_ns) << '\t' << s.peak_in_use << '\n';
+        << s.head.start << '\t' << seconds(s.span_ns) << '\t' << bytes_field(s.peak_in_use, *style)
+        << '\n';
 }
 
 void write_history_fields(output &out, const history_summary &s) {
@@ -55,7 +78,8 @@ void write_history_fields(output &out, const history_summary &s) {
     out.json_string(s.head.start);
     out << ", \"snapshot\": " << (s.snapshot ? "true" : "false") << ", \"records\": " << s.records
         << ", \"span_ns\": " << s.span_ns << ", \"peak_in_use\": " << s.peak_in_use
-        << ", \"ended\": \"" << s.ended << '"';
+        << ", \"ended\": \"" << s.ended << "\", \"strategy\": ";
+    out.json_string(strategy_text(s.strategies));
 }
 
 // An input named on the command line, opened once and its first bytes
@@ -245,10 +269,9 @@ int run_list(int argc, char **argv) {
         } else if (arg == "--total") {
             total = true;
         } else if (arg == "--help" || arg == "-h") {
-            std::cout << manual;
-            return 0;
+            return print_help("list");
         } else if (arg.size() > 1 && arg[0] == '-') {
-            return usage_error("list: unexpected argument '" + arg + "'");
+            return usage_error("list", "unexpected argument '" + arg + "'");
         } else if (is_folder(arg)) {
             // A run's folder stands for its histories.
             if (int status = histories_named("list", {arg}, &paths))
@@ -258,9 +281,9 @@ int run_list(int argc, char **argv) {
         }
     }
     if (paths.empty())
-        return usage_error("list: no file named");
+        return usage_error("list", "no file named");
     if (total && (json || tree))
-        return usage_error("list: --total takes neither --json nor --tree");
+        return usage_error("list", "--total takes neither --json nor --tree");
     if (tree)
         return list_tree(paths, json);
 
@@ -269,6 +292,8 @@ int run_list(int argc, char **argv) {
     output out(stdout);
     bool listed = false;
     totals run_total;
+    table_style style;
+    style.terminal = !json && on_terminal(stdout);
     if (json)
         out << '[';
     // Every file is read once, here (a pipe or a fifo cannot be read again),
@@ -326,7 +351,7 @@ int run_list(int argc, char **argv) {
                 write_history_fields(out, s);
                 out << '}';
             } else {
-                write_history_line(out, s);
+                write_history_line(out, s, &style);
                 run_total.add(s);
             }
             listed = true;
@@ -340,7 +365,7 @@ int run_list(int argc, char **argv) {
                 out << (listed ? ",\n  " : "\n  ");
                 write_object(out, name, map, summary);
             } else {
-                write_line(out, name, map, summary);
+                write_line(out, name, map, summary, &style);
                 run_total.add(summary);
             }
             listed = true;

@@ -63,8 +63,7 @@ int read_options(int argc, char **argv, simulate_options *o) {
     for (int i = 0; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            std::cout << manual;
-            return 0;
+            return print_help("simulate");
         }
         if (arg == "--json") {
             o->json = true;
@@ -75,9 +74,9 @@ int read_options(int argc, char **argv, simulate_options *o) {
         const char *names[] = {"--strategy", "--svg", "--history"};
         for (int k = 0; k < 3 && !matched; ++k) {
             if (!option_value(argc, argv, &i, names[k], targets[k], &matched))
-                return usage_error(std::string("simulate: ") + names[k] + " needs a value");
+                return usage_error("simulate", std::string(names[k]) + " needs a value");
             if (matched && targets[k]->empty())
-                return usage_error(std::string("simulate: ") + names[k] + " needs a value");
+                return usage_error("simulate", std::string(names[k]) + " needs a value");
         }
         if (matched)
             continue;
@@ -87,11 +86,11 @@ int read_options(int argc, char **argv, simulate_options *o) {
             continue;
         }
         if (arg.size() > 1 && arg[0] == '-')
-            return usage_error("simulate: unexpected argument '" + arg + "'");
+            return usage_error("simulate", "unexpected argument '" + arg + "'");
         named.push_back(arg);
     }
     if (named.empty())
-        return usage_error("simulate: no history given");
+        return usage_error("simulate", "no history given");
     if (int status = main_history("simulate", named, pid, &o->path); status >= 0)
         return status;
     size_t from = 0;
@@ -102,11 +101,11 @@ int read_options(int argc, char **argv, simulate_options *o) {
                                                        : comma - from);
         simulated_strategy s;
         if (!strategy_named(name, &s))
-            return usage_error("simulate: unknown strategy '" + name +
+            return usage_error("simulate", "unknown strategy '" + name +
                                "' (first_fit, best_fit, worst_fit, none, recorded)");
         for (const simulated_strategy &other : o->strategies)
             if (other.name == name)
-                return usage_error("simulate: strategy '" + name + "' given twice");
+                return usage_error("simulate", "strategy '" + name + "' given twice");
         o->strategies.push_back(s);
         if (comma == std::string::npos)
             break;

@@ -10,16 +10,9 @@
 namespace map_view::history {
 
 std::string recorded_strategies(const history_facts &h) {
-    const bool *seen = h.strategies_seen;
-    int kinds = 0, last = 0;
-    for (int i = 0; i < 4; ++i)
-        if (seen[i]) {
-            ++kinds;
-            last = i;
-        }
-    if (kinds == 0)
+    if (h.strategies.read.empty())
         return "no strategy (no allocation)";
-    return kinds == 1 ? strategy_name(static_cast<strategy>(last)) : "mixed";
+    return strategy_text(h.strategies);
 }
 
 namespace {
