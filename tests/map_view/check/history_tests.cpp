@@ -757,7 +757,8 @@ TEST(history_input, a_fifo_or_a_pipe_is_read_once) {
             child_result r = through(command, path, on_fifo);
             EXPECT_FALSE(r.timed_out);
             EXPECT_EQ(r.exit_code, 0) << r.err;
-            EXPECT_EQ(timeless(r.out), timeless(named(file.out, path, on_fifo ? fifo : stdin_name)));
+            EXPECT_EQ(timeless(r.out),
+                      timeless(named(file.out, path, on_fifo ? fifo : stdin_name)));
             EXPECT_EQ(r.err, "");
         }
     }
