@@ -123,76 +123,94 @@ int combination(options *o) {
     return -1;
 }
 
+// Takes an option that stands alone; false when `arg` is none of them.
+bool flag_option(const std::string &arg, options *o) {
+    if (arg == "--diff") {
+        o->diff = true;
+    } else if (arg == "--sites") {
+        o->sites = true;
+    } else if (arg == "--all") {
+        o->all = true;
+    } else if (arg == "--json") {
+        o->json = true;
+    } else if (arg == "--folded") {
+        o->folded = true;
+    } else if (arg == "--bottom-up") {
+        o->dir = direction::bottom_up;
+    } else if (arg == "--top-down") {
+        o->dir = direction::top_down;
+    } else if (arg == "--wide") {
+        o->wide = true;
+    } else if (arg == "--default-suppressions") {
+        for (std::string &p : calls::default_suppressions().patterns)
+            o->leaks.patterns.push_back(std::move(p));
+        o->suppress = true;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The status an option taking a value ends the command with, -1 when it was
+// taken, or -2 when `arg` is none of them.
+int valued_option(const std::string &arg, int argc, char **argv, int *i, options *o) {
+    // The value after the option, or null when there is none.
+    auto value = [&]() -> const char * { return *i + 1 < argc ? argv[++*i] : nullptr; };
+    const char *v = nullptr;
+    if (arg == "--speedscope" || arg == "--pprof") {
+        if (!(v = value()))
+            return usage_error("callers", arg + " needs a file");
+        (arg == "--speedscope" ? o->speedscope : o->pprof) = v;
+    } else if (arg == "--at" || arg == "--since" || arg == "--pinned-at") {
+        uint64_t n;
+        if (!(v = value()) || !number(v, &n))
+            return usage_error("callers", arg + " needs a record number");
+        (arg == "--at" ? o->at : arg == "--since" ? o->since : o->pinned_at) = n;
+        (arg == "--at" ? o->has_at : arg == "--since" ? o->has_since : o->has_pinned_at) = true;
+    } else if (arg == "--weight") {
+        if (!(v = value()) || !calls::weight_from_name(v, &o->w))
+            return usage_error("callers", "--weight is one of allocations, asked, live, "
+                               "peak, end, grown, temporary, pinned");
+        o->has_weight = true;
+    } else if (arg == "--depth") {
+        if (!(v = value()) || !number(v, &o->depth) || o->depth == 0)
+            return usage_error("callers", "--depth needs a number of levels, 1 or more");
+    } else if (arg == "--realloc-credit") {
+        std::string to = (v = value()) ? v : "";
+        if (to != "placer" && to != "resizer")
+            return usage_error("callers", "--realloc-credit is placer or resizer");
+        o->credit_resizer = to == "resizer";
+    } else if (arg == "--suppressions") {
+        std::string error;
+        if (!(v = value()))
+            return usage_error("callers", "--suppressions needs a file");
+        if (!calls::read_suppressions(v, &o->leaks, &error)) {
+            std::cerr << "map-view: " << error << "\n";
+            return 2;
+        }
+        o->suppress = true;
+    } else if (arg == "--min-percent") {
+        char *end;
+        if (!(v = value()) || (o->min_percent = strtod(v, &end), *end) || !*v ||
+            !(o->min_percent >= 0 && o->min_percent <= 100))
+            return usage_error("callers", "--min-percent needs a number from 0 to 100");
+    } else {
+        return -2;
+    }
+    return -1;
+}
+
 // -1 with *o filled, or the status to end with.
 int parse(int argc, char **argv, options *o) {
-    // The value after an option, or null when there is none.
-    auto value = [&](int &i) -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
     for (int i = 0; i < argc; ++i) {
         std::string arg = argv[i];
-        const char *v = nullptr;
-        if (arg == "--help" || arg == "-h") {
+        if (arg == "--help" || arg == "-h")
             return print_help("callers");
-        } else if (arg == "--diff") {
-            o->diff = true;
-        } else if (arg == "--sites") {
-            o->sites = true;
-        } else if (arg == "--all") {
-            o->all = true;
-        } else if (arg == "--json") {
-            o->json = true;
-        } else if (arg == "--folded") {
-            o->folded = true;
-        } else if (arg == "--bottom-up") {
-            o->dir = direction::bottom_up;
-        } else if (arg == "--top-down") {
-            o->dir = direction::top_down;
-        } else if (arg == "--speedscope") {
-            if (!(v = value(i)))
-                return usage_error("callers", "--speedscope needs a file");
-            o->speedscope = v;
-        } else if (arg == "--pprof") {
-            if (!(v = value(i)))
-                return usage_error("callers", "--pprof needs a file");
-            o->pprof = v;
-        } else if (arg == "--at" || arg == "--since" || arg == "--pinned-at") {
-            uint64_t n;
-            if (!(v = value(i)) || !number(v, &n))
-                return usage_error("callers", "" + arg + " needs a record number");
-            (arg == "--at" ? o->at : arg == "--since" ? o->since : o->pinned_at) = n;
-            (arg == "--at" ? o->has_at : arg == "--since" ? o->has_since : o->has_pinned_at) = true;
-        } else if (arg == "--weight") {
-            if (!(v = value(i)) || !calls::weight_from_name(v, &o->w))
-                return usage_error("callers", "--weight is one of allocations, asked, live, "
-                                   "peak, end, grown, temporary, pinned");
-            o->has_weight = true;
-        } else if (arg == "--depth") {
-            if (!(v = value(i)) || !number(v, &o->depth) || o->depth == 0)
-                return usage_error("callers", "--depth needs a number of levels, 1 or more");
-        } else if (arg == "--wide") {
-            o->wide = true;
-        } else if (arg == "--realloc-credit") {
-            std::string to = (v = value(i)) ? v : "";
-            if (to != "placer" && to != "resizer")
-                return usage_error("callers", "--realloc-credit is placer or resizer");
-            o->credit_resizer = to == "resizer";
-        } else if (arg == "--suppressions") {
-            std::string error;
-            if (!(v = value(i)))
-                return usage_error("callers", "--suppressions needs a file");
-            if (!calls::read_suppressions(v, &o->leaks, &error)) {
-                std::cerr << "map-view: " << error << "\n";
-                return 2;
-            }
-            o->suppress = true;
-        } else if (arg == "--default-suppressions") {
-            for (std::string &p : calls::default_suppressions().patterns)
-                o->leaks.patterns.push_back(std::move(p));
-            o->suppress = true;
-        } else if (arg == "--min-percent") {
-            char *end;
-            if (!(v = value(i)) || (o->min_percent = strtod(v, &end), *end) || !*v ||
-                !(o->min_percent >= 0 && o->min_percent <= 100))
-                return usage_error("callers", "--min-percent needs a number from 0 to 100");
+        if (flag_option(arg, o))
+            continue;
+        if (int status = valued_option(arg, argc, argv, &i, o); status != -2) {
+            if (status >= 0)
+                return status;
         } else if (int status = pid_option("callers", argc, argv, &i, &o->pid)) {
             if (status == 2)
                 return 2;
