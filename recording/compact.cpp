@@ -314,6 +314,63 @@ void find_placed(const token *tokens, size_t count, compact_record_facts *facts)
     }
 }
 
+// The fields after the record's thread: the call word as it is, then each
+// field's value into the shape and the values.
+void encode_fields(const token *tokens, size_t count, uint64_t seq, compact_registers *r,
+                   shape_builder *shape, const value_streams &streams) {
+    compact_record_facts facts{};
+    facts.aligned = compact_aligned_call(tokens[3].text, tokens[3].length);
+    find_placed(tokens, count, &facts);
+    bool after_arrow = false;
+    for (size_t i = 3; i < count; ++i) {
+        const token &t = tokens[i];
+        shape->add(" ", 1);
+        if (after_arrow) {
+            after_arrow = false;
+            encode_value(r, &facts, compact_key_result, t.text, t.length, seq, shape, streams);
+            continue;
+        }
+        size_t k = key_length(t);
+        if (t.length == 2 && memcmp(t.text, "->", 2) == 0)
+            after_arrow = true;
+        if (i == 3 || !k) {
+            shape->add(t.text, t.length);
+            continue;
+        }
+        shape->add(t.text, k + 1);
+        const char *value = t.text + k + 1;
+        size_t length = t.length - k - 1;
+        if (compact_key_is(t.text, k, "at") && encode_frames(value, length, shape, streams.rest))
+            continue;
+        encode_value(r, &facts, compact_classify(t.text, k), value, length, seq, shape, streams);
+    }
+}
+
+// The record item: its shape first when the frame has not had it, then the
+// shape's number and the values. False when the shape table is full.
+bool put_record(compact_writer *writer, const shape_builder &shape, const output &values,
+                output *out) {
+    uint32_t number;
+    bool added;
+    if (!find_shape(writer, shape, &number, &added))
+        return false;
+    if (added) {
+        out->byte(compact_shape);
+        out->varint(shape.length);
+        out->raw(shape.bytes, shape.length);
+    }
+    if (number < compact_short_shapes) {
+        out->byte(static_cast<uint8_t>(compact_record_short + number));
+    } else {
+        out->byte(compact_record);
+        out->varint(number);
+    }
+    out->raw(values.bytes, values.length);
+    return true;
+}
+
+// A record whose number does not follow the last one's goes out as text,
+// and a sync item ahead of the next line carries its registers.
 bool encode_record(compact_writer *writer, const token *tokens, size_t count, output *out) {
     compact_registers r = writer->registers;
     uint64_t seq, time, tid;
@@ -351,52 +408,9 @@ bool encode_record(compact_writer *writer, const token *tokens, size_t count, ou
     shape.slot(same_tid ? slot_same_tid : slot_tid);
     if (!same_tid)
         values.varint(tid);
-
-    compact_record_facts facts{};
-    facts.aligned = compact_aligned_call(tokens[3].text, tokens[3].length);
-    find_placed(tokens, count, &facts);
-    bool after_arrow = false;
-    for (size_t i = 3; i < count; ++i) {
-        const token &t = tokens[i];
-        shape.add(" ", 1);
-        if (after_arrow) {
-            after_arrow = false;
-            encode_value(&r, &facts, compact_key_result, t.text, t.length, seq, &shape, streams);
-            continue;
-        }
-        size_t k = key_length(t);
-        if (t.length == 2 && memcmp(t.text, "->", 2) == 0)
-            after_arrow = true;
-        if (i == 3 || !k) {
-            shape.add(t.text, t.length);
-            continue;
-        }
-        shape.add(t.text, k + 1);
-        const char *value = t.text + k + 1;
-        size_t length = t.length - k - 1;
-        if (compact_key_is(t.text, k, "at") && encode_frames(value, length, &shape, &values))
-            continue;
-        encode_value(&r, &facts, compact_classify(t.text, k), value, length, seq, &shape,
-                     streams);
-    }
-    if (shape.overflow)
+    encode_fields(tokens, count, seq, &r, &shape, streams);
+    if (shape.overflow || !put_record(writer, shape, values, out))
         return false;
-    uint32_t number;
-    bool added;
-    if (!find_shape(writer, shape, &number, &added))
-        return false;
-    if (added) {
-        out->byte(compact_shape);
-        out->varint(shape.length);
-        out->raw(shape.bytes, shape.length);
-    }
-    if (number < compact_short_shapes) {
-        out->byte(static_cast<uint8_t>(compact_record_short + number));
-    } else {
-        out->byte(compact_record);
-        out->varint(number);
-    }
-    out->raw(writer->scratch, values.length);
     if (writer->in_columns)
         for (uint32_t k = 0; k < compact_columns; ++k)
             writer->column_length[k] += column[k].length;

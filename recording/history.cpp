@@ -192,9 +192,9 @@ static void append_line(line_builder *line) {
     append(line->buffer, line->length);
 }
 
-// The header, and the snapshot of a child's inherited list, go out at once:
-// a process that execs right away still leaves a history that reads.
-static bool open_history(const char *path_template, const heap_list *snapshot) {
+// The file, its compressor and the stack table; false when there is no
+// file to write to.
+static bool create_history_file(const char *path_template) {
     g_fd = create_process_file(path_template, g_name, sizeof g_name);
     if (g_fd < 0) {
         log_line("allocator: cannot write the history to %s: %s\n", g_name,
@@ -219,10 +219,12 @@ static bool open_history(const char *path_template, const heap_list *snapshot) {
     if (!stack_table_open())
         log_line("allocator: no memory for the stack table of %s: every record "
                         "carries its frames\n", g_name);
-    __atomic_store_n(&g_recording, true, __ATOMIC_RELAXED);
+    return true;
+}
 
-    char text[line_capacity + 4200];
-    line_builder line = make_line(text, sizeof text);
+// The header's lines go out in one piece, in a room of `capacity`.
+static void write_header(char *text, size_t capacity) {
+    line_builder line = make_line(text, capacity);
     if (g_compact) {
         memcpy(g_buffer, COMPACT_FIRST_LINE, sizeof COMPACT_FIRST_LINE - 1);
         g_used = sizeof COMPACT_FIRST_LINE - 1;
@@ -243,40 +245,58 @@ static bool open_history(const char *path_template, const heap_list *snapshot) {
     put_decimal(&line, static_cast<uint64_t>(g_frames));
     put_char(&line, '\n');
     append(line.buffer, line.length);
+}
 
-    if (snapshot) {
-        g_writing_snapshot = true;
-        line = make_line(text, sizeof text);
-        put_text(&line, "snapshot next-id=");
-        put_decimal(&line, snapshot->next_id);
-        append_line(&line);
-        const mem_block *region = nullptr;
-        for (const mem_block *block = snapshot->head; block; block = block->next) {
-            if (block->region_start != region) {
-                region = block->region_start;
-                line = make_line(text, sizeof text);
-                put_text(&line, "region base=");
-                put_address(&line, region);
-                put_text(&line, " len=");
-                put_decimal(&line, region->region_size);
-                append_line(&line);
-            }
-            line = make_line(text, sizeof text);
-            put_text(&line, "block at=");
-            put_address(&line, block);
-            put_text(&line, " size=");
-            put_decimal(&line, block->size);
-            put_text(&line, " usage=");
-            put_decimal(&line, block->usage);
-            put_text(&line, " id=");
-            put_decimal(&line, block->alloc_id);
-            put_text(&line, " name=");
-            put_quoted(&line, block->name, name_length(block));
+static void write_snapshot_block(const mem_block *block, char *text, size_t capacity) {
+    line_builder line = make_line(text, capacity);
+    put_text(&line, "block at=");
+    put_address(&line, block);
+    put_text(&line, " size=");
+    put_decimal(&line, block->size);
+    put_text(&line, " usage=");
+    put_decimal(&line, block->usage);
+    put_text(&line, " id=");
+    put_decimal(&line, block->alloc_id);
+    put_text(&line, " name=");
+    put_quoted(&line, block->name, name_length(block));
+    append_line(&line);
+}
+
+// A child's inherited list: each block, with a region line before the
+// first block of each region.
+static void write_snapshot(const heap_list *snapshot, char *text, size_t capacity) {
+    g_writing_snapshot = true;
+    line_builder line = make_line(text, capacity);
+    put_text(&line, "snapshot next-id=");
+    put_decimal(&line, snapshot->next_id);
+    append_line(&line);
+    const mem_block *region = nullptr;
+    for (const mem_block *block = snapshot->head; block; block = block->next) {
+        if (block->region_start != region) {
+            region = block->region_start;
+            line = make_line(text, capacity);
+            put_text(&line, "region base=");
+            put_address(&line, region);
+            put_text(&line, " len=");
+            put_decimal(&line, region->region_size);
             append_line(&line);
         }
-        append("end-snapshot\n", 13);
-        g_writing_snapshot = false;
+        write_snapshot_block(block, text, capacity);
     }
+    append("end-snapshot\n", 13);
+    g_writing_snapshot = false;
+}
+
+// The header, and the snapshot of a child's inherited list, go out at once:
+// a process that execs right away still leaves a history that reads.
+static bool open_history(const char *path_template, const heap_list *snapshot) {
+    if (!create_history_file(path_template))
+        return false;
+    __atomic_store_n(&g_recording, true, __ATOMIC_RELAXED);
+    char text[line_capacity + 4200];
+    write_header(text, sizeof text);
+    if (snapshot)
+        write_snapshot(snapshot, text, sizeof text);
     history_flush();
     return history_recording();
 }

@@ -18,8 +18,22 @@ static_assert(first_line.size() == first_line_3.size(), "one length for both fir
 // What the decoded text starts with: the same history, as text.
 constexpr std::string_view text_first_line = "allocator-history 2\n";
 
+// The key of the field a slot at shape[at] stands in: the bytes before '='
+// in its field, or "->" for the result.
+std::string_view slot_key(std::string_view shape, size_t field_start, size_t at,
+                          bool result) {
+    if (result)
+        return "->";
+    size_t equals = shape.find('=', field_start);
+    if (equals == std::string::npos || equals >= at)
+        return {};
+    return shape.substr(field_start, equals - field_start);
+}
+
+} // namespace
+
 // Reads an item's bytes; `short_` once they run out before its end.
-struct cursor {
+struct compact_decoder::cursor {
     const uint8_t *at, *end;
     bool short_ = false;
 
@@ -54,20 +68,6 @@ struct cursor {
         return true;
     }
 };
-
-// The key of the field a slot at shape[at] stands in: the bytes before '='
-// in its field, or "->" for the result.
-std::string_view slot_key(std::string_view shape, size_t field_start, size_t at,
-                          bool result) {
-    if (result)
-        return "->";
-    size_t equals = shape.find('=', field_start);
-    if (equals == std::string::npos || equals >= at)
-        return {};
-    return shape.substr(field_start, equals - field_start);
-}
-
-} // namespace
 
 bool is_compact(std::string_view start) {
     std::string_view head = start.substr(0, first_line.size());
@@ -122,114 +122,8 @@ bool compact_decoder::item(std::string *out, std::string *error) {
     uint8_t tag = *c.at++;
     size_t out_before = out->size();
     compact_registers saved = registers_;
-    std::string_view bytes;
-    switch (tag) {
-    case compact_text: {
-        uint64_t n = c.varint();
-        if (!c.short_ && c.bytes(n, &bytes)) {
-            out->append(bytes);
-            out->push_back('\n');
-        }
-        break;
-    }
-    case compact_stack: {
-        uint64_t back = c.varint();
-        uint64_t delta = c.varint();
-        if (c.short_)
-            break;
-        uint64_t id = registers_.node + 1;
-        if (back == 0 || back > id) {
-            *error = "stack node " + std::to_string(id) + " has no parent before it";
-            return false;
-        }
-        registers_.node = id;
-        registers_.node_address += static_cast<uint64_t>(compact_unzigzag(delta));
-        out->append("stack ");
-        append_decimal(*out, id);
-        out->push_back(' ');
-        append_decimal(*out, id - back);
-        out->push_back(' ');
-        append_hex_address(*out, registers_.node_address);
-        out->push_back('\n');
-        break;
-    }
-    case compact_shape: {
-        uint64_t n = c.varint();
-        if (!c.short_ && n > compact_shape_bytes) {
-            *error = "a shape of " + std::to_string(n) + " bytes";
-            return false;
-        }
-        if (!c.short_ && c.bytes(n, &bytes))
-            compiled_.push_back(compile(bytes));
-        break;
-    }
-    case compact_columns_item: {
-        if (version_3_) {
-            *error = "unknown item " + std::to_string(tag);
-            return false;
-        }
-        std::string_view column[compact_columns];
-        for (uint32_t k = 0; k < compact_columns && !c.short_; ++k)
-            c.bytes(c.varint(), &column[k]);
-        if (c.short_)
-            break;
-        for (uint32_t k = 0; k < compact_columns; ++k) {
-            column_[k].assign(column[k]);
-            column_at_[k] = 0;
-        }
-        in_columns_ = true;
-        break;
-    }
-    case compact_sync:
-    case compact_frame: {
-        compact_registers r;
-        r.seq = c.varint();
-        r.time = c.varint();
-        r.tid = c.varint();
-        r.address = c.varint();
-        r.next_id = c.varint();
-        r.stack = c.varint();
-        r.node = c.varint();
-        r.node_address = c.varint();
-        if (!c.short_) {
-            registers_ = r;
-            if (tag == compact_frame) {
-                compiled_.clear();
-            }
-        }
-        break;
-    }
-    default: {
-        uint64_t number;
-        if (tag >= compact_record_short && tag < compact_record_short + compact_short_shapes)
-            number = tag - compact_record_short;
-        else if (tag == compact_record)
-            number = c.varint();
-        else {
-            *error = "unknown item " + std::to_string(tag);
-            return false;
-        }
-        if (c.short_)
-            break;
-        if (number >= compiled_.size()) {
-            *error = "record of shape " + std::to_string(number) + ", which is not defined";
-            return false;
-        }
-        if (!compiled_[number].error.empty()) {
-            *error = compiled_[number].error;
-            return false;
-        }
-        size_t at = static_cast<size_t>(c.at - reinterpret_cast<const uint8_t *>(carry_.data()));
-        if (!record(compiled_[number], &at, out, error)) {
-            if (!error->empty())
-                return false;
-            c.short_ = true;
-        } else {
-            c.at = reinterpret_cast<const uint8_t *>(carry_.data()) + at;
-        }
-        break;
-    }
-    }
+    if (!item_of_kind(tag, &c, out, error))
+        return false;
     if (c.short_) {
         // Not all there yet: undo and wait for more.
         out->resize(out_before);
@@ -237,6 +131,136 @@ bool compact_decoder::item(std::string *out, std::string *error) {
         return false;
     }
     carry_at_ = static_cast<size_t>(c.at - reinterpret_cast<const uint8_t *>(carry_.data()));
+    return true;
+}
+
+bool compact_decoder::item_of_kind(uint8_t tag, cursor *c, std::string *out,
+                                   std::string *error) {
+    switch (tag) {
+    case compact_text: {
+        uint64_t n = c->varint();
+        std::string_view bytes;
+        if (!c->short_ && c->bytes(n, &bytes)) {
+            out->append(bytes);
+            out->push_back('\n');
+        }
+        return true;
+    }
+    case compact_stack:
+        return stack_item(c, out, error);
+    case compact_shape:
+        return shape_item(c, error);
+    case compact_columns_item:
+        return columns_item(tag, c, error);
+    case compact_sync:
+    case compact_frame:
+        registers_item(tag, c);
+        return true;
+    default:
+        return record_item(tag, c, out, error);
+    }
+}
+
+bool compact_decoder::stack_item(cursor *c, std::string *out, std::string *error) {
+    uint64_t back = c->varint();
+    uint64_t delta = c->varint();
+    if (c->short_)
+        return true;
+    uint64_t id = registers_.node + 1;
+    if (back == 0 || back > id) {
+        *error = "stack node " + std::to_string(id) + " has no parent before it";
+        return false;
+    }
+    registers_.node = id;
+    registers_.node_address += static_cast<uint64_t>(compact_unzigzag(delta));
+    out->append("stack ");
+    append_decimal(*out, id);
+    out->push_back(' ');
+    append_decimal(*out, id - back);
+    out->push_back(' ');
+    append_hex_address(*out, registers_.node_address);
+    out->push_back('\n');
+    return true;
+}
+
+bool compact_decoder::shape_item(cursor *c, std::string *error) {
+    uint64_t n = c->varint();
+    if (!c->short_ && n > compact_shape_bytes) {
+        *error = "a shape of " + std::to_string(n) + " bytes";
+        return false;
+    }
+    std::string_view bytes;
+    if (!c->short_ && c->bytes(n, &bytes))
+        compiled_.push_back(compile(bytes));
+    return true;
+}
+
+bool compact_decoder::columns_item(uint8_t tag, cursor *c, std::string *error) {
+    if (version_3_) {
+        *error = "unknown item " + std::to_string(tag);
+        return false;
+    }
+    std::string_view column[compact_columns];
+    for (uint32_t k = 0; k < compact_columns && !c->short_; ++k)
+        c->bytes(c->varint(), &column[k]);
+    if (c->short_)
+        return true;
+    for (uint32_t k = 0; k < compact_columns; ++k) {
+        column_[k].assign(column[k]);
+        column_at_[k] = 0;
+    }
+    in_columns_ = true;
+    return true;
+}
+
+// A sync item sets the registers; a frame item also begins a frame, which
+// defines its own shapes.
+void compact_decoder::registers_item(uint8_t tag, cursor *c) {
+    compact_registers r;
+    r.seq = c->varint();
+    r.time = c->varint();
+    r.tid = c->varint();
+    r.address = c->varint();
+    r.next_id = c->varint();
+    r.stack = c->varint();
+    r.node = c->varint();
+    r.node_address = c->varint();
+    if (c->short_)
+        return;
+    registers_ = r;
+    if (tag == compact_frame)
+        compiled_.clear();
+}
+
+bool compact_decoder::record_item(uint8_t tag, cursor *c, std::string *out,
+                                  std::string *error) {
+    uint64_t number;
+    if (tag >= compact_record_short && tag < compact_record_short + compact_short_shapes)
+        number = tag - compact_record_short;
+    else if (tag == compact_record)
+        number = c->varint();
+    else {
+        *error = "unknown item " + std::to_string(tag);
+        return false;
+    }
+    if (c->short_)
+        return true;
+    if (number >= compiled_.size()) {
+        *error = "record of shape " + std::to_string(number) + ", which is not defined";
+        return false;
+    }
+    if (!compiled_[number].error.empty()) {
+        *error = compiled_[number].error;
+        return false;
+    }
+    size_t at = static_cast<size_t>(c->at - reinterpret_cast<const uint8_t *>(carry_.data()));
+    if (!record(compiled_[number], &at, out, error)) {
+        if (!error->empty())
+            return false;
+        c->short_ = true;
+    } else {
+        c->at = reinterpret_cast<const uint8_t *>(carry_.data()) + at;
+    }
     return true;
 }
 
@@ -299,163 +323,234 @@ char *hex_digits_of(char *end, uint64_t value) {
 
 } // namespace
 
-bool compact_decoder::record(const compiled &shape, size_t *at, std::string *out,
-                             std::string *error) {
-    cursor c{reinterpret_cast<const uint8_t *>(carry_.data()) + *at,
-             reinterpret_cast<const uint8_t *>(carry_.data()) + carry_.size()};
-    // The time, addresses and stack deltas: from the columns, which move on
-    // only once the record is whole, or inline.
+// The time, addresses and stack deltas come from the columns, which move
+// on only once the record is whole, or inline from the item's own bytes.
+struct compact_decoder::record_line {
+    cursor c;
     cursor column[compact_columns];
-    for (uint32_t k = 0; k < compact_columns; ++k) {
-        auto start = reinterpret_cast<const uint8_t *>(column_[k].data());
-        column[k] = in_columns_ ? cursor{start + column_at_[k], start + column_[k].size()} : c;
+    bool in_columns;
+    cursor *times, *addresses, *stacks;
+    compact_registers &r;
+    compact_record_facts facts;
+    size_t placed_at;   // where the placed block's address goes, or npos
+    uint64_t seq;
+    std::vector<char> &line;
+    size_t n;           // the line's bytes so far
+
+    // The record's item starts at carry_[at].
+    record_line(compact_decoder &d, size_t at)
+        : in_columns(d.in_columns_), r(d.registers_), facts{}, placed_at(std::string::npos),
+          seq(d.registers_.seq + 1), line(d.line_), n(0) {
+        auto carry = reinterpret_cast<const uint8_t *>(d.carry_.data());
+        c = cursor{carry + at, carry + d.carry_.size()};
+        for (uint32_t k = 0; k < compact_columns; ++k) {
+            auto start = reinterpret_cast<const uint8_t *>(d.column_[k].data());
+            column[k] = in_columns ? cursor{start + d.column_at_[k], start + d.column_[k].size()}
+                                   : c;
+        }
+        times = in_columns ? &column[0] : &c;
+        addresses = in_columns ? &column[1] : &c;
+        stacks = in_columns ? &column[2] : &c;
     }
-    cursor &times = in_columns_ ? column[0] : c, &addresses = in_columns_ ? column[1] : c,
-           &stacks = in_columns_ ? column[2] : c;
-    compact_registers &r = registers_;
-    compact_record_facts facts{};
-    facts.aligned = shape.aligned;
-    size_t placed_at = std::string::npos;
-    uint64_t seq = r.seq + 1;
-    uint32_t text_at = 0;
-    size_t n = 0;
+    record_line(const record_line &) = delete; // the cursors point into it
+
+    // The record is whole: the item's bytes are read up to *at, and the
+    // columns move on past its values.
+    void finish(compact_decoder &d, size_t *at) const {
+        *at = static_cast<size_t>(c.at - reinterpret_cast<const uint8_t *>(d.carry_.data()));
+        if (in_columns)
+            for (uint32_t k = 0; k < compact_columns; ++k)
+                d.column_at_[k] = static_cast<size_t>(
+                    column[k].at - reinterpret_cast<const uint8_t *>(d.column_[k].data()));
+    }
+
     // Room for `extra` more bytes of the line.
-    auto room = [&](size_t extra) {
-        if (n + extra > line_.size())
-            line_.resize(std::max(line_.size() * 2, n + extra));
-        return line_.data() + n;
-    };
-    auto put = [&](const char *bytes, size_t length) {
+    char *room(size_t extra) {
+        if (n + extra > line.size())
+            line.resize(std::max(line.size() * 2, n + extra));
+        return line.data() + n;
+    }
+    void put(const char *bytes, size_t length) {
         memcpy(room(length), bytes, length);
         n += length;
-    };
-    char digits[24];
-    char *digits_end = digits + sizeof digits;
-    for (const compiled::slot &s : shape.slots) {
-        put(shape.text.data() + text_at, s.text_end - text_at);
-        text_at = s.text_end;
-        uint64_t value = 0;
-        bool decimal = true;
+    }
+    void put_hex(uint64_t value) {
+        char digits[24];
+        char *end = digits + sizeof digits, *from = hex_digits_of(end, value);
+        put(from, static_cast<size_t>(end - from));
+    }
+
+    enum outcome { number, written, failed };
+    // A slot's number into *value (hex unless *decimal), or for the slots
+    // that stand for text, their bytes straight into the line.
+    // Inlined into the record's loop, as the switch it is.
+    __attribute__((always_inline)) outcome slot(const compiled::slot &s, uint64_t *value,
+                                                bool *decimal, std::string *error) {
         switch (s.kind) {
         case slot_seq:
-            value = seq;
+            *value = seq;
             r.seq = seq;
-            break;
+            return number;
         case slot_time:
-            r.time += static_cast<uint64_t>(compact_unzigzag(times.varint()));
-            value = r.time;
-            break;
+            r.time += static_cast<uint64_t>(compact_unzigzag(times->varint()));
+            *value = r.time;
+            return number;
         case slot_tid:
             r.tid = c.varint();
-            value = r.tid;
-            break;
+            *value = r.tid;
+            return number;
         case slot_same_tid:
-            value = r.tid;
-            break;
+            *value = r.tid;
+            return number;
         case slot_decimal:
-            value = c.varint();
-            break;
+            *value = c.varint();
+            return number;
         case slot_predicted:
-            if (s.key == compact_key_real) {
-                if (!compact_predicted_real(facts, &value)) {
-                    *error = "real= cannot be worked out in record " + std::to_string(seq);
-                    return false;
-                }
-            } else if (s.key == compact_key_usage) {
-                if (!facts.has_real) {
-                    *error = "usage= cannot be worked out in record " + std::to_string(seq);
-                    return false;
-                }
-                value = facts.real;
-            } else if (s.key == compact_key_id) {
-                value = r.next_id;
-            } else {
-                value = r.node;
-            }
-            break;
+            return predicted(s.key, value, error) ? number : failed;
         case slot_seq_back:
-            value = seq - c.varint();
-            break;
+            *value = seq - c.varint();
+            return number;
         case slot_stack_delta:
-            value = r.stack + static_cast<uint64_t>(compact_unzigzag(stacks.varint()));
-            break;
+            *value = r.stack + static_cast<uint64_t>(compact_unzigzag(stacks->varint()));
+            return number;
         case slot_address:
-            value = addresses.address(r.address);
-            r.address = value;
-            decimal = false;
-            break;
+            *value = addresses->address(r.address);
+            r.address = *value;
+            *decimal = false;
+            return number;
         case slot_header_of_ptr:
-            value = facts.ptr - compact_header_bytes;
-            decimal = false;
-            break;
+            *value = facts.ptr - compact_header_bytes;
+            *decimal = false;
+            return number;
         case slot_same_ptr:
-            value = facts.ptr;
-            decimal = false;
-            break;
+            *value = facts.ptr;
+            *decimal = false;
+            return number;
         case slot_placed:
             placed_at = n;
-            continue;
-        case slot_string: {
-            uint64_t length = c.varint();
-            std::string_view bytes;
-            if (!c.short_ && c.bytes(length, &bytes))
-                put(bytes.data(), bytes.size());
-            continue;
+            return written;
+        case slot_string:
+            put_string();
+            return written;
+        default: // slot_frames
+            put_frames();
+            return written;
         }
-        default: { // slot_frames
-            uint64_t count = c.varint();
-            uint64_t frame = 0;
-            for (uint64_t k = 0; k < count && !c.short_; ++k) {
-                frame += static_cast<uint64_t>(compact_unzigzag(c.varint()));
-                if (k)
-                    put(",", 1);
-                char *from = hex_digits_of(digits_end, frame);
-                put(from, static_cast<size_t>(digits_end - from));
-            }
-            continue;
-        }
-        }
-        if (in_columns_ && (times.short_ || addresses.short_ || stacks.short_)) {
-            *error = "record " + std::to_string(seq) + " runs past its frame's columns";
-            return false;
-        }
-        if (c.short_)
-            return false;
-        char *from = decimal ? decimal_digits(digits_end, value) : hex_digits_of(digits_end, value);
-        put(from, static_cast<size_t>(digits_end - from));
-        if (decimal) {
-            if (s.key == compact_key_id)
-                r.next_id = value + 1;
-            else if (s.key == compact_key_st)
-                r.stack = value;
-        } else if (s.key == compact_key_placing) {
-            facts.has_placed = true;
-            facts.placed = value;
-        }
-        compact_note(&facts, s.key, value);
     }
-    if (c.short_)
-        return false;
-    put(shape.text.data() + text_at, shape.text.size() - text_at);
-    if (placed_at != std::string::npos) {
+
+    // A value the shape works out from what the record gave before it.
+    bool predicted(compact_key key, uint64_t *value, std::string *error) {
+        if (key == compact_key_real) {
+            if (compact_predicted_real(facts, value))
+                return true;
+            *error = "real= cannot be worked out in record " + std::to_string(seq);
+            return false;
+        }
+        if (key == compact_key_usage) {
+            if (!facts.has_real) {
+                *error = "usage= cannot be worked out in record " + std::to_string(seq);
+                return false;
+            }
+            *value = facts.real;
+        } else if (key == compact_key_id) {
+            *value = r.next_id;
+        } else {
+            *value = r.node;
+        }
+        return true;
+    }
+
+    void put_string() {
+        uint64_t length = c.varint();
+        std::string_view bytes;
+        if (!c.short_ && c.bytes(length, &bytes))
+            put(bytes.data(), bytes.size());
+    }
+
+    // The frames: a count, then each address as its step from the one
+    // before, written comma-separated.
+    void put_frames() {
+        uint64_t count = c.varint();
+        uint64_t frame = 0;
+        for (uint64_t k = 0; k < count && !c.short_; ++k) {
+            frame += static_cast<uint64_t>(compact_unzigzag(c.varint()));
+            if (k)
+                put(",", 1);
+            put_hex(frame);
+        }
+    }
+
+    // Writes a slot's number, and keeps what later slots and records work
+    // out from it.
+    void put_number(compact_key key, uint64_t value, bool decimal) {
+        if (!decimal) {
+            put_hex(value);
+            if (key == compact_key_placing) {
+                facts.has_placed = true;
+                facts.placed = value;
+            }
+        } else {
+            char digits[24];
+            char *end = digits + sizeof digits, *from = decimal_digits(end, value);
+            put(from, static_cast<size_t>(end - from));
+            if (key == compact_key_id)
+                r.next_id = value + 1;
+            else if (key == compact_key_st)
+                r.stack = value;
+        }
+        compact_note(&facts, key, value);
+    }
+
+    // The placed block's address goes where its slot stood, now that the
+    // record has said which block it places.
+    bool insert_placed(std::string *error) {
         if (!facts.has_placed) {
             *error = "record " + std::to_string(seq) + " places no block";
             return false;
         }
-        char *from = hex_digits_of(digits_end, facts.placed + compact_header_bytes);
-        size_t length = static_cast<size_t>(digits_end - from);
+        char digits[24];
+        char *end = digits + sizeof digits;
+        char *from = hex_digits_of(end, facts.placed + compact_header_bytes);
+        size_t length = static_cast<size_t>(end - from);
         room(length);
-        memmove(line_.data() + placed_at + length, line_.data() + placed_at, n - placed_at);
-        memcpy(line_.data() + placed_at, from, length);
+        memmove(line.data() + placed_at + length, line.data() + placed_at, n - placed_at);
+        memcpy(line.data() + placed_at, from, length);
         n += length;
+        return true;
     }
-    put("\n", 1);
-    out->append(line_.data(), n);
-    *at = static_cast<size_t>(c.at - reinterpret_cast<const uint8_t *>(carry_.data()));
-    if (in_columns_)
-        for (uint32_t k = 0; k < compact_columns; ++k)
-            column_at_[k] = static_cast<size_t>(
-                column[k].at - reinterpret_cast<const uint8_t *>(column_[k].data()));
+};
+
+bool compact_decoder::record(const compiled &shape, size_t *at, std::string *out,
+                             std::string *error) {
+    record_line p(*this, *at);
+    p.facts.aligned = shape.aligned;
+    uint32_t text_at = 0;
+    for (const compiled::slot &s : shape.slots) {
+        p.put(shape.text.data() + text_at, s.text_end - text_at);
+        text_at = s.text_end;
+        uint64_t value = 0;
+        bool decimal = true;
+        record_line::outcome got = p.slot(s, &value, &decimal, error);
+        if (got == record_line::failed)
+            return false;
+        if (got == record_line::written)
+            continue;
+        if (in_columns_ && (p.times->short_ || p.addresses->short_ || p.stacks->short_)) {
+            *error = "record " + std::to_string(p.seq) + " runs past its frame's columns";
+            return false;
+        }
+        if (p.c.short_)
+            return false;
+        p.put_number(s.key, value, decimal);
+    }
+    if (p.c.short_)
+        return false;
+    p.put(shape.text.data() + text_at, shape.text.size() - text_at);
+    if (p.placed_at != std::string::npos && !p.insert_placed(error))
+        return false;
+    p.put("\n", 1);
+    out->append(line_.data(), p.n);
+    p.finish(*this, at);
     return true;
 }
 

@@ -38,9 +38,19 @@ public:
     void resume();
 
 private:
+    struct cursor;      // an item's bytes as they are read
+    struct record_line; // a record's line as its slots are decoded
     // One item from carry_ at carry_at_; false when it is not all there yet
     // (*error empty) or is not an item (*error set).
     bool item(std::string *out, std::string *error);
+    // The item after its tag. False only when it is not an item (*error
+    // set); one not all there yet leaves the cursor short.
+    bool item_of_kind(uint8_t tag, cursor *c, std::string *out, std::string *error);
+    bool stack_item(cursor *c, std::string *out, std::string *error);
+    bool shape_item(cursor *c, std::string *error);
+    bool columns_item(uint8_t tag, cursor *c, std::string *error);
+    void registers_item(uint8_t tag, cursor *c);
+    bool record_item(uint8_t tag, cursor *c, std::string *out, std::string *error);
     // A shape made ready for decoding: its literal text, and for each slot
     // where the text before it ends and what its key is.
     struct compiled {

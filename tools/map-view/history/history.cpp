@@ -1192,6 +1192,11 @@ struct history_reader::impl {
     bool fill(batch *b);
     bool next_batch();
     record *next();
+    // The steps of next(), which hands out every record: inlined into it
+    // (called, they made check of a large history some 4% slower).
+    bool advance_batch();
+    __attribute__((always_inline)) bool take_lines_between();
+    __attribute__((always_inline)) void check_record(record *r, std::string *why);
     void worker();
     void fill_loop();
     void stop();
@@ -1496,50 +1501,89 @@ bool history_reader::impl::next_batch() {
     return true;
 }
 
+// The current batch is used up: on to the next. False at the end of the
+// history, or at a batch that failed (the error is set).
+bool history_reader::impl::advance_batch() {
+    if (current && current->failed) {
+        ended = true;
+        tell_piece_done();
+        fail_at(base_line + current->failed_line, current->failed_in_record, current->why);
+        return false;
+    }
+    if (!next_batch()) {
+        ended = true;
+        stop();
+        if (!source_error.empty() && error.empty())
+            error = source_error;
+        return false;
+    }
+    return true;
+}
+
+// The stack and module lines in front of the next record; false at a stack
+// line the table refuses.
+inline bool history_reader::impl::take_lines_between() {
+    while (current_line < current->lines.size() &&
+           current->lines[current_line].before == current_record) {
+        between &x = current->lines[current_line++];
+        if (x.kind == line_kind::module) {
+            x.m.before_record = records;
+            x.m.line = base_line + x.line;
+            modules.push_back(std::move(x.m));
+            continue;
+        }
+        std::string why;
+        if (!state.stacks.add(x.id, x.parent, x.address, &why)) {
+            ended = true;
+            tell_piece_done();
+            fail_at(base_line + x.line, false, why);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether the record follows the last one and names a stack the table
+// holds, within the header's depth (*why says what is wrong); its frames
+// are expanded when asked for.
+inline void history_reader::impl::check_record(record *r, std::string *why) {
+    if (r->seq != records + 1)
+        *why = "record number " + std::to_string(r->seq) + " where " +
+               std::to_string(records + 1) +
+               " should follow (records count from 1 with no gaps)";
+    else if (r->stack && !state.stacks.has(r->stack))
+        *why = "st=" + std::to_string(r->stack) + " names no stack node before it";
+    if (!why->empty() || !r->stack)
+        return;
+    if (expand)
+        state.stacks.frames(r->stack, &r->frames);
+    // Only a table with a node that deep has a stack to look at.
+    if (state.stacks.deepest() > state.head.frames) {
+        size_t depth = state.stacks.depth(r->stack);
+        if (depth > state.head.frames)
+            *why = "st=" + std::to_string(r->stack) + " holds " + std::to_string(depth) +
+                   " frames, more than the header's " + std::to_string(state.head.frames);
+    }
+}
+
 record *history_reader::impl::next() {
     if (ended)
         return nullptr;
     while (true) {
         if (!current || (current_record == current->count && current_line == current->lines.size())) {
-            if (current && current->failed) {
-                ended = true;
-                tell_piece_done();
-                fail_at(base_line + current->failed_line, current->failed_in_record,
-                        current->why);
+            if (!advance_batch())
                 return nullptr;
-            }
-            if (!next_batch()) {
-                ended = true;
-                stop();
-                if (!source_error.empty() && error.empty())
-                    error = source_error;
-                return nullptr;
-            }
             continue;
         }
-        // The stack and module lines in front of the next record.
-        while (current_line < current->lines.size() &&
-               current->lines[current_line].before == current_record) {
-            between &x = current->lines[current_line++];
-            if (x.kind == line_kind::module) {
-                x.m.before_record = records;
-                x.m.line = base_line + x.line;
-                modules.push_back(std::move(x.m));
-            } else {
-                std::string why;
-                if (!state.stacks.add(x.id, x.parent, x.address, &why)) {
-                    ended = true;
-                    tell_piece_done();
-                    fail_at(base_line + x.line, false, why);
-                    return nullptr;
-                }
-            }
-        }
+        if (!take_lines_between())
+            return nullptr;
         if (current_record == current->count)
             continue;
         record *r = &current->records[current_record++];
         // The records were parsed on other cores: what takes them waits on
-        // each one's first touch unless it is asked for ahead.
+        // each one's first touch unless it is asked for ahead. (Here, not in
+        // a function of its own: one that only prefetches counts as having
+        // no effect, and the compiler drops the call.)
         if (current_record + 24 < current->count) {
             const char *later = reinterpret_cast<const char *>(&current->records[current_record + 24]);
             for (size_t line = 0; line < sizeof(record); line += 64)
@@ -1553,23 +1597,7 @@ record *history_reader::impl::next() {
         }
         r->line += base_line;
         std::string why;
-        if (r->seq != records + 1)
-            why = "record number " + std::to_string(r->seq) + " where " +
-                  std::to_string(records + 1) +
-                  " should follow (records count from 1 with no gaps)";
-        else if (r->stack && !state.stacks.has(r->stack))
-            why = "st=" + std::to_string(r->stack) + " names no stack node before it";
-        if (why.empty() && r->stack) {
-            if (expand)
-                state.stacks.frames(r->stack, &r->frames);
-            // Only a table with a node that deep has a stack to look at.
-            if (state.stacks.deepest() > state.head.frames) {
-                size_t depth = state.stacks.depth(r->stack);
-                if (depth > state.head.frames)
-                    why = "st=" + std::to_string(r->stack) + " holds " + std::to_string(depth) +
-                          " frames, more than the header's " + std::to_string(state.head.frames);
-            }
-        }
+        check_record(r, &why);
         if ((why.empty() && rule && !rule(*r, &why)) || !why.empty()) {
             ended = true;
             tell_piece_done();
