@@ -5,6 +5,7 @@
 // real program, the compiler.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -262,6 +263,23 @@ TEST(CallTree, RefusesWrongArguments) {
     }
 }
 
+TEST(CallTree, ADiffOfTwoProgramsSaysSo) {
+    scratch_dir dir;
+    std::string one = history_of({"+0x10 900 0xa1", "+0x20 60 0xa2"});
+    std::string other = one;
+    other.replace(other.find("\"/fixture\""), 10, "\"/other\"");
+    const std::string old_h = dir.file("old", one), same = dir.file("same", one),
+                      new_h = dir.file("new", other);
+    child_result alike = map_view({"--diff", old_h, same});
+    EXPECT_EQ(alike.exit_code, 0);
+    EXPECT_EQ(alike.err, "");
+    child_result differ = map_view({"--diff", old_h, new_h});
+    EXPECT_EQ(differ.exit_code, 0);
+    EXPECT_EQ(differ.err, "map-view: warning: callers --diff: " + old_h + " is of /fixture and " +
+                              new_h +
+                              " of /other: two programs, compared by the names of their frames\n");
+}
+
 TEST(CallTree, TheCutOffSumsTheRestInOther) {
     scratch_dir dir;
     std::string h = dir.file("h", history_of({"+0x10 900 0xa1", "+0x20 60 0xa2", "+0x30 40 0xa3"}));
@@ -371,6 +389,61 @@ TEST_F(Probe, BottomUpAWrappersCallersAreItsChildren) {
     EXPECT_EQ(figure(worker, "allocations"), uint64_t(2 * worker_count));
     EXPECT_EQ(figure(worker, "asked"), 2 * worker_count * worker_size);
     EXPECT_NE(find(*worker, "start_thread"), nullptr);
+}
+
+// The text tree's rows: each row's indent below the frame column, and how
+// many rows have a name wider than `width` leaves room for, or a cut one.
+struct text_rows {
+    size_t deepest = 0, wider = 0, cut = 0, rows = 0;
+    std::string first_wider;
+};
+
+text_rows rows_of(const std::string &text, size_t width) {
+    std::istringstream in(text);
+    std::string line;
+    size_t column = std::string::npos;
+    text_rows r;
+    while (std::getline(in, line)) {
+        if (column == std::string::npos) {
+            if (line.size() > 5 && line.compare(line.size() - 5, 5, "frame") == 0)
+                column = line.size() - 5;
+            continue;
+        }
+        ++r.rows;
+        size_t name = line.find_first_not_of(' ', column);
+        r.deepest = std::max(r.deepest, name - column);
+        // A name deep in the tree keeps 16 characters, past the width if need be.
+        size_t room = std::max<size_t>(width > name ? width - name : 0, 16);
+        if (line.size() - name > room && !r.wider++)
+            r.first_wider = line;
+        r.cut += line.find("...") != std::string::npos;
+    }
+    return r;
+}
+
+TEST_F(Probe, TheTextTreeFitsTheLineAndStopsAtTheDepthAsked) {
+    child_options narrow;
+    narrow.set_env = {{"COLUMNS", "100"}};
+    auto text = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "callers");
+        arguments.insert(arguments.end(), {"--min-percent", "0", one_->history});
+        std::vector<std::string> argv = {MAP_VIEW};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        child_result r = run_child(argv, narrow);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return rows_of(r.out, 100);
+    };
+    text_rows whole = text({"--wide"}), fitted = text({}), shallow = text({"--depth", "2"});
+    // The probe's stacks are deep and its names, with their source paths,
+    // long: whole, some rows pass the width; fitted, none does.
+    EXPECT_GT(whole.deepest, 4u);
+    EXPECT_GT(whole.wider, 0u);
+    EXPECT_EQ(fitted.wider, 0u) << fitted.first_wider;
+    EXPECT_EQ(fitted.rows, whole.rows);
+    EXPECT_GT(fitted.cut, whole.cut);
+    // Two levels under (all): indents of 2 and 4.
+    EXPECT_EQ(shallow.deepest, 4u);
+    EXPECT_LT(shallow.rows, whole.rows);
 }
 
 TEST_F(Probe, TopDownRecursionNestsOneNodePerLevel) {

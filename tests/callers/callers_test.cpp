@@ -306,7 +306,24 @@ TEST(Callers, NamesEachFrameAsFarAsItsFileAllows) {
                           " map=" + hex(0x1000000 + 0x10000 * i) + ":4096 id=" +
                           std::to_string(i) + " usage=88 at=" + hex(cases[i].address));
     scratch_dir dir;
-    json report = report_of(dir.file("h", history_text(modules, records)));
+    const std::string h = dir.file("h", history_text(modules, records));
+    json report = report_of(h);
+    // The rebuilt file is named once, in the tree as in the sites; the file
+    // that is gone has a problem of another kind and no such warning.
+    const std::string warning = "map-view: warning: " + std::string(PROBE) +
+                                " is not the file the history ran (its build id is " +
+                                build_id(PROBE) + ", not 0123456789abcdef): its frames are "
+                                "named by offset\n";
+    child_options offsets_only;
+    offsets_only.set_env = {{"MAP_VIEW_SYMBOLIZER", "none"}};
+    for (const std::vector<std::string> &arguments :
+         {std::vector<std::string>{"--sites", h}, {"--json", h}}) {
+        callers_run run = run_callers(arguments, offsets_only);
+        EXPECT_EQ(run.result.exit_code, 0) << run.result.err;
+        EXPECT_NE(run.result.err.find(warning), std::string::npos) << run.result.err;
+        EXPECT_EQ(run.result.err.find(warning), run.result.err.rfind(warning));
+        EXPECT_EQ(run.result.err.find("libgone"), std::string::npos) << run.result.err;
+    }
     for (const frame_case &c : cases) {
         SCOPED_TRACE(c.what);
         const json *site = site_at(report, hex(c.address));
@@ -494,13 +511,14 @@ TEST(Callers, TheTableShowsTheSameSites) {
         if (line.size() >= site.size() && line.compare(line.size() - site.size(), site.size(), site) == 0)
             fill = line;
     ASSERT_FALSE(fill.empty()) << run.result.out;
+    // 500 nodes of 40 bytes: 20000 bytes, shown in KiB.
     std::istringstream fields(fill);
-    uint64_t bytes, allocations, peak;
-    std::string record;
-    fields >> bytes >> allocations >> peak >> record;
-    EXPECT_EQ(bytes, 20000u);
+    uint64_t allocations;
+    std::string bytes, bytes_unit, peak, peak_unit, record;
+    fields >> bytes >> bytes_unit >> allocations >> peak >> peak_unit >> record;
+    EXPECT_EQ(bytes + " " + bytes_unit, "19.5 KiB");
     EXPECT_EQ(allocations, 500u);
-    EXPECT_EQ(peak, 20000u);
+    EXPECT_EQ(peak + " " + peak_unit, "19.5 KiB");
     EXPECT_EQ(record[0], '#');
 }
 

@@ -145,7 +145,7 @@ TEST(history_rules, names_the_asked_strategy_and_moves_are_held_to_their_rules) 
     }
 }
 
-// replay, check and list read a cut history to its last whole line, say so
+// replay, check, list and timeline read a cut history to its last whole line, say so
 // on standard error, and keep their status.
 TEST(history_rules, a_cut_history_is_read_to_its_last_whole_line_with_a_warning) {
     const std::vector<std::string> records = {
@@ -178,6 +178,9 @@ TEST(history_rules, a_cut_history_is_read_to_its_last_whole_line_with_a_warning)
         child_result list = run_map_view({"list", form.file});
         EXPECT_EQ(list.exit_code, 0) << list.err;
         EXPECT_NE(list.out.find("\tcut\t3\t"), std::string::npos) << list.out;
+        child_result timeline = run_map_view({"timeline", form.file});
+        EXPECT_EQ(timeline.exit_code, 0);
+        EXPECT_EQ(timeline.err, warning);
     }
     EXPECT_EQ(run_map_view({"replay", full}).err, "");
 
@@ -235,6 +238,17 @@ TEST(history_list, lists_histories_and_the_tree_of_their_run) {
                   d + "h.102\t102\t100\t\"/bin/sh\"\tcut\t1\t2026-12-22T09:10:14.000000Z\t0.000005\t184\n");
     EXPECT_EQ(list.err, "map-view: warning: " + d + "h.102: history cut after record 1\n");
 
+    // On a terminal the same lines come under a heading, their bytes in units.
+    child_options terminal;
+    terminal.stderr_on_terminal = true;
+    child_result shown = run_child({"/bin/sh", "-c", "exec \"$0\" list \"$1\" \"$2\" 1>&2",
+                                    MAP_VIEW, files[0], files[1]},
+                                   terminal);
+    EXPECT_EQ(shown.exit_code, 0) << shown.err;
+    EXPECT_EQ(shown.err.substr(0, shown.err.find('\n', shown.err.find('\n') + 1) + 1),
+              "history\tpid\tparent\tprogram\tend\trecords\tstart\tseconds\tpeak in use\n" + d +
+                  "h.100\t100\t1\t\"/bin/sh\"\texit\t3\t2026-12-22T09:10:11.000000Z\t0.000040\t272 B\n");
+
     arguments.insert(arguments.begin() + 1, "--json");
     child_result json = run_map_view(arguments);
     ASSERT_EQ(json.exit_code, 0) << json.err;
@@ -251,10 +265,10 @@ TEST(history_list, lists_histories_and_the_tree_of_their_run) {
     child_result text = run_map_view(tree);
     EXPECT_EQ(text.exit_code, 0) << text.err;
     EXPECT_EQ(text.out,
-              "100 \"/bin/sh\" " + d + "h.100: 3 records, 0.000040 s, peak 272 bytes in use, exit\n" +
-                  "  101 \"/bin/sh\" " + d + "h.101: 1 records, 0.000003 s, peak 184 bytes in use, exec\n" +
-                  "  exec 101 \"/bin/tool\" " + d + "h.101.2: 1 records, 2.500000 s, peak 0 bytes in use, exit\n" +
-                  "  102 \"/bin/sh\" " + d + "h.102: 1 records, 0.000005 s, peak 184 bytes in use, cut\n");
+              "100 \"/bin/sh\" " + d + "h.100: 3 records, 0.000040 s, peak 272 B in use, exit, strategy first_fit\n" +
+                  "  101 \"/bin/sh\" " + d + "h.101: 1 records, 0.000003 s, peak 184 B in use, exec\n" +
+                  "  exec 101 \"/bin/tool\" " + d + "h.101.2: 1 records, 2.500000 s, peak 0 B in use, exit\n" +
+                  "  102 \"/bin/sh\" " + d + "h.102: 1 records, 0.000005 s, peak 184 B in use, cut, strategy first_fit\n");
 
     tree.insert(tree.begin() + 1, "--json");
     child_result nested = run_map_view(tree);
@@ -354,6 +368,39 @@ TEST(history_compact, pack_and_dump_round_trip_and_refuse_what_they_cannot_do) {
     EXPECT_NE(access((dir.path() + "/v1.zst").c_str(), F_OK), 0) << "a refused pack leaves no file";
     EXPECT_EQ(run_map_view({"dump", packed}).out, text) << "the file pack would not overwrite";
     EXPECT_EQ(run_map_view({"pack", plain}).exit_code, 2);
+}
+
+// The strategy a history's records read is told beside the list of its
+// run, and a value of ALLOCATOR_ALGORITHM that names none is shown as asked.
+TEST(history_list, the_tree_tells_the_strategy_asked_and_the_one_used) {
+    const std::string none = "how=none asked=\"bestfit\"";
+    auto with_how = [](std::string record, const std::string &how) {
+        return record.replace(record.find("how=first_fit"), 13, how);
+    };
+    const struct {
+        const char *name;
+        std::vector<std::string> records;
+        std::string told; // the end of the tree's line
+    } cases[] = {
+        {"first fit", {labelled, second}, "exit, strategy first_fit"},
+        {"a value that names no strategy", {with_how(labelled, none)},
+         "exit, strategy none (asked \"bestfit\": no such strategy, so no reuse)"},
+        {"the empty value", {with_how(labelled, "how=none asked=\"\"")},
+         "exit, strategy none (asked \"\": no such strategy, so no reuse)"},
+        {"two strategies", {labelled, with_how(second, "how=best_fit")},
+         "exit, strategy first_fit, best_fit"},
+        {"no allocation", {}, "exit"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        std::vector<std::string> records = c.records;
+        records.push_back(std::to_string(records.size() + 1) + " 9 10 exit -> ok");
+        std::string path = dir.file("h.100", history_of(records));
+        child_result tree = run_map_view({"list", "--tree", path});
+        EXPECT_EQ(tree.exit_code, 0) << tree.err;
+        EXPECT_EQ(tree.out.substr(tree.out.rfind(" in use, ") + 9), c.told + "\n");
+    }
 }
 
 } // namespace

@@ -190,13 +190,13 @@ TEST(runs, list_and_callers_take_the_folder_and_total_its_processes) {
 
 TEST(runs, several_maps_draw_the_main_process_map) {
     scratch_dir dir;
-    auto map_of = [&](uint64_t pid, size_t blocks) {
-        std::vector<block_spec> spec;
-        for (size_t i = 0; i < blocks; ++i)
-            spec.push_back({512, 184, ""});
+    auto map_of = [&](uint64_t pid, size_t count) {
+        std::vector<block_spec> blocks;
+        for (size_t i = 0; i < count; ++i)
+            blocks.push_back({512, 184, ""});
         return dir.file("map." + std::to_string(pid),
                         "# pid " + std::to_string(pid) + " ppid 1 program \"/bin/p\" ended "
-                        "2026-12-22T09:10:15.000000Z\n" + map_text({{0x100000, spec}}) +
+                        "2026-12-22T09:10:15.000000Z\n" + map_text({{0x100000, blocks}}) +
                             "-- End of Memory State --\n");
     };
     std::vector<std::string> maps = {map_of(30, 2), map_of(31, 5), map_of(32, 3)};

@@ -583,6 +583,11 @@ TEST(history_input, each_kind_of_bad_input_gets_one_line_and_status_1) {
             run_result check = map_view({"check", path});
             EXPECT_EQ(check.status, 1);
             EXPECT_EQ(check.err, replay.err);
+            if (c.text.empty()) {
+                run_result dump = map_view({"dump", path});
+                EXPECT_EQ(dump.status, 1);
+                EXPECT_EQ(dump.err, replay.err);
+            }
         } else {
             // check names the record as breaking a rule.
             run_result check = map_view({"check", path});
@@ -722,6 +727,19 @@ TEST(history_input, a_fifo_or_a_pipe_is_read_once) {
             text.replace(at, from.size(), to);
         return text;
     };
+    // simulate's report says how long each strategy took, which no two runs share.
+    auto timeless = [](const std::string &text) {
+        std::string out;
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t end = text.find('\n', at);
+            end = end == std::string::npos ? text.size() : end + 1;
+            if (text.compare(at, 19, "simulation time (s)") != 0)
+                out.append(text, at, end - at);
+            at = end;
+        }
+        return out;
+    };
     const std::vector<std::vector<std::string>> commands = {
         {"simulate"}, {"callers", "--sites"}, {"callers"}, {"list"},
         {"check"},    {"replay"},             {"timeline"},
@@ -739,7 +757,8 @@ TEST(history_input, a_fifo_or_a_pipe_is_read_once) {
             child_result r = through(command, path, on_fifo);
             EXPECT_FALSE(r.timed_out);
             EXPECT_EQ(r.exit_code, 0) << r.err;
-            EXPECT_EQ(r.out, named(file.out, path, on_fifo ? fifo : stdin_name));
+            EXPECT_EQ(timeless(r.out),
+                      timeless(named(file.out, path, on_fifo ? fifo : stdin_name)));
             EXPECT_EQ(r.err, "");
         }
     }

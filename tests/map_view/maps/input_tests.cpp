@@ -329,4 +329,59 @@ TEST(input, usage_and_file_errors_exit_with_status_2) {
     EXPECT_EQ(help.out.rfind("usage: map-view [--json] [FILE]\n", 0), 0u) << help.out;
 }
 
+// Each command's --help is its own page, and each usage error is its line and
+// where to read more, not the manual.
+TEST(input, help_and_usage_errors_name_one_command) {
+    const struct {
+        const char *command;
+        std::vector<std::string> bad; // arguments that are a usage error
+        std::string error;            // its line, after "map-view: <command>: "
+    } cases[] = {
+        {"list", {"--bogus"}, "unexpected argument '--bogus'"},
+        {"replay", {"h", "--at", "x"}, "--at takes a record number, not 'x'"},
+        {"check", {}, "no history given"},
+        {"callers", {"--depth", "0", "h"}, "--depth needs a number of levels, 1 or more"},
+        {"timeline", {"a", "--bogus"}, "unexpected argument '--bogus'"},
+        {"simulate", {"h", "--strategy", "fast"},
+         "unknown strategy 'fast' (first_fit, best_fit, worst_fit, none, recorded)"},
+        {"serve", {"h", "--port", "x"}, "not a port number: x"},
+        {"dump", {}, "no history given"},
+        {"pack", {"h"}, "needs a history and the file to write"},
+        {"record", {"--frames", "0", "true"}, "--frames needs a number from 1 to 256"},
+        {"summary", {"--top", "0", "h"}, "--top needs a number from 1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        child_result help = run_map_view({c.command, "--help"});
+        EXPECT_EQ(help.exit_code, 0);
+        EXPECT_EQ(help.out.rfind(std::string("usage: map-view ") + c.command + " ", 0), 0u)
+            << help.out;
+        std::vector<std::string> arguments = {c.command};
+        arguments.insert(arguments.end(), c.bad.begin(), c.bad.end());
+        child_result bad = run_map_view(arguments);
+        EXPECT_EQ(bad.exit_code, 2);
+        EXPECT_EQ(bad.err, "map-view: " + std::string(c.command) + ": " + c.error +
+                               "\nsee map-view " + c.command + " --help\n");
+    }
+    child_result overview = run_map_view({"--help"});
+    for (const auto &c : cases)
+        EXPECT_NE(overview.out.find(std::string("\n  ") + c.command + " "), std::string::npos)
+            << c.command;
+}
+
+TEST(input, a_word_that_is_no_command_and_no_file_is_an_unknown_command) {
+    scratch_dir dir;
+    child_result unknown = run_map_view({"frobnicate"});
+    EXPECT_EQ(unknown.exit_code, 2);
+    EXPECT_EQ(unknown.err.substr(0, unknown.err.find('\n')),
+              "map-view: no command or file named 'frobnicate'; the commands: list, replay, "
+              "check, callers, timeline, simulate, serve, dump, pack, summary, record");
+    // The same word naming a map in the working folder is drawn.
+    dir.file("frobnicate", good_map);
+    child_result drawn =
+        run_child({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" frobnicate", dir.path(), MAP_VIEW});
+    EXPECT_EQ(drawn.exit_code, 0) << drawn.err;
+    EXPECT_EQ(read_picture(drawn.out).blocks.size(), 2u);
+}
+
 } // namespace

@@ -1,6 +1,9 @@
 // Labels are arbitrary bytes: how they are made fit for SVG and JSON.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "terminal.h"
 #include "text.h"
 
 namespace {
@@ -76,6 +79,56 @@ TEST(text, xml_and_json_escaping) {
         std::string literal;
         map_view::append_json_string(literal, c.bytes);
         EXPECT_EQ(literal, c.literal) << map_view::hex_bytes(c.bytes);
+    }
+}
+
+TEST(text, byte_figures_take_the_largest_unit_below_1024_of_it) {
+    const struct {
+        uint64_t bytes;
+        const char *text;
+    } cases[] = {
+        {0, "0 B"},
+        {1023, "1023 B"},
+        {1024, "1.0 KiB"},
+        {7880, "7.7 KiB"},
+        {1048524, "1023.9 KiB"},
+        // 1023.96 KiB would round to 1024.0 KiB: it is 1.0 MiB.
+        {1048535, "1.0 MiB"},
+        {67487322, "64.4 MiB"},
+        {5ull << 30, "5.0 GiB"},
+        {UINT64_MAX, "16.0 EiB"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(map_view::bytes_text(c.bytes), c.text) << c.bytes;
+    EXPECT_EQ(map_view::bytes_change_text(-80), "-80 B");
+    EXPECT_EQ(map_view::bytes_change_text(6138314), "+5.9 MiB");
+    EXPECT_EQ(map_view::bytes_change_text(0), "0 B");
+}
+
+TEST(text, long_names_lose_their_middle) {
+    const std::string name = "std::_Rb_tree<int, std::pair<int const, int>>::_M_insert() in prog";
+    const struct {
+        const char *name;
+        std::string text;
+        size_t width;
+        std::string cut;
+    } cases[] = {
+        {"no limit", name, 0, name},
+        {"fits", name, name.size(), name},
+        {"one too long", name, name.size() - 1,
+         "std::_Rb_tree<int, std::pair<in...nst, int>>::_M_insert() in prog"},
+        {"cut to 30", name, 30, "std::_Rb_tree<...ert() in prog"},
+        {"never under 16", name, 5, "std::_R...n prog"},
+        {"a character is not parted", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 16,
+         "\xc3\xa9\xc3\xa9\xc3\xa9...\xc3\xa9\xc3\xa9\xc3\xa9"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string cut = map_view::cut_middle(c.text, c.width);
+        EXPECT_EQ(cut, c.cut);
+        if (c.width) {
+            EXPECT_LE(cut.size(), std::max<size_t>(c.width, 16));
+        }
     }
 }
 

@@ -24,7 +24,9 @@
 #include "progress.h"
 #include "run_choice.h"
 #include "run_folder.h"
+#include "strategy_seen.h"
 #include "symbolise.h"
+#include "terminal.h"
 
 namespace map_view {
 
@@ -56,6 +58,8 @@ struct options {
     uint64_t at = 0, since = 0;
     weight w = weight::asked;
     double min_percent = 1.0;
+    uint64_t depth = 0; // levels of the text tree shown under (all); 0: every one
+    bool wide = false;  // names whole, however long
 };
 
 bool number(const char *text, uint64_t *out) {
@@ -92,104 +96,126 @@ int choose_histories(options *o) {
 // Whether the options go together (-1), else the usage error's status.
 int combination(options *o) {
     if (o->paths.empty())
-        return usage_error(o->diff ? "callers: --diff needs two histories"
-                                   : "callers: no history given");
+        return usage_error("callers",
+                           o->diff ? "--diff needs two histories" : "no history given");
     if (o->diff && o->paths.size() != 2)
-        return usage_error("callers: --diff needs two histories, not " +
+        return usage_error("callers", "--diff needs two histories, not " +
                            std::to_string(o->paths.size()));
     if (o->diff && o->pid)
-        return usage_error("callers: --diff takes no --pid");
+        return usage_error("callers", "--diff takes no --pid");
     if (o->json + o->folded + !o->speedscope.empty() + !o->pprof.empty() > 1)
-        return usage_error("callers: one of --json, --folded, --speedscope and --pprof");
+        return usage_error("callers", "one of --json, --folded, --speedscope and --pprof");
     if (o->sites && (o->diff || o->folded || !o->speedscope.empty() || !o->pprof.empty() ||
                      o->has_at || o->has_since || o->has_weight || o->has_pinned_at ||
-                     o->credit_resizer || o->suppress))
-        return usage_error("callers: --sites takes --json only");
+                     o->credit_resizer || o->suppress || o->depth))
+        return usage_error("callers", "--sites takes --json and --wide only");
     if (o->diff && (o->folded || !o->speedscope.empty() || !o->pprof.empty() || o->has_since))
-        return usage_error("callers: --diff takes --json, a direction, --at, --weight and "
-                           "--min-percent");
+        return usage_error("callers", "--diff takes --json, a direction, --at, --weight, "
+                           "--min-percent, --depth and --wide");
     if (o->all && (o->diff || o->sites || o->json || !o->speedscope.empty() ||
                    !o->pprof.empty() || o->has_at || o->has_since || o->pid))
-        return usage_error("callers: --all takes --folded, a direction, --weight and "
-                           "--min-percent");
+        return usage_error("callers", "--all takes --folded, a direction, --weight, "
+                           "--min-percent, --depth and --wide");
     if (o->has_since && o->has_at && o->since > o->at)
-        return usage_error("callers: --since is after --at");
+        return usage_error("callers", "--since is after --at");
     if (o->has_since && !o->has_weight)
         o->w = weight::grown;
     return -1;
 }
 
+// Takes an option that stands alone; false when `arg` is none of them.
+bool flag_option(const std::string &arg, options *o) {
+    if (arg == "--diff") {
+        o->diff = true;
+    } else if (arg == "--sites") {
+        o->sites = true;
+    } else if (arg == "--all") {
+        o->all = true;
+    } else if (arg == "--json") {
+        o->json = true;
+    } else if (arg == "--folded") {
+        o->folded = true;
+    } else if (arg == "--bottom-up") {
+        o->dir = direction::bottom_up;
+    } else if (arg == "--top-down") {
+        o->dir = direction::top_down;
+    } else if (arg == "--wide") {
+        o->wide = true;
+    } else if (arg == "--default-suppressions") {
+        for (std::string &p : calls::default_suppressions().patterns)
+            o->leaks.patterns.push_back(std::move(p));
+        o->suppress = true;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The status an option taking a value ends the command with, -1 when it was
+// taken, or -2 when `arg` is none of them.
+int valued_option(const std::string &arg, int argc, char **argv, int *i, options *o) {
+    // The value after the option, or null when there is none.
+    auto value = [&]() -> const char * { return *i + 1 < argc ? argv[++*i] : nullptr; };
+    const char *v = nullptr;
+    if (arg == "--speedscope" || arg == "--pprof") {
+        if (!(v = value()))
+            return usage_error("callers", arg + " needs a file");
+        (arg == "--speedscope" ? o->speedscope : o->pprof) = v;
+    } else if (arg == "--at" || arg == "--since" || arg == "--pinned-at") {
+        uint64_t n;
+        if (!(v = value()) || !number(v, &n))
+            return usage_error("callers", arg + " needs a record number");
+        (arg == "--at" ? o->at : arg == "--since" ? o->since : o->pinned_at) = n;
+        (arg == "--at" ? o->has_at : arg == "--since" ? o->has_since : o->has_pinned_at) = true;
+    } else if (arg == "--weight") {
+        if (!(v = value()) || !calls::weight_from_name(v, &o->w))
+            return usage_error("callers", "--weight is one of allocations, asked, live, "
+                               "peak, end, grown, temporary, pinned");
+        o->has_weight = true;
+    } else if (arg == "--depth") {
+        if (!(v = value()) || !number(v, &o->depth) || o->depth == 0)
+            return usage_error("callers", "--depth needs a number of levels, 1 or more");
+    } else if (arg == "--realloc-credit") {
+        std::string to = (v = value()) ? v : "";
+        if (to != "placer" && to != "resizer")
+            return usage_error("callers", "--realloc-credit is placer or resizer");
+        o->credit_resizer = to == "resizer";
+    } else if (arg == "--suppressions") {
+        std::string error;
+        if (!(v = value()))
+            return usage_error("callers", "--suppressions needs a file");
+        if (!calls::read_suppressions(v, &o->leaks, &error)) {
+            std::cerr << "map-view: " << error << "\n";
+            return 2;
+        }
+        o->suppress = true;
+    } else if (arg == "--min-percent") {
+        char *end;
+        if (!(v = value()) || (o->min_percent = strtod(v, &end), *end) || !*v ||
+            !(o->min_percent >= 0 && o->min_percent <= 100))
+            return usage_error("callers", "--min-percent needs a number from 0 to 100");
+    } else {
+        return -2;
+    }
+    return -1;
+}
+
 // -1 with *o filled, or the status to end with.
 int parse(int argc, char **argv, options *o) {
-    // The value after an option, or null when there is none.
-    auto value = [&](int &i) -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
     for (int i = 0; i < argc; ++i) {
         std::string arg = argv[i];
-        const char *v = nullptr;
-        if (arg == "--help" || arg == "-h") {
-            std::cout << manual;
-            return 0;
-        } else if (arg == "--diff") {
-            o->diff = true;
-        } else if (arg == "--sites") {
-            o->sites = true;
-        } else if (arg == "--all") {
-            o->all = true;
-        } else if (arg == "--json") {
-            o->json = true;
-        } else if (arg == "--folded") {
-            o->folded = true;
-        } else if (arg == "--bottom-up") {
-            o->dir = direction::bottom_up;
-        } else if (arg == "--top-down") {
-            o->dir = direction::top_down;
-        } else if (arg == "--speedscope") {
-            if (!(v = value(i)))
-                return usage_error("callers: --speedscope needs a file");
-            o->speedscope = v;
-        } else if (arg == "--pprof") {
-            if (!(v = value(i)))
-                return usage_error("callers: --pprof needs a file");
-            o->pprof = v;
-        } else if (arg == "--at" || arg == "--since" || arg == "--pinned-at") {
-            uint64_t n;
-            if (!(v = value(i)) || !number(v, &n))
-                return usage_error("callers: " + arg + " needs a record number");
-            (arg == "--at" ? o->at : arg == "--since" ? o->since : o->pinned_at) = n;
-            (arg == "--at" ? o->has_at : arg == "--since" ? o->has_since : o->has_pinned_at) = true;
-        } else if (arg == "--weight") {
-            if (!(v = value(i)) || !calls::weight_from_name(v, &o->w))
-                return usage_error("callers: --weight is one of allocations, asked, live, "
-                                   "peak, end, grown, temporary, pinned");
-            o->has_weight = true;
-        } else if (arg == "--realloc-credit") {
-            std::string to = (v = value(i)) ? v : "";
-            if (to != "placer" && to != "resizer")
-                return usage_error("callers: --realloc-credit is placer or resizer");
-            o->credit_resizer = to == "resizer";
-        } else if (arg == "--suppressions") {
-            std::string error;
-            if (!(v = value(i)))
-                return usage_error("callers: --suppressions needs a file");
-            if (!calls::read_suppressions(v, &o->leaks, &error)) {
-                std::cerr << "map-view: " << error << "\n";
-                return 2;
-            }
-            o->suppress = true;
-        } else if (arg == "--default-suppressions") {
-            for (std::string &p : calls::default_suppressions().patterns)
-                o->leaks.patterns.push_back(std::move(p));
-            o->suppress = true;
-        } else if (arg == "--min-percent") {
-            char *end;
-            if (!(v = value(i)) || (o->min_percent = strtod(v, &end), *end) || !*v ||
-                !(o->min_percent >= 0 && o->min_percent <= 100))
-                return usage_error("callers: --min-percent needs a number from 0 to 100");
+        if (arg == "--help" || arg == "-h")
+            return print_help("callers");
+        if (flag_option(arg, o))
+            continue;
+        if (int status = valued_option(arg, argc, argv, &i, o); status != -2) {
+            if (status >= 0)
+                return status;
         } else if (int status = pid_option("callers", argc, argv, &i, &o->pid)) {
             if (status == 2)
                 return 2;
         } else if (arg.size() > 1 && arg[0] == '-') {
-            return usage_error("callers: unexpected argument '" + arg + "'");
+            return usage_error("callers", "unexpected argument '" + arg + "'");
         } else {
             o->paths.push_back(arg);
         }
@@ -229,29 +255,50 @@ bool shown(uint64_t w, uint64_t least, double percent) {
 
 const char *end_label(const stack_table &t) { return t.exited() ? "at exit" : "at end"; }
 
-// The widths of the live and grown columns, whose headings name records.
-// The temporary and pinned columns are shown when they are the weight.
+// How the text tree is laid out: the widths of the live and grown columns,
+// whose headings name records; the temporary and pinned columns, shown when
+// they are the weight; the levels shown and the width names are cut to.
 struct columns {
     bool grown;
     int live_width, grown_width;
     bool temporary, pinned;
+    uint64_t depth;    // 0: every level
+    size_t line_width; // 0: names whole
 };
 
+const int bytes_width = 10; // "1023.9 KiB"
+
 void print_figures(const figures &f, const columns &c) {
-    printf("%11" PRIu64 " %14" PRIu64 " %*" PRIu64 " %14" PRIu64 " %14" PRIu64, f.allocations,
-           f.asked, c.live_width, f.live, f.peak, f.end);
+    printf("%11" PRIu64 " %*s %*s %*s %*s", f.allocations, bytes_width,
+           bytes_text(f.asked).c_str(), c.live_width, bytes_text(f.live).c_str(), bytes_width,
+           bytes_text(f.peak).c_str(), bytes_width, bytes_text(f.end).c_str());
     if (c.grown)
-        printf(" %*" PRIu64, c.grown_width, f.grown);
+        printf(" %*s", c.grown_width, bytes_text(f.grown).c_str());
     if (c.temporary)
         printf(" %11" PRIu64, f.temporary);
     if (c.pinned)
-        printf(" %16" PRIu64, f.pinned);
+        printf(" %*s", bytes_width, bytes_text(f.pinned).c_str());
+}
+
+// The figures take the start of a row, the indent and the name the rest.
+size_t figures_width(const columns &c) {
+    return 11 + 1 + bytes_width + 1 + c.live_width + 2 * (1 + bytes_width) +
+           (c.grown ? 1 + c.grown_width : 0) + (c.temporary ? 12 : 0) +
+           (c.pinned ? 1 + bytes_width : 0);
+}
+
+// A node's name cut to what is left of the line after the figures and indent.
+std::string fitted(const std::string &name, size_t used, size_t line_width) {
+    if (!line_width)
+        return name;
+    return cut_middle(name, line_width > used ? line_width - used : 0);
 }
 
 void print_rows(const call_tree &t, uint32_t n, int depth, weight w, uint64_t least,
                 double percent, const columns &c) {
     figures other;
     size_t hidden = 0;
+    size_t used = figures_width(c) + 2 + 2 * depth;
     for (uint32_t child : t.sorted_children(n, w)) {
         const calls::node &x = t.nodes[child];
         if (!shown(calls::weigh(x.total, w), least, percent)) {
@@ -260,8 +307,9 @@ void print_rows(const call_tree &t, uint32_t n, int depth, weight w, uint64_t le
             continue;
         }
         print_figures(x.total, c);
-        printf("  %*s%s\n", 2 * depth, "", t.text(child).c_str());
-        print_rows(t, child, depth + 1, w, least, percent, c);
+        printf("  %*s%s\n", 2 * depth, "", fitted(t.text(child), used, c.line_width).c_str());
+        if (!c.depth || static_cast<uint64_t>(depth) < c.depth)
+            print_rows(t, child, depth + 1, w, least, percent, c);
     }
     if (hidden && (calls::weigh(other, w) || percent == 0)) {
         print_figures(other, c);
@@ -282,26 +330,31 @@ std::string end_meaning(const stack_table &t) {
 
 void write_tree_text(const gathered &g, const call_tree &t, const options &o) {
     const stack_table &s = *g.table;
-    printf("%s: %s, pid %" PRIu64 ": %" PRIu64 " records, %" PRIu64 " allocations from %zu stacks\n",
+    printf("%s: %s, pid %" PRIu64 ": %" PRIu64 " records, %" PRIu64
+           " allocations from %zu stacks; strategy %s\n",
            g.name.c_str(), g.head.program.c_str(), g.head.pid, s.records(),
-           s.total().allocations, s.allocating_stacks());
+           s.total().allocations, s.allocating_stacks(), strategy_text(g.strategies).c_str());
     printf("%s; by %s; nodes under %g%% of the whole summed as \"other\"\n",
            direction_text(t.dir), calls::weight_text(o.w), o.min_percent);
     printf("live: at record #%" PRIu64 "; peak: at record #%" PRIu64 "; %s: %s\n", g.at,
            s.peak_record(), end_label(s), end_meaning(s).c_str());
     std::string live = "live at #" + std::to_string(g.at);
     std::string grown = "grown since #" + std::to_string(o.since);
-    columns c{o.has_since, std::max(14, static_cast<int>(live.size())),
-              std::max(14, static_cast<int>(grown.size())), o.w == weight::temporary,
-              o.w == weight::pinned};
+    columns c{o.has_since,
+              std::max(bytes_width, static_cast<int>(live.size())),
+              std::max(bytes_width, static_cast<int>(grown.size())),
+              o.w == weight::temporary,
+              o.w == weight::pinned,
+              o.depth,
+              o.wide ? 0 : line_width(stdout)};
     if (c.pinned)
         printf("pinned: the mapped bytes no block uses after record #%" PRIu64
                ", each region's split evenly among its blocks in use\n",
                g.pinned_at);
     if (s.total().left_out)
-        printf("leaks left out by the suppressions: %" PRIu64 " bytes\n", s.total().left_out);
-    printf("%11s %14s %*s %14s %14s", "allocations", "bytes asked", c.live_width, live.c_str(),
-           "at the peak", end_label(s));
+        printf("leaks left out by the suppressions: %s\n", bytes_text(s.total().left_out).c_str());
+    printf("%11s %*s %*s %*s %*s", "allocations", bytes_width, "asked for", c.live_width,
+           live.c_str(), bytes_width, "at peak", bytes_width, end_label(s));
     if (c.grown)
         printf(" %*s", c.grown_width, grown.c_str());
     if (c.temporary)
@@ -366,6 +419,7 @@ json nodes_json(const call_tree &t, uint32_t n, weight w, uint64_t least, double
 json header_json(const gathered &g) {
     const stack_table &s = *g.table;
     return {{"history", g.name},          {"program", g.head.program},
+            {"strategy", strategy_text(g.strategies)},
             {"pid", g.head.pid},          {"records", s.records()},
             {"stacks", s.allocating_stacks()}, {"at", g.at},
             {"peak_record", s.peak_record()}, {"exited", s.exited()},
@@ -519,24 +573,58 @@ bool shown_change(const both &b, weight w, uint64_t least, double percent) {
     return m >= least && (m > 0 || percent == 0);
 }
 
-void print_diff_rows(const both &b, int depth, weight w, uint64_t least, double percent) {
+// How the text of a difference is laid out, and what it leaves out.
+struct diff_layout {
+    weight w;
+    uint64_t least;
+    double percent;
+    uint64_t depth;    // 0: every level
+    size_t line_width; // 0: names whole
+};
+
+const int diff_width = 14;
+
+// A weight as the text shows it: a count, or bytes in their units.
+std::string weight_value(uint64_t v, weight w) {
+    return w == weight::allocations ? std::to_string(v) : bytes_text(v);
+}
+
+std::string weight_change(int64_t v, weight w) {
+    if (w != weight::allocations)
+        return bytes_change_text(v);
+    return (v > 0 ? "+" : "") + std::to_string(v);
+}
+
+void print_diff_row(uint64_t old_v, uint64_t new_v, int64_t delta, int depth,
+                    const std::string &name, const diff_layout &l) {
+    size_t used = 3 * diff_width + 2 + 2 + 2 * depth;
+    printf("%*s %*s %*s  %*s%s\n", diff_width, weight_value(old_v, l.w).c_str(), diff_width,
+           weight_value(new_v, l.w).c_str(), diff_width, weight_change(delta, l.w).c_str(),
+           2 * depth, "", fitted(name, used, l.line_width).c_str());
+}
+
+void print_diff_rows(const both &b, int depth, const diff_layout &l) {
     size_t hidden = 0;
-    int64_t other_old = 0, other_new = 0;
-    for (const both *child : by_change(b, w)) {
-        if (!shown_change(*child, w, least, percent)) {
+    uint64_t other_old = 0, other_new = 0;
+    for (const both *child : by_change(b, l.w)) {
+        if (!shown_change(*child, l.w, l.least, l.percent)) {
             ++hidden;
-            other_old += calls::weigh(child->old_f, w);
-            other_new += calls::weigh(child->new_f, w);
+            other_old += calls::weigh(child->old_f, l.w);
+            other_new += calls::weigh(child->new_f, l.w);
             continue;
         }
-        printf("%14" PRIu64 " %14" PRIu64 " %+15" PRId64 "  %*s%s\n", calls::weigh(child->old_f, w),
-               calls::weigh(child->new_f, w), change(*child, w), 2 * depth, "",
-               child->frame->text.c_str());
-        print_diff_rows(*child, depth + 1, w, least, percent);
+        print_diff_row(calls::weigh(child->old_f, l.w), calls::weigh(child->new_f, l.w),
+                       change(*child, l.w), depth, child->frame->text, l);
+        if (!l.depth || static_cast<uint64_t>(depth) < l.depth)
+            print_diff_rows(*child, depth + 1, l);
     }
-    if (hidden)
-        printf("%14" PRId64 " %14" PRId64 " %+15" PRId64 "  %*sother (%zu changed by less than %g%%)\n",
-               other_old, other_new, other_new - other_old, 2 * depth, "", hidden, percent);
+    if (hidden) {
+        char label[96];
+        snprintf(label, sizeof label, "other (%zu changed by less than %g%%)", hidden, l.percent);
+        print_diff_row(other_old, other_new,
+                       static_cast<int64_t>(other_new) - static_cast<int64_t>(other_old), depth,
+                       label, l);
+    }
 }
 
 json diff_json(const both &b, weight w, uint64_t least, double percent) {
@@ -570,6 +658,12 @@ int run_diff(const options &o) {
         return status;
     if (int status = calls::gather(request_of(o, o.paths[1], leaks), &new_g))
         return status;
+    // Frames are matched by name, so two programs compare, but their
+    // differences are mostly that they are two programs.
+    if (old_g.head.program != new_g.head.program)
+        std::cerr << "map-view: warning: callers --diff: " << old_g.name << " is of "
+                  << old_g.head.program << " and " << new_g.name << " of " << new_g.head.program
+                  << ": two programs, compared by the names of their frames\n";
     call_tree old_t = tree_of(old_g, o.dir), new_t = tree_of(new_g, o.dir);
     both root;
     merge(old_t, 0, &root, false);
@@ -595,10 +689,11 @@ int run_diff(const options &o) {
            new_g.head.program.c_str(), new_g.head.pid, new_g.table->records());
     printf("%s; %s, the largest change first; changes under %g%% summed as \"other\"\n",
            direction_text(o.dir), calls::weight_text(o.w), o.min_percent);
-    printf("%14s %14s %15s  frame\n", "old", "new", "change");
-    printf("%14" PRIu64 " %14" PRIu64 " %+15" PRId64 "  (all)\n", calls::weigh(root.old_f, o.w),
-           calls::weigh(root.new_f, o.w), change(root, o.w));
-    print_diff_rows(root, 1, o.w, least, o.min_percent);
+    printf("%*s %*s %*s  frame\n", diff_width, "old", diff_width, "new", diff_width, "change");
+    diff_layout layout{o.w, least, o.min_percent, o.depth, o.wide ? 0 : line_width(stdout)};
+    print_diff_row(calls::weigh(root.old_f, o.w), calls::weigh(root.new_f, o.w),
+                   change(root, o.w), 0, "(all)", layout);
+    print_diff_rows(root, 1, layout);
     return 0;
 }
 
@@ -664,9 +759,9 @@ int run_total(const options &o) {
     printf("%s; by %s; nodes under %g%% of the whole summed as \"other\"\n",
            direction_text(total.dir), calls::weight_text(o.w), o.min_percent);
     printf("peak: each process's part of its own peak, summed; live: at each one's end\n");
-    columns c{false, 14, 14, false, false};
-    printf("%11s %14s %14s %14s %14s  frame\n", "allocations", "bytes asked", "live", "at the peak",
-           "at the end");
+    columns c{false, bytes_width, bytes_width, false, false, o.depth, o.wide ? 0 : line_width(stdout)};
+    printf("%11s %*s %*s %*s %*s  frame\n", "allocations", bytes_width, "asked for", bytes_width,
+           "live", bytes_width, "at peak", bytes_width, "at the end");
     print_figures(total.nodes[0].total, c);
     printf("  (all)\n");
     uint64_t least = threshold(calls::weigh(total.nodes[0].total, o.w), o.min_percent);
@@ -674,7 +769,9 @@ int run_total(const options &o) {
     return 0;
 }
 
-int run_sites(const options &o) { return write_sites(o.paths[0], o.json); }
+int run_sites(const options &o) {
+    return write_sites(o.paths[0], o.json, o.wide ? 0 : line_width(stdout));
+}
 
 } // namespace
 

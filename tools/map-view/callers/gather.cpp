@@ -72,6 +72,7 @@ int read_records(const gather_request &q, uint64_t pinned_at, gathered *g) {
             g->table->add(*r, &reader.stacks());
             if (q.pinned && r->seq == pinned_at)
                 charge_pinned(followed, g->table.get());
+            note_strategy(*r, &g->strategies);
             if (q.each)
                 q.each(*r);
             shown.step(reader);
@@ -94,6 +95,7 @@ int read_records(const gather_request &q, uint64_t pinned_at, gathered *g) {
     g->names = symbolise(g->addresses, reader.modules(), &g->warning);
     if (!g->warning.empty())
         std::cerr << "map-view: " << g->warning << "\n";
+    warn_of_changed_files(g->names);
     return 0;
 }
 

@@ -16,6 +16,7 @@
 #include "history.h"
 #include "pinned.h"
 #include "progress.h"
+#include "strategy_seen.h"
 #include "suppressions.h"
 #include "symbolise.h"
 
@@ -46,6 +47,7 @@ struct gathered {
     uint64_t pinned_at = 0; // the step pinned memory was charged at
     mapping_facts mapping;  // when pinned memory was asked for
     std::string warning;
+    history::strategy_seen strategies; // what the records read
 };
 
 // Reads and names; the exit status on failure (its line written), else 0.

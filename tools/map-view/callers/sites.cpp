@@ -20,6 +20,7 @@
 #include "history.h"
 #include "progress.h"
 #include "symbolise.h"
+#include "terminal.h"
 
 namespace map_view {
 
@@ -84,6 +85,7 @@ int name_frames(history_input *input, named_frames *out,
     out->addresses.erase(std::unique(out->addresses.begin(), out->addresses.end()),
                          out->addresses.end());
     out->names = symbolise(out->addresses, reader.modules(), warning);
+    warn_of_changed_files(out->names);
     return 0;
 }
 
@@ -119,8 +121,6 @@ struct report {
     uint64_t allocations = 0;
 };
 
-// The second pass, the sites known: each record's bytes to its site. A
-// site is found once per stack id.
 struct what_was_read {
     std::string name;
     history::header head;
@@ -128,6 +128,116 @@ struct what_was_read {
     bool cut = false;
 };
 
+// The second pass's state: the sites so far, each found once per stack id
+// and kept once per frame name, and the blocks live now with their sites.
+struct accounts {
+    const named_frames &frames;
+    const history::stack_table &stacks; // the reader's, growing as it reads
+    report &out;
+    std::vector<std::pair<size_t, size_t>> site_by_stack; // stack id -> site_of
+    std::unordered_map<size_t, size_t> site_by_name;       // frame name index -> site
+    std::unordered_map<uint64_t, live_block> live;         // by user pointer
+};
+
+const std::pair<size_t, size_t> unknown_site{SIZE_MAX, SIZE_MAX};
+
+void grow(accounts *a, size_t s, uint64_t by, const record &r) {
+    site &x = a->out.sites[s];
+    x.live += by;
+    if (x.live > x.peak) {
+        x.peak = x.live;
+        x.peak_seq = r.seq;
+        x.peak_ns = r.ns;
+    }
+}
+
+void release(accounts *a, uint64_t ptr) {
+    auto it = a->live.find(ptr);
+    // A block inherited from the parent of a fork belongs to no site.
+    if (it == a->live.end())
+        return;
+    a->out.sites[it->second.site].live -= it->second.size;
+    a->live.erase(it);
+}
+
+// The index of the record's site in the report, added on its first record.
+size_t site_index(accounts *a, const record &r) {
+    std::pair<size_t, size_t> found_site;
+    if (r.stack) {
+        if (r.stack >= a->site_by_stack.size())
+            a->site_by_stack.resize(a->stacks.size() + 1, unknown_site);
+        if (a->site_by_stack[r.stack] == unknown_site)
+            a->site_by_stack[r.stack] = site_of(r, a->frames);
+        found_site = a->site_by_stack[r.stack];
+    } else {
+        found_site = site_of(r, a->frames);
+    }
+    auto [name, location] = found_site;
+    auto found = a->site_by_name.find(name);
+    if (found != a->site_by_name.end())
+        return found->second;
+    size_t s = a->out.sites.size();
+    a->site_by_name.emplace(name, s);
+    site fresh;
+    fresh.name = name;
+    fresh.location = location;
+    fresh.first_name = r.frames.empty() ? no_frame : a->frames.index(r.frames.front());
+    a->out.sites.push_back(fresh);
+    return s;
+}
+
+// A placement's bytes to its site; a block resized in place stays with the
+// site that placed it.
+void account_placement(accounts *a, const record &r) {
+    size_t s = site_index(a, r);
+    uint64_t size = history::requested(r);
+    a->out.sites[s].allocations++;
+    a->out.sites[s].bytes += size;
+    a->out.allocations++;
+    if (r.find(effect_kind::resize)) {
+        auto it = a->live.find(r.value);
+        if (it == a->live.end())
+            return;
+        size_t owner = it->second.site;
+        a->out.sites[owner].live -= it->second.size;
+        it->second.size = size;
+        grow(a, owner, size, r);
+        return;
+    }
+    a->live[r.value] = {size, s};
+    grow(a, s, size, r);
+}
+
+void account_record(accounts *a, const record &r) {
+    if (r.result == result_kind::abort)
+        return;
+    if (r.call == call_kind::free) {
+        release(a, r.ptr);
+        return;
+    }
+    if (!history::allocates(r.call))
+        return;
+    if (r.result != result_kind::pointer) {
+        // realloc to 0 bytes releases its block and returns null.
+        if (r.find(effect_kind::free))
+            release(a, r.ptr);
+        return;
+    }
+    account_placement(a, r);
+}
+
+// The most bytes asked for first, then the highest peak, then by name.
+void sort_sites(std::vector<site> *sites) {
+    std::sort(sites->begin(), sites->end(), [&](const site &a, const site &b) {
+        if (a.bytes != b.bytes)
+            return a.bytes > b.bytes;
+        if (a.peak != b.peak)
+            return a.peak > b.peak;
+        return a.name < b.name;
+    });
+}
+
+// The second pass, the sites known: each record's bytes to its site.
 int account(history_input *input, const named_frames &frames,
             report *result, what_was_read *read) {
     history::history_reader reader;
@@ -135,87 +245,11 @@ int account(history_input *input, const named_frames &frames,
         return status;
     read->name = reader.name();
     read->head = reader.head();
-    report &out = *result;
-    std::vector<std::pair<size_t, size_t>> site_by_stack; // stack id -> site_of
-    const std::pair<size_t, size_t> unknown{SIZE_MAX, SIZE_MAX};
+    accounts a{frames, reader.stacks(), *result, {}, {}, {}};
     progress shown("callers " + reader.name());
-    std::unordered_map<size_t, size_t> site_by_name; // frame name index -> site
-    std::unordered_map<uint64_t, live_block> live;   // by user pointer
-    auto grow = [&](size_t s, uint64_t by, const record &r) {
-        site &x = out.sites[s];
-        x.live += by;
-        if (x.live > x.peak) {
-            x.peak = x.live;
-            x.peak_seq = r.seq;
-            x.peak_ns = r.ns;
-        }
-    };
-    auto release = [&](uint64_t ptr) {
-        auto it = live.find(ptr);
-        // A block inherited from the parent of a fork belongs to no site.
-        if (it == live.end())
-            return;
-        out.sites[it->second.site].live -= it->second.size;
-        live.erase(it);
-    };
-    while (const record *next = reader.next()) {
-        const record &r = *next;
+    while (const record *r = reader.next()) {
         shown.step(reader);
-        if (r.result == result_kind::abort)
-            continue;
-        if (r.call == call_kind::free) {
-            release(r.ptr);
-            continue;
-        }
-        if (!history::allocates(r.call))
-            continue;
-        if (r.result != result_kind::pointer) {
-            // realloc to 0 bytes releases its block and returns null.
-            if (r.find(effect_kind::free))
-                release(r.ptr);
-            continue;
-        }
-        std::pair<size_t, size_t> found_site;
-        if (r.stack) {
-            if (r.stack >= site_by_stack.size())
-                site_by_stack.resize(reader.stacks().size() + 1, unknown);
-            if (site_by_stack[r.stack] == unknown)
-                site_by_stack[r.stack] = site_of(r, frames);
-            found_site = site_by_stack[r.stack];
-        } else {
-            found_site = site_of(r, frames);
-        }
-        auto [name, location] = found_site;
-        auto found = site_by_name.find(name);
-        size_t s;
-        if (found != site_by_name.end()) {
-            s = found->second;
-        } else {
-            s = out.sites.size();
-            site_by_name.emplace(name, s);
-            site fresh;
-            fresh.name = name;
-            fresh.location = location;
-            fresh.first_name = r.frames.empty() ? no_frame : frames.index(r.frames.front());
-            out.sites.push_back(fresh);
-        }
-        uint64_t size = history::requested(r);
-        out.sites[s].allocations++;
-        out.sites[s].bytes += size;
-        out.allocations++;
-        if (r.find(effect_kind::resize)) {
-            // In place: the block keeps the site that placed it.
-            auto it = live.find(r.value);
-            if (it == live.end())
-                continue;
-            size_t owner = it->second.site;
-            out.sites[owner].live -= it->second.size;
-            it->second.size = size;
-            grow(owner, size, r);
-            continue;
-        }
-        live[r.value] = {size, s};
-        grow(s, size, r);
+        account_record(&a, *r);
     }
     shown.done();
     if (int status = finish_reading(reader, false))
@@ -223,13 +257,7 @@ int account(history_input *input, const named_frames &frames,
     read->records = reader.records();
     read->cut = reader.cut();
     warn_if_cut(reader);
-    std::sort(out.sites.begin(), out.sites.end(), [&](const site &a, const site &b) {
-        if (a.bytes != b.bytes)
-            return a.bytes > b.bytes;
-        if (a.peak != b.peak)
-            return a.peak > b.peak;
-        return a.name < b.name;
-    });
+    sort_sites(&result->sites);
     return 0;
 }
 
@@ -260,23 +288,33 @@ std::string via_text(const site &s, const named_frames &frames) {
     return frames.names[s.first_name].text();
 }
 
-void write_text(const what_was_read &h, const report &rep, const named_frames &frames) {
+// The rows' figures, in this order, and the width they take before the site.
+const int bytes_width = 10, count_width = 11, record_width = 10, time_width = 14;
+const int figures_width = 3 * bytes_width + count_width + record_width + time_width + 5 + 2;
+
+void write_text(const what_was_read &h, const report &rep, const named_frames &frames,
+                size_t line_width) {
     printf("%s: %s, pid %" PRIu64 ": %zu records, %" PRIu64
            " allocations from %zu call sites, by bytes asked for\n",
            h.name.c_str(), h.head.program.c_str(), h.head.pid, static_cast<size_t>(h.records),
            rep.allocations, rep.sites.size());
-    printf("%14s %11s %14s %10s %14s %14s  %s\n", "bytes asked", "allocations", "peak live",
-           "at record", "at time", "live at end", "call site");
+    printf("%*s %*s %*s %*s %*s %*s  %s\n", bytes_width, "asked for", count_width, "allocations",
+           bytes_width, "peak live", record_width, "at record", time_width, "at time",
+           bytes_width, "at end", "call site");
+    size_t room = line_width > figures_width ? line_width - figures_width : 0;
     for (const site &s : rep.sites) {
         std::string record = s.peak ? "#" + std::to_string(s.peak_seq) : "-";
         std::string time = s.peak ? seconds(s.peak_ns) : "-";
-        printf("%14" PRIu64 " %11" PRIu64 " %14" PRIu64 " %10s %14s %14" PRIu64 "  %s\n",
-               s.bytes, s.allocations, s.peak, record.c_str(), time.c_str(), s.live,
-               site_text(s, frames).c_str());
+        printf("%*s %*" PRIu64 " %*s %*s %*s %*s  %s\n", bytes_width, bytes_text(s.bytes).c_str(),
+               count_width, s.allocations, bytes_width, bytes_text(s.peak).c_str(), record_width,
+               record.c_str(), time_width, time.c_str(), bytes_width, bytes_text(s.live).c_str(),
+               line_width ? cut_middle(site_text(s, frames), room).c_str()
+                          : site_text(s, frames).c_str());
         // Under the site, past the six columns of figures.
         std::string via = via_text(s, frames);
         if (!via.empty())
-            printf("%84s%s\n", "via ", via.c_str());
+            printf("%*s%s\n", figures_width, "via ",
+                   line_width ? cut_middle(via, room > 4 ? room - 4 : 0).c_str() : via.c_str());
     }
 }
 
@@ -344,7 +382,7 @@ void write_json(const what_was_read &h, const report &rep, const named_frames &f
 
 } // namespace
 
-int write_sites(const std::string &path, bool json) {
+int write_sites(const std::string &path, bool json, size_t line_width) {
     // Read twice: the frames named first, then the bytes counted.
     history_input input(path);
     std::string warning;
@@ -360,7 +398,7 @@ int write_sites(const std::string &path, bool json) {
     if (json)
         write_json(read, rep, frames, warning);
     else
-        write_text(read, rep, frames);
+        write_text(read, rep, frames, line_width);
     return 0;
 }
 

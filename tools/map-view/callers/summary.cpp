@@ -327,22 +327,21 @@ int parse(int argc, char **argv, options *o) {
         std::string arg = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
         if (arg == "--help" || arg == "-h") {
-            std::cout << manual;
-            return 0;
+            return print_help("summary");
         } else if (arg == "--json") {
             o->json = true;
         } else if (arg == "--sizes") {
             o->sizes = true;
         } else if (arg == "--sizes-of") {
             if (!v)
-                return usage_error("summary: --sizes-of needs a frame pattern");
+                return usage_error("summary", "--sizes-of needs a frame pattern");
             o->sizes = true;
             o->sizes_of = argv[++i];
         } else if (arg == "--top") {
             char *end;
             long n = v ? strtol(v, &end, 10) : 0;
             if (!v || *end || n < 1)
-                return usage_error("summary: --top needs a number from 1");
+                return usage_error("summary", "--top needs a number from 1");
             o->top = static_cast<size_t>(n);
             ++i;
         } else if (arg == "--no-default-suppressions") {
@@ -350,19 +349,19 @@ int parse(int argc, char **argv, options *o) {
         } else if (arg == "--suppressions") {
             std::string error;
             if (!v)
-                return usage_error("summary: --suppressions needs a file");
+                return usage_error("summary", "--suppressions needs a file");
             if (!calls::read_suppressions(argv[++i], &o->leaks, &error)) {
                 std::cerr << "map-view: " << error << "\n";
                 return 2;
             }
         } else if (arg.size() > 1 && arg[0] == '-') {
-            return usage_error("summary: unexpected argument '" + arg + "'");
+            return usage_error("summary", "unexpected argument '" + arg + "'");
         } else {
             o->paths.push_back(arg);
         }
     }
     if (o->paths.empty())
-        return usage_error("summary: no history given");
+        return usage_error("summary", "no history given");
     // A run's folder or files: each of its histories, in name order.
     std::vector<std::string> named;
     named.swap(o->paths);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iostream>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -119,6 +120,9 @@ std::string hex(uint64_t value) {
     return text;
 }
 
+// How a frame's problem starts when its file was rebuilt since the history.
+const std::string changed_build_id = "its build id is ";
+
 // Where each module's code lies at run time, and how to ask about it.
 struct module_range {
     uint64_t start = 0, end = 0;
@@ -139,7 +143,7 @@ std::vector<module_range> module_ranges(const std::vector<history::module> &modu
         r.end = next == bases.end() ? std::numeric_limits<uint64_t>::max() : *next;
         r.file = read_elf_file(m.path);
         if (r.file.problem.empty() && m.build_id != "-" && r.file.build_id != m.build_id)
-            r.file.problem = "its build id is " + r.file.build_id + ", not " + m.build_id;
+            r.file.problem = changed_build_id + r.file.build_id + ", not " + m.build_id;
         if (r.file.problem.empty()) {
             r.end = std::min(r.end, m.base + (r.file.end - r.file.link_base));
             // The symboliser reads a path in quotes up to the next quote.
@@ -160,13 +164,17 @@ int find_module(const std::vector<module_range> &ranges, uint64_t address) {
     return -1;
 }
 
-// Runs `argv` with `input` on its standard input and returns what it wrote
-// on its standard output, reading while writing so that neither side waits
-// on a full pipe. False when it could not be started (*spawn_error says why)
-// or did not exit 0; *problem says which, in words.
-bool converse(const std::vector<std::string> &argv, const std::string &input,
-              std::string *output, std::string *problem, int *spawn_error) {
-    *spawn_error = 0;
+// The child's ends of its two pipes and its process, once started.
+struct child {
+    pid_t pid = 0;
+    int to = -1, from = -1; // its standard input's writing end, its output's reading end
+};
+
+// Starts `argv` with pipes on its standard input and output and its errors
+// to /dev/null. False when it could not be started: *spawn_error says why
+// when the spawn itself failed, *problem in words.
+bool start_child(const std::vector<std::string> &argv, child *c, std::string *problem,
+                 int *spawn_error) {
     int to_child[2], from_child[2];
     if (pipe2(to_child, O_CLOEXEC) != 0) {
         *problem = strerror(errno);
@@ -187,8 +195,7 @@ bool converse(const std::vector<std::string> &argv, const std::string &input,
     for (const std::string &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
-    pid_t pid;
-    int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    int spawned = posix_spawnp(&c->pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(to_child[0]);
     close(from_child[1]);
@@ -199,19 +206,26 @@ bool converse(const std::vector<std::string> &argv, const std::string &input,
         close(from_child[0]);
         return false;
     }
+    c->to = to_child[1];
+    c->from = from_child[0];
+    return true;
+}
 
+// Writes `input` to the child while reading what it writes into *output,
+// until it closes its output; closes both pipes.
+void exchange(child *c, const std::string &input, std::string *output) {
     // A symboliser that dies early must not take this process with it.
     struct sigaction ignore = {}, previous;
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &previous);
-    fcntl(to_child[1], F_SETFL, O_NONBLOCK);
-    int writing = input.empty() ? -1 : to_child[1];
+    fcntl(c->to, F_SETFL, O_NONBLOCK);
+    int writing = input.empty() ? -1 : c->to;
     if (writing < 0)
-        close(to_child[1]);
+        close(c->to);
     size_t written = 0;
     char buffer[1 << 16];
     for (;;) {
-        pollfd fds[2] = {{from_child[0], POLLIN, 0}, {writing, POLLOUT, 0}};
+        pollfd fds[2] = {{c->from, POLLIN, 0}, {writing, POLLOUT, 0}};
         if (poll(fds, writing >= 0 ? 2 : 1, -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -227,7 +241,7 @@ bool converse(const std::vector<std::string> &argv, const std::string &input,
             }
         }
         if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
-            ssize_t n = read(from_child[0], buffer, sizeof buffer);
+            ssize_t n = read(c->from, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -237,10 +251,14 @@ bool converse(const std::vector<std::string> &argv, const std::string &input,
     }
     if (writing >= 0)
         close(writing);
-    close(from_child[0]);
+    close(c->from);
     sigaction(SIGPIPE, &previous, nullptr);
+}
+
+// Waits for the child; false, with *problem saying how, unless it exited 0.
+bool exited_well(const child &c, std::string *problem) {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         *problem = WIFEXITED(status) ? "it exited with status " +
@@ -250,6 +268,20 @@ bool converse(const std::vector<std::string> &argv, const std::string &input,
         return false;
     }
     return true;
+}
+
+// Runs `argv` with `input` on its standard input and returns what it wrote
+// on its standard output, reading while writing so that neither side waits
+// on a full pipe. False when it could not be started (*spawn_error says why)
+// or did not exit 0; *problem says which, in words.
+bool converse(const std::vector<std::string> &argv, const std::string &input,
+              std::string *output, std::string *problem, int *spawn_error) {
+    *spawn_error = 0;
+    child c;
+    if (!start_child(argv, &c, problem, spawn_error))
+        return false;
+    exchange(&c, input, output);
+    return exited_well(c, problem);
 }
 
 std::vector<std::string> symbolizer_candidates(const symbolise_options &options) {
@@ -410,6 +442,19 @@ std::vector<frame_name> symbolise(const std::vector<uint64_t> &addresses,
                    std::to_string(queried.size()) + " addresses: " +
                    (problem.empty() ? "the symboliser gave fewer answers" : problem);
     return names;
+}
+
+void warn_of_changed_files(const std::vector<frame_name> &names) {
+    std::vector<std::string> told;
+    for (const frame_name &name : names) {
+        if (name.problem.rfind(changed_build_id, 0) != 0 ||
+            std::find(told.begin(), told.end(), name.module_path) != told.end())
+            continue;
+        told.push_back(name.module_path);
+        std::cerr << "map-view: warning: " << name.module_path
+                  << " is not the file the history ran (" << name.problem
+                  << "): its frames are named by offset\n";
+    }
 }
 
 } // namespace map_view

@@ -68,6 +68,11 @@ std::vector<frame_name> symbolise(const std::vector<uint64_t> &addresses,
                                   std::string *warning = nullptr,
                                   const symbolise_options &options = {});
 
+// Writes a warning on standard error, once per module, for each module among
+// the names whose file has another build id than the history recorded: its
+// frames are named by offset, and bare offsets do not say why.
+void warn_of_changed_files(const std::vector<frame_name> &names);
+
 } // namespace map_view
 
 #endif

@@ -213,12 +213,40 @@ private:
         return out;
     }
 
+    // A placement as it goes: the block placed, then the one handed out.
+    struct placed_block {
+        uint64_t header = 0; // the block taken, split off or mapped
+        uint64_t given = 0;  // the block handed out: that one, or the aligned block cut out
+        uint64_t ids = 0;    // the ids the placement takes
+        // The name the block handed out has after the call, unless a label
+        // changes it.
+        std::string_view name;
+        bool fresh_region = false;
+        bool refused = false; // the mapping was refused: the record ends with null
+    };
+
     bool placement(const placement_request &req, uint64_t *handed);
+    bool real_size(const placement_request &req);
+    choice chosen_block(uint64_t real) const;
+    bool chosen_or_mapped(const placement_request &req, placed_block *p);
+    bool take_chosen(const placement_request &req, const choice &c, placed_block *p);
+    bool map_fresh(const placement_request &req, placed_block *p);
+    bool aligned_cut(const placement_request &req, placed_block *p);
     bool given_name(std::string_view expected, bool fresh_region);
     bool asked_strategy();
     bool located(uint64_t ptr, const char *operation, block_view *b, bool *aborted);
     bool release(const block_view &b, pending_moves *pending);
     bool allocation(const placement_request &req);
+
+    // The calls that are not a plain allocation, one each.
+    bool reallocation(pending_moves *pending);
+    static std::string in_place_rule(const placement_request &req, const block_view &b);
+    bool resized_in_place(const placement_request &req, const block_view &b);
+    bool moved(const placement_request &req, const block_view &b, pending_moves *pending);
+    bool freeing(pending_moves *pending);
+    bool usable_size();
+    bool reuse();
+    bool failed_munmap();
 
     const replay_state &s_;
     const record &r_;
@@ -233,139 +261,174 @@ private:
 // handed out, 0 when the mapping failed.
 bool record_check::placement(const placement_request &req, uint64_t *handed) {
     *handed = 0;
-    if (!expect(
-            effect_kind::real, req.real,
-            [&] {
-                return req.alignment
-                           ? "real= is the padded size's: (size + alignment " +
-                                 dec(req.alignment) +
-                                 " + 80) rounded up to 8, plus the 80-byte header"
-                           : std::string(
-                                 "real= is the request rounded up to 8, plus the 80-byte header");
-            },
-            [&] { return "real=" + dec(req.real); }))
+    placed_block p;
+    if (!real_size(req) || !chosen_or_mapped(req, &p))
         return false;
-
-    uint64_t page = s_.page_size();
-    uint64_t region_length = (req.real + page - 1) / page * page;
-    choice c = s_.choose_block(r_.how, req.real);
-    auto rule = [&] { return strategy_rule(r_, req.real); };
-    auto region_rule = [&] {
-        return "a fresh region is the real size " + dec(req.real) +
-               " rounded up to whole pages of " + dec(page) + " bytes: " + dec(region_length);
-    };
-    uint64_t placed;
-    uint64_t ids = s_.next_id();
-    const effect *e = peek();
-    // The name the block handed out has after the call, unless a lead or a
-    // label changes it.
-    std::string_view name;
-    bool fresh_region = false;
-    // The search that found nothing and the mapping are apart: the lock is
-    // dropped while the kernel maps, and the record is written once the
-    // region is appended. Other threads' records in between may have made
-    // a block fit (one mapped a region, say). So a map stands when every
-    // block that fits now was changed after the search (after this thread's
-    // previous record, in a history that does not say when it searched),
-    // and is wrong when a block fit all along.
-    if (c.found && e && (e->kind == effect_kind::map || e->kind == effect_kind::mmap_failed) &&
-        since_ + 1 < number_) {
-        uint64_t all_along;
-        if (!s_.fits_unchanged_since(req.real, since_, &all_along)) {
-            c.found = false;
-        } else {
-            c.header = all_along;
-        }
-    }
-    if (c.found) {
-        block_view b;
-        s_.view(c.header, &b);
-        effect_kind kind = b.in_use() ? effect_kind::split : effect_kind::take;
-        auto expected = [&] {
-            return effect_text({kind, c.header, 0, {}}) + block_note(c.header);
-        };
-        bool same_block_other_way = e && e->value == c.header && e->kind != kind &&
-                                    (e->kind == effect_kind::take || e->kind == effect_kind::split);
-        if (same_block_other_way)
-            return fail(take_split_rule, expected, [&] { return recorded_here(); }, {c.header});
-        if (!expect(kind, c.header, rule, expected, {c.header}))
-            return false;
-        placed = b.in_use() ? b.header + b.usage : b.header;
-        if (!b.in_use())
-            name = b.name;
-    } else {
-        auto expected = [&] {
-            return "map=<a new region>:" + dec(region_length) + " (" +
-                   (r_.how == strategy::none
-                        ? std::string("no search")
-                        : "no block's free tail is greater than " + dec(req.real)) +
-                   ")";
-        };
-        if (e && e->kind == effect_kind::mmap_failed && e->value == region_length) {
-            ++k_;
-            if (!expect_end("a refused mapping ends the request"))
-                return false;
-            return expect_null("ENOMEM", "a refused mapping returns null with ENOMEM");
-        }
-        if (e && ((e->kind == effect_kind::map && e->length != region_length) ||
-                  e->kind == effect_kind::mmap_failed))
-            return fail(region_rule, expected, [&] { return recorded_here(); });
-        if (!expect(effect_kind::map, 0, rule, expected, {}, region_length, true))
-            return false;
-        placed = r_.effects[k_ - 1].value;
-        fresh_region = true;
-        // Version 1 names a fresh region right after it, and only map-dump's
-        // traced copy does.
-        while (version_ < 2 && peek() && peek()->kind == effect_kind::name)
-            ++k_;
-    }
-    ++ids;
-    uint64_t given = placed;
-    if (req.alignment) {
-        uint64_t a = req.alignment;
-        if ((placed + header_bytes) % a != 0) {
-            uint64_t user = (placed + 2 * header_bytes + a - 1) & ~(a - 1);
-            given = user - header_bytes;
-            name = {};
-            fresh_region = false;
-            if (!expect(
-                    effect_kind::lead, given,
-                    [&] {
-                        return "an aligned block is cut out where its user area falls on the " +
-                               dec(a) +
-                               "-byte boundary, at least one header behind the block placed";
-                    },
-                    [&] { return "lead=" + hex(given); }))
-                return false;
-            ++ids;
-        } else if (peek() && peek()->kind == effect_kind::lead) {
-            return fail(
-                [&] {
-                    return "no aligned block is cut out when the placed block's user area is "
-                           "aligned already (" +
-                           hex(placed + header_bytes) + ")";
-                },
-                "no lead=", [&] { return recorded_here(); });
-        }
-    } else if (peek() && peek()->kind == effect_kind::lead) {
-        return fail("only an aligned request of more than 8 bytes' alignment cuts out an "
-                    "aligned block",
-                    "no lead=", [&] { return recorded_here(); });
-    }
+    if (p.refused)
+        return true;
+    if (!aligned_cut(req, &p))
+        return false;
     if (r_.call == call_kind::malloc_name) {
-        name = label_name(r_.label);
-        fresh_region = false;
+        p.name = label_name(r_.label);
+        p.fresh_region = false;
     }
-    if (version_ >= 2 && !given_name(name, fresh_region))
+    if (version_ >= 2 && !given_name(p.name, p.fresh_region))
         return false;
-    if (!expect(effect_kind::id, ids - 1, id_rule, [&] { return "id=" + dec(ids - 1); }))
+    uint64_t id = s_.next_id() + p.ids - 1; // the last id the placement takes
+    if (!expect(effect_kind::id, id, id_rule, [&] { return "id=" + dec(id); }))
         return false;
     if (!expect(effect_kind::usage, req.usage,
                 "the block handed out has the usage of the request's real size (its size "
                 "rounded up to 8, plus the 80-byte header)",
                 [&] { return "usage=" + dec(req.usage); }))
         return false;
-    *handed = given;
+    *handed = p.given;
+    return true;
+}
+
+bool record_check::real_size(const placement_request &req) {
+    return expect(
+        effect_kind::real, req.real,
+        [&] {
+            return req.alignment
+                       ? "real= is the padded size's: (size + alignment " + dec(req.alignment) +
+                             " + 80) rounded up to 8, plus the 80-byte header"
+                       : std::string(
+                             "real= is the request rounded up to 8, plus the 80-byte header");
+        },
+        [&] { return "real=" + dec(req.real); });
+}
+
+// The block the strategy chooses for `real`, or none when the record may
+// map a region instead.
+//
+// The search that found nothing and the mapping are apart: the lock is
+// dropped while the kernel maps, and the record is written once the region
+// is appended. Other threads' records in between may have made a block fit
+// (one mapped a region, say). So a map stands when every block that fits
+// now was changed after the search (after this thread's previous record, in
+// a history that does not say when it searched), and is wrong when a block
+// fit all along.
+choice record_check::chosen_block(uint64_t real) const {
+    choice c = s_.choose_block(r_.how, real);
+    const effect *e = peek();
+    if (c.found && e && (e->kind == effect_kind::map || e->kind == effect_kind::mmap_failed) &&
+        since_ + 1 < number_) {
+        uint64_t all_along;
+        if (!s_.fits_unchanged_since(real, since_, &all_along)) {
+            c.found = false;
+        } else {
+            c.header = all_along;
+        }
+    }
+    return c;
+}
+
+bool record_check::chosen_or_mapped(const placement_request &req, placed_block *p) {
+    choice c = chosen_block(req.real);
+    bool placed = c.found ? take_chosen(req, c, p) : map_fresh(req, p);
+    p->given = p->header;
+    p->ids = 1;
+    return placed;
+}
+
+// The chosen block taken whole when free, split when in use.
+bool record_check::take_chosen(const placement_request &req, const choice &c, placed_block *p) {
+    block_view b;
+    s_.view(c.header, &b);
+    effect_kind kind = b.in_use() ? effect_kind::split : effect_kind::take;
+    auto expected = [&] { return effect_text({kind, c.header, 0, {}}) + block_note(c.header); };
+    const effect *e = peek();
+    bool same_block_other_way = e && e->value == c.header && e->kind != kind &&
+                                (e->kind == effect_kind::take || e->kind == effect_kind::split);
+    if (same_block_other_way)
+        return fail(take_split_rule, expected, [&] { return recorded_here(); }, {c.header});
+    if (!expect(kind, c.header, [&] { return strategy_rule(r_, req.real); }, expected,
+                {c.header}))
+        return false;
+    p->header = b.in_use() ? b.header + b.usage : b.header;
+    if (!b.in_use())
+        p->name = b.name;
+    return true;
+}
+
+// A region of the real size in whole pages; a refused mapping ends the
+// record with null (p->refused).
+bool record_check::map_fresh(const placement_request &req, placed_block *p) {
+    uint64_t page = s_.page_size();
+    uint64_t region_length = (req.real + page - 1) / page * page;
+    auto expected = [&] {
+        return "map=<a new region>:" + dec(region_length) + " (" +
+               (r_.how == strategy::none
+                    ? std::string("no search")
+                    : "no block's free tail is greater than " + dec(req.real)) +
+               ")";
+    };
+    const effect *e = peek();
+    if (e && e->kind == effect_kind::mmap_failed && e->value == region_length) {
+        ++k_;
+        p->refused = true;
+        if (!expect_end("a refused mapping ends the request"))
+            return false;
+        return expect_null("ENOMEM", "a refused mapping returns null with ENOMEM");
+    }
+    if (e && ((e->kind == effect_kind::map && e->length != region_length) ||
+              e->kind == effect_kind::mmap_failed))
+        return fail(
+            [&] {
+                return "a fresh region is the real size " + dec(req.real) +
+                       " rounded up to whole pages of " + dec(page) + " bytes: " +
+                       dec(region_length);
+            },
+            expected, [&] { return recorded_here(); });
+    if (!expect(effect_kind::map, 0, [&] { return strategy_rule(r_, req.real); }, expected, {},
+                region_length, true))
+        return false;
+    p->header = r_.effects[k_ - 1].value;
+    p->fresh_region = true;
+    // Version 1 names a fresh region right after it, and only map-dump's
+    // traced copy does.
+    while (version_ < 2 && peek() && peek()->kind == effect_kind::name)
+        ++k_;
+    return true;
+}
+
+// An aligned request's block is cut out of the one placed unless that one's
+// user area is aligned already; only such a request has a lead=.
+bool record_check::aligned_cut(const placement_request &req, placed_block *p) {
+    bool lead = peek() && peek()->kind == effect_kind::lead;
+    if (!req.alignment) {
+        if (lead)
+            return fail("only an aligned request of more than 8 bytes' alignment cuts out an "
+                        "aligned block",
+                        "no lead=", [&] { return recorded_here(); });
+        return true;
+    }
+    uint64_t a = req.alignment;
+    if ((p->header + header_bytes) % a == 0) {
+        if (lead)
+            return fail(
+                [&] {
+                    return "no aligned block is cut out when the placed block's user area is "
+                           "aligned already (" +
+                           hex(p->header + header_bytes) + ")";
+                },
+                "no lead=", [&] { return recorded_here(); });
+        return true;
+    }
+    uint64_t user = (p->header + 2 * header_bytes + a - 1) & ~(a - 1);
+    p->given = user - header_bytes;
+    p->name = {};
+    p->fresh_region = false;
+    if (!expect(
+            effect_kind::lead, p->given,
+            [&] {
+                return "an aligned block is cut out where its user area falls on the " + dec(a) +
+                       "-byte boundary, at least one header behind the block placed";
+            },
+            [&] { return "lead=" + hex(p->given); }))
+        return false;
+    ++p->ids;
     return true;
 }
 
@@ -492,138 +555,166 @@ bool record_check::release(const block_view &b, pending_moves *pending) {
 }
 
 bool record_check::run(pending_moves *pending) {
-    uint64_t page = s_.page_size();
-    block_view b;
-    bool aborted = false;
     if (version_ >= 2 && r_.has(has_how) && !asked_strategy())
         return false;
     switch (r_.call) {
     case call_kind::realloc:
-    case call_kind::reallocarray: {
-        placement_request req = request_of(r_, page);
-        // reallocarray refuses an overflowing product before it looks at the
-        // pointer; realloc(NULL, n) is malloc(n).
-        uint64_t bytes;
-        if (r_.call == call_kind::reallocarray &&
-            __builtin_mul_overflow(r_.count, r_.size, &bytes))
-            return allocation(req);
-        bytes = r_.call == call_kind::realloc ? r_.size : r_.count * r_.size;
-        if (r_.ptr == 0)
-            return allocation(req);
-        if (!located(r_.ptr, "realloc", &b, &aborted))
-            return false;
-        if (aborted)
-            return true;
-        if (bytes == 0) {
-            if (!release(b, pending))
-                return false;
-            return expect_null(nullptr, "realloc(p, 0) releases p and returns null");
-        }
-        if (req.refused)
-            return allocation(req);
-        auto rule = [&] {
-            return "realloc keeps the block in place when the new real size (" + dec(req.real) +
-                   ") fits in the block's size (" + dec(b.size) + "), and moves it otherwise";
-        };
-        if (req.real <= b.size) {
-            if (!expect(effect_kind::resize, b.header, rule,
-                        [&] { return "resize=" + hex(b.header) + block_note(b.header); },
-                        {b.header}) ||
-                !expect(effect_kind::usage, req.real,
-                        "a block resized in place has the usage of the new real size",
-                        [&] { return "usage=" + dec(req.real); }, {b.header}) ||
-                !expect_end("a resize in place ends with usage=", {b.header}))
-                return false;
-            return expect_pointer(r_.ptr, {b.header});
-        }
-        if (!expect(effect_kind::move, b.header, rule,
-                    [&] { return "move=" + hex(b.header) + block_note(b.header); }, {b.header}))
-            return false;
-        uint64_t handed;
-        if (!placement(req, &handed))
-            return false;
-        if (!handed)
-            return true;
-        if (!expect_end("a placement ends with id= and usage=") ||
-            !expect_pointer(handed + header_bytes, {handed}))
-            return false;
-        checker::pending_move &awaited = (*pending)[r_.tid];
-        awaited.active = true;
-        awaited.header = b.header;
-        awaited.index = number_ - 1;
-        awaited.realloc = r_;
-        return true;
-    }
+    case call_kind::reallocarray:
+        return reallocation(pending);
     case call_kind::free:
-        if (r_.ptr == 0)
-            return expect_end("free(NULL) does nothing");
-        if (!located(r_.ptr, "free", &b, &aborted))
-            return false;
-        return aborted || release(b, pending);
-    case call_kind::malloc_usable_size: {
-        if (r_.ptr != 0) {
-            if (!located(r_.ptr, "malloc_usable_size", &b, &aborted))
-                return false;
-            if (aborted)
-                return true;
-        }
-        if (!expect_end("malloc_usable_size changes nothing"))
-            return false;
-        uint64_t usable = r_.ptr ? b.usage - header_bytes : 0;
-        if (r_.result != result_kind::number || r_.value != usable)
-            return fail("malloc_usable_size is the block's usage less the 80-byte header",
-                        [&] { return "-> " + dec(usable); },
-                        [&] { return "-> " + result_text(); }, {r_.ptr ? b.header : 0});
-        return true;
-    }
-    case call_kind::reuse: {
-        placement_request req = request_of(r_, page);
-        choice c;
-        if (!req.refused) {
-            c = s_.choose_block(r_.how, req.real);
-            if (peek() && peek()->kind == effect_kind::real &&
-                !expect(effect_kind::real, req.real,
-                        "reuse searches for its size plus the 80-byte header, unrounded",
-                        [&] { return "real=" + dec(req.real); }))
-                return false;
-        }
-        if (!expect_end("reuse changes nothing"))
-            return false;
-        uint64_t got = r_.result == result_kind::pointer ? r_.value : 0;
-        if ((r_.result != result_kind::pointer && r_.result != result_kind::null) ||
-            got != c.header)
-            return fail(
-                [&] {
-                    return req.refused
-                               ? std::string("reuse of a size whose real size would wrap "
-                                             "finds nothing")
-                               : "reuse returns the header the strategy picks: " +
-                                     strategy_rule(r_, req.real);
-                },
-                [&] { return "-> " + hex(c.header) + (c.found ? block_note(c.header) : ""); },
-                [&] { return "-> " + result_text() + (got ? block_note(got) : ""); },
-                {c.header, got});
-        return true;
-    }
+        return freeing(pending);
+    case call_kind::malloc_usable_size:
+        return usable_size();
+    case call_kind::reuse:
+        return reuse();
     case call_kind::print_memory:
     case call_kind::exit:
         return expect_end([&] { return std::string(r_.name()) + " changes nothing"; });
-    case call_kind::munmap: {
-        // The release that unlinked the region came first.
-        region_state region;
-        if (s_.region_of(r_.base, &region) && region.base == r_.base)
-            return fail("a failed munmap follows the release that unlinked its region",
-                        "no region left at " + hex(r_.base),
-                        [&] {
-                            return "the region " + hex(region.base) + ":" + dec(region.length) +
-                                   " is still in the list";
-                        },
-                        {r_.base});
-        return expect_end("a failed munmap changes nothing in the list");
-    }
+    case call_kind::munmap:
+        return failed_munmap();
     default:
-        return allocation(request_of(r_, page));
+        return allocation(request_of(r_, s_.page_size()));
     }
+}
+
+bool record_check::reallocation(pending_moves *pending) {
+    placement_request req = request_of(r_, s_.page_size());
+    // reallocarray refuses an overflowing product before it looks at the
+    // pointer; realloc(NULL, n) is malloc(n).
+    uint64_t bytes;
+    if (r_.call == call_kind::reallocarray && __builtin_mul_overflow(r_.count, r_.size, &bytes))
+        return allocation(req);
+    bytes = r_.call == call_kind::realloc ? r_.size : r_.count * r_.size;
+    if (r_.ptr == 0)
+        return allocation(req);
+    block_view b;
+    bool aborted = false;
+    if (!located(r_.ptr, "realloc", &b, &aborted))
+        return false;
+    if (aborted)
+        return true;
+    if (bytes == 0) {
+        if (!release(b, pending))
+            return false;
+        return expect_null(nullptr, "realloc(p, 0) releases p and returns null");
+    }
+    if (req.refused)
+        return allocation(req);
+    if (req.real <= b.size)
+        return resized_in_place(req, b);
+    return moved(req, b, pending);
+}
+
+std::string record_check::in_place_rule(const placement_request &req, const block_view &b) {
+    return "realloc keeps the block in place when the new real size (" + dec(req.real) +
+           ") fits in the block's size (" + dec(b.size) + "), and moves it otherwise";
+}
+
+bool record_check::resized_in_place(const placement_request &req, const block_view &b) {
+    if (!expect(effect_kind::resize, b.header, [&] { return in_place_rule(req, b); },
+                [&] { return "resize=" + hex(b.header) + block_note(b.header); }, {b.header}) ||
+        !expect(effect_kind::usage, req.real,
+                "a block resized in place has the usage of the new real size",
+                [&] { return "usage=" + dec(req.real); }, {b.header}) ||
+        !expect_end("a resize in place ends with usage=", {b.header}))
+        return false;
+    return expect_pointer(r_.ptr, {b.header});
+}
+
+// A moving realloc places the new block; its thread then awaits the release
+// of the old one.
+bool record_check::moved(const placement_request &req, const block_view &b,
+                         pending_moves *pending) {
+    if (!expect(effect_kind::move, b.header, [&] { return in_place_rule(req, b); },
+                [&] { return "move=" + hex(b.header) + block_note(b.header); }, {b.header}))
+        return false;
+    uint64_t handed;
+    if (!placement(req, &handed))
+        return false;
+    if (!handed)
+        return true;
+    if (!expect_end("a placement ends with id= and usage=") ||
+        !expect_pointer(handed + header_bytes, {handed}))
+        return false;
+    checker::pending_move &awaited = (*pending)[r_.tid];
+    awaited.active = true;
+    awaited.header = b.header;
+    awaited.index = number_ - 1;
+    awaited.realloc = r_;
+    return true;
+}
+
+bool record_check::freeing(pending_moves *pending) {
+    if (r_.ptr == 0)
+        return expect_end("free(NULL) does nothing");
+    block_view b;
+    bool aborted = false;
+    if (!located(r_.ptr, "free", &b, &aborted))
+        return false;
+    return aborted || release(b, pending);
+}
+
+bool record_check::usable_size() {
+    block_view b;
+    bool aborted = false;
+    if (r_.ptr != 0) {
+        if (!located(r_.ptr, "malloc_usable_size", &b, &aborted))
+            return false;
+        if (aborted)
+            return true;
+    }
+    if (!expect_end("malloc_usable_size changes nothing"))
+        return false;
+    uint64_t usable = r_.ptr ? b.usage - header_bytes : 0;
+    if (r_.result != result_kind::number || r_.value != usable)
+        return fail("malloc_usable_size is the block's usage less the 80-byte header",
+                    [&] { return "-> " + dec(usable); }, [&] { return "-> " + result_text(); },
+                    {r_.ptr ? b.header : 0});
+    return true;
+}
+
+// reuse asks which block the strategy would take, and changes nothing.
+bool record_check::reuse() {
+    placement_request req = request_of(r_, s_.page_size());
+    choice c;
+    if (!req.refused) {
+        c = s_.choose_block(r_.how, req.real);
+        if (peek() && peek()->kind == effect_kind::real &&
+            !expect(effect_kind::real, req.real,
+                    "reuse searches for its size plus the 80-byte header, unrounded",
+                    [&] { return "real=" + dec(req.real); }))
+            return false;
+    }
+    if (!expect_end("reuse changes nothing"))
+        return false;
+    uint64_t got = r_.result == result_kind::pointer ? r_.value : 0;
+    if ((r_.result != result_kind::pointer && r_.result != result_kind::null) || got != c.header)
+        return fail(
+            [&] {
+                return req.refused
+                           ? std::string("reuse of a size whose real size would wrap "
+                                         "finds nothing")
+                           : "reuse returns the header the strategy picks: " +
+                                 strategy_rule(r_, req.real);
+            },
+            [&] { return "-> " + hex(c.header) + (c.found ? block_note(c.header) : ""); },
+            [&] { return "-> " + result_text() + (got ? block_note(got) : ""); },
+            {c.header, got});
+    return true;
+}
+
+// A failed munmap is recorded after the release that unlinked its region.
+bool record_check::failed_munmap() {
+    region_state region;
+    if (s_.region_of(r_.base, &region) && region.base == r_.base)
+        return fail("a failed munmap follows the release that unlinked its region",
+                    "no region left at " + hex(r_.base),
+                    [&] {
+                        return "the region " + hex(region.base) + ":" + dec(region.length) +
+                               " is still in the list";
+                    },
+                    {r_.base});
+    return expect_end("a failed munmap changes nothing in the list");
 }
 
 // The list near the blocks involved: a few lines around each, in list

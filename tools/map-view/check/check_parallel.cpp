@@ -234,19 +234,89 @@ uint64_t segment_size(const history_reader &reader, const list_skeleton &list,
     return std::max({size, how.least_records, uint64_t(list.state().nodes.size() / 4)});
 }
 
-} // namespace
-
-check_outcome check_in_parallel(history_reader &reader, const std::string &path,
-                                const parallel_check &how, const std::function<void()> &each) {
-    run work(reader, path, how);
+// As many checkers as threads can be started for, up to how.checkers.
+std::vector<std::thread> start_checkers(run &work) {
     std::vector<std::thread> threads;
-    for (size_t i = 0; i < std::max<size_t>(1, how.checkers); ++i) {
+    for (size_t i = 0; i < std::max<size_t>(1, work.how.checkers); ++i) {
         try {
             threads.emplace_back([&work] { work.checker_loop(); });
         } catch (const std::system_error &) {
             break;
         }
     }
+    return threads;
+}
+
+// A piece's records have all been applied when it is done: the segment is
+// cut after it once long enough, and the next one starts from the list as
+// it stands.
+void cut_after_piece(run &work, const list_skeleton &list, segment **current,
+                     const text_piece &p) {
+    work.add_piece(*current, p);
+    if ((*current)->records < segment_size(work.reader, list, work.how) || list.lost() ||
+        work.stop_at.load() != none)
+        return;
+    work.close_segment(*current, false);
+    std::unique_ptr<list_skeleton::image> from;
+    {
+        std::lock_guard<std::mutex> hold(work.lock);
+        if (!work.spare.empty()) {
+            from = std::move(work.spare.back());
+            work.spare.pop_back();
+        }
+    }
+    if (from)
+        *from = list.state();
+    else
+        from = std::make_unique<list_skeleton::image>(list.state());
+    std::unique_lock<std::mutex> hold(work.lock);
+    *current = work.open_segment(hold, std::move(from));
+}
+
+// Reads the records and follows the list, until the end of the history or
+// until a checker finds a rule broken.
+void follow_list(run &work, list_skeleton *list, const std::function<void()> &each) {
+    history_reader &reader = work.reader;
+    while (work.stop_at.load() == none) {
+        const record *r = reader.next();
+        if (!r)
+            break;
+        if (const record *later = reader.peek(8))
+            list->prefetch_slot(*later);
+        if (const record *later = reader.peek(3))
+            list->prefetch_block(*later);
+        list->apply(*r);
+        if (each)
+            each();
+    }
+}
+
+// Once every checker is done: the first segment's broken rule, or all
+// rules hold (with the move the last segment found still awaited, when it
+// was finished).
+check_outcome parallel_outcome(const run &work, const list_skeleton &list, bool finishing,
+                               const segment &last) {
+    for (const auto &s : work.segments)
+        if (!s->held)
+            return s->outcome;
+    check_outcome outcome;
+    outcome.checked = list.applied();
+    if (!work.reader.error().empty()) {
+        outcome.ok = false;
+        return outcome;
+    }
+    outcome.report = all_rules_hold(list.applied());
+    if (finishing)
+        outcome.cut_move = last.outcome.cut_move;
+    return outcome;
+}
+
+} // namespace
+
+check_outcome check_in_parallel(history_reader &reader, const std::string &path,
+                                const parallel_check &how, const std::function<void()> &each) {
+    run work(reader, path, how);
+    std::vector<std::thread> threads = start_checkers(work);
     if (threads.empty())
         return check_stream(reader, path, each);
     work.how.checkers = threads.size();
@@ -257,42 +327,8 @@ check_outcome check_in_parallel(history_reader &reader, const std::string &path,
         std::unique_lock<std::mutex> hold(work.lock);
         current = work.open_segment(hold, nullptr);
     }
-
-    // A piece's records have all been applied when it is done: the next
-    // segment can start after it.
-    reader.on_piece_done([&](const text_piece &p) {
-        work.add_piece(current, p);
-        if (current->records < segment_size(reader, list, work.how) || list.lost() ||
-            work.stop_at.load() != none)
-            return;
-        work.close_segment(current, false);
-        std::unique_ptr<list_skeleton::image> from;
-        {
-            std::lock_guard<std::mutex> hold(work.lock);
-            if (!work.spare.empty()) {
-                from = std::move(work.spare.back());
-                work.spare.pop_back();
-            }
-        }
-        if (from)
-            *from = list.state();
-        else
-            from = std::make_unique<list_skeleton::image>(list.state());
-        std::unique_lock<std::mutex> hold(work.lock);
-        current = work.open_segment(hold, std::move(from));
-    });
-    while (work.stop_at.load() == none) {
-        const record *r = reader.next();
-        if (!r)
-            break;
-        if (const record *later = reader.peek(8))
-            list.prefetch_slot(*later);
-        if (const record *later = reader.peek(3))
-            list.prefetch_block(*later);
-        list.apply(*r);
-        if (each)
-            each();
-    }
+    reader.on_piece_done([&](const text_piece &p) { cut_after_piece(work, list, &current, p); });
+    follow_list(work, &list, each);
     reader.on_piece_done({});
     bool read_whole = work.stop_at.load() == none && reader.error().empty();
     // In a history cut inside a line, the release a move awaits may be the
@@ -306,20 +342,7 @@ check_outcome check_in_parallel(history_reader &reader, const std::string &path,
     }
     for (std::thread &t : threads)
         t.join();
-
-    for (const auto &s : work.segments)
-        if (!s->held)
-            return s->outcome;
-    check_outcome outcome;
-    outcome.checked = list.applied();
-    if (!reader.error().empty()) {
-        outcome.ok = false;
-        return outcome;
-    }
-    outcome.report = all_rules_hold(list.applied());
-    if (finishing)
-        outcome.cut_move = current->outcome.cut_move;
-    return outcome;
+    return parallel_outcome(work, list, finishing, *current);
 }
 
 } // namespace map_view::history

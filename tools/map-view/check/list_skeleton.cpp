@@ -156,111 +156,160 @@ void list_skeleton::note_thread(const record &r) {
     *recent_[slot].last = state_.applied + 1;
 }
 
+// What the effects of a record so far have placed, handed out or resized,
+// for the effects after them. apply's steps below are inline, the last one
+// forced: apply runs on the thread the parallel check waits on, and a call
+// for each effect or record there costs it some 5% of its instructions.
+struct list_skeleton::record_progress {
+    uint64_t real = 0, moved = 0;
+    bool moves = false;
+    uint32_t placed = nil, handed = nil, resized = nil;
+};
+
+// Each effect in turn: the list is lost at the first that names a block or
+// a region it does not have.
 void list_skeleton::apply(const record &r) {
     note_thread(r);
     if (lost_) {
         ++state_.applied;
         return;
     }
-    uint64_t real = 0, moved = 0;
-    bool moves = false;
-    uint32_t placed = nil, handed = nil, resized = nil;
-    auto lose = [&] {
-        lost_ = true;
-        ++state_.applied;
-    };
+    record_progress p;
     for (const effect &e : r.effects) {
+        bool known = true;
         switch (e.kind) {
         case effect_kind::real:
-            real = e.value;
+            p.real = e.value;
             break;
         case effect_kind::map:
-            placed = add_block(nil, map_region(e.value, e.length), e.value, e.length, real);
-            state_.nodes[placed].id = state_.next_id++;
+            p.placed = add_block(nil, map_region(e.value, e.length), e.value, e.length, p.real);
+            state_.nodes[p.placed].id = state_.next_id++;
             break;
         case effect_kind::take:
-        case effect_kind::split: {
-            uint32_t n = by_header_.find(e.value);
-            if (n == nil)
-                return lose();
-            if (e.kind == effect_kind::take) {
-                state_.nodes[n].id = state_.next_id++;
-                set_block(n, state_.nodes[n].size, real);
-                placed = n;
-            } else {
-                node &x = state_.nodes[n];
-                uint64_t at = x.header + x.usage, tail = x.size - x.usage, usage = x.usage;
-                uint32_t region = x.region;
-                set_block(n, usage, usage);
-                placed = add_block(n, region, at, tail, real);
-                state_.nodes[placed].id = state_.next_id++;
-            }
+            known = apply_take(e, &p);
             break;
-        }
-        case effect_kind::name: {
-            uint32_t n = handed != nil ? handed : placed;
-            if (n == nil)
-                return lose();
-            set_name(n, e.text);
+        case effect_kind::split:
+            known = apply_split(e, &p);
             break;
-        }
-        case effect_kind::lead: {
-            if (placed == nil)
-                return lose();
-            uint64_t base = state_.nodes[placed].header, end = base + state_.nodes[placed].size;
-            uint32_t region = state_.nodes[placed].region;
-            set_block(placed, e.value - base, 0);
-            handed = add_block(placed, region, e.value, end - e.value, 0);
-            state_.nodes[handed].id = state_.next_id++;
+        case effect_kind::name:
+            known = apply_name(e, &p);
             break;
-        }
-        case effect_kind::usage: {
-            uint32_t n = resized != nil ? resized : handed != nil ? handed : placed;
-            if (n == nil)
-                return lose();
-            set_block(n, state_.nodes[n].size, e.value);
+        case effect_kind::lead:
+            known = apply_lead(e, &p);
             break;
-        }
+        case effect_kind::usage:
+            known = apply_usage(e, &p);
+            break;
         case effect_kind::resize:
-            resized = by_header_.find(e.value);
-            if (resized == nil)
-                return lose();
+            p.resized = by_header_.find(e.value);
+            known = p.resized != nil;
             break;
         case effect_kind::move:
-            if (by_header_.find(e.value) == nil)
-                return lose();
-            moves = true;
-            moved = e.value;
+            known = by_header_.find(e.value) != nil;
+            p.moves = true;
+            p.moved = e.value;
             break;
-        case effect_kind::free: {
-            uint32_t n = by_header_.find(e.value);
-            if (n == nil)
-                return lose();
-            set_block(n, state_.nodes[n].size, 0);
+        case effect_kind::free:
+            known = apply_free(e);
             break;
-        }
-        case effect_kind::unmap: {
-            auto it = region_by_base_.find(e.value);
-            if (it == region_by_base_.end())
-                return lose();
-            unmap_region(it->second);
+        case effect_kind::unmap:
+            known = apply_unmap(e);
             break;
-        }
         case effect_kind::id:
         case effect_kind::refused:
         case effect_kind::mmap_failed:
         case effect_kind::misuse:
             break;
         }
+        if (!known) {
+            lost_ = true;
+            ++state_.applied;
+            return;
+        }
     }
-    if (handed == nil)
-        handed = placed;
-    if (handed != nil && r.call == call_kind::malloc_name)
-        set_name(handed, label_name(r.label));
-    if (is_realloc(r.call) && moves && placed != nil) {
+    finish_record(r, &p);
+}
+
+inline bool list_skeleton::apply_take(const effect &e, record_progress *p) {
+    uint32_t n = by_header_.find(e.value);
+    if (n == nil)
+        return false;
+    state_.nodes[n].id = state_.next_id++;
+    set_block(n, state_.nodes[n].size, p->real);
+    p->placed = n;
+    return true;
+}
+
+// The block in use keeps its usage; the new block is its free tail.
+inline bool list_skeleton::apply_split(const effect &e, record_progress *p) {
+    uint32_t n = by_header_.find(e.value);
+    if (n == nil)
+        return false;
+    node &x = state_.nodes[n];
+    uint64_t at = x.header + x.usage, tail = x.size - x.usage, usage = x.usage;
+    uint32_t region = x.region;
+    set_block(n, usage, usage);
+    p->placed = add_block(n, region, at, tail, p->real);
+    state_.nodes[p->placed].id = state_.next_id++;
+    return true;
+}
+
+inline bool list_skeleton::apply_name(const effect &e, record_progress *p) {
+    uint32_t n = p->handed != nil ? p->handed : p->placed;
+    if (n == nil)
+        return false;
+    set_name(n, e.text);
+    return true;
+}
+
+// The aligned block is cut out of the one placed, which is left free in
+// front of it.
+inline bool list_skeleton::apply_lead(const effect &e, record_progress *p) {
+    if (p->placed == nil)
+        return false;
+    const node &x = state_.nodes[p->placed];
+    uint64_t base = x.header, end = base + x.size;
+    uint32_t region = x.region;
+    set_block(p->placed, e.value - base, 0);
+    p->handed = add_block(p->placed, region, e.value, end - e.value, 0);
+    state_.nodes[p->handed].id = state_.next_id++;
+    return true;
+}
+
+inline bool list_skeleton::apply_usage(const effect &e, record_progress *p) {
+    uint32_t n = p->resized != nil ? p->resized : p->handed != nil ? p->handed : p->placed;
+    if (n == nil)
+        return false;
+    set_block(n, state_.nodes[n].size, e.value);
+    return true;
+}
+
+inline bool list_skeleton::apply_free(const effect &e) {
+    uint32_t n = by_header_.find(e.value);
+    if (n == nil)
+        return false;
+    set_block(n, state_.nodes[n].size, 0);
+    return true;
+}
+
+inline bool list_skeleton::apply_unmap(const effect &e) {
+    auto it = region_by_base_.find(e.value);
+    if (it == region_by_base_.end())
+        return false;
+    unmap_region(it->second);
+    return true;
+}
+
+// The label's name, and the move a realloc leaves awaiting its release.
+__attribute__((always_inline)) inline void list_skeleton::finish_record(const record &r, record_progress *p) {
+    if (p->handed == nil)
+        p->handed = p->placed;
+    if (p->handed != nil && r.call == call_kind::malloc_name)
+        set_name(p->handed, label_name(r.label));
+    if (is_realloc(r.call) && p->moves && p->placed != nil) {
         awaited_move &m = state_.moves[r.tid];
         m.active = true;
-        m.header = moved;
+        m.header = p->moved;
         m.index = state_.applied;
         m.realloc = r;
     } else if (r.call == call_kind::free && r.via_realloc) {

@@ -80,6 +80,16 @@ private:
     void unmap_region(uint32_t region);
     void note_thread(const record &r);
 
+    struct record_progress;
+    bool apply_take(const effect &e, record_progress *p);
+    bool apply_split(const effect &e, record_progress *p);
+    bool apply_name(const effect &e, record_progress *p);
+    bool apply_lead(const effect &e, record_progress *p);
+    bool apply_usage(const effect &e, record_progress *p);
+    bool apply_free(const effect &e);
+    bool apply_unmap(const effect &e);
+    void finish_record(const record &r, record_progress *p);
+
     image state_;
     std::vector<uint32_t> free_nodes_;
     header_map by_header_;

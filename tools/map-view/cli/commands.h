@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string>
 
+#include "manual.h"
+
 namespace map_view {
 
 int run_draw(int argc, char **argv);
@@ -24,11 +26,9 @@ int run_pack(int argc, char **argv);
 int run_record(int argc, char **argv);
 
 // The flat list of call sites (callers --sites) of the history at `path`, as
-// text or JSON; the exit status.
-int write_sites(const std::string &path, bool json);
-
-// The whole manual, printed by --help and after a usage error.
-extern const char manual[];
+// text, its names cut to `line_width` columns (0: whole), or JSON; the exit
+// status.
+int write_sites(const std::string &path, bool json, size_t line_width);
 
 // Reads a whole file, or standard input for "-"; false with a message
 // ("cannot open x: reason") in *error. With `long_line`, the text is a
@@ -50,9 +50,6 @@ int write_output(const std::string &text);
 // Writes "map-view: <file>:<line>: <error>" for input that is not a map
 // (without ":<line>" when the line is 0).
 void report_input_error(const std::string &file, size_t line, const std::string &error);
-
-// Writes "map-view: <message>\n" and the manual to standard error; returns 2.
-int usage_error(const std::string &message);
 
 } // namespace map_view
 

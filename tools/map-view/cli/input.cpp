@@ -82,9 +82,4 @@ int write_output(const std::string &text) {
     return 0;
 }
 
-int usage_error(const std::string &message) {
-    std::cerr << "map-view: " << message << "\n" << manual;
-    return 2;
-}
-
 } // namespace map_view

@@ -58,8 +58,7 @@ int pid_option(const char *command, int argc, char **argv, int *i, uint64_t *pid
     errno = 0;
     unsigned long long n = *text >= '0' && *text <= '9' ? strtoull(text, &end, 10) : 0;
     if (n == 0 || *end || errno) {
-        usage_error((command ? std::string(command) + ": " : std::string()) +
-                    "--pid needs a process id");
+        usage_error(command ? command : "", "--pid needs a process id");
         return 2;
     }
     *pid = n;

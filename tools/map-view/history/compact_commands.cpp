@@ -27,10 +27,11 @@ int run_dump(int argc, char **argv) {
         return status;
     output out(stdout);
     std::string error;
-    bool io_error, cut;
+    bool io_error, cut, empty = true;
     bool ok = history::read_history_text(
         path,
         [&](std::string_view text) {
+            empty = empty && text.empty();
             out << text;
             out.step();
             return true;
@@ -43,6 +44,11 @@ int run_dump(int argc, char **argv) {
     if (!ok) {
         std::cerr << "map-view: " << error << "\n";
         return io_error ? 2 : 1;
+    }
+    // An empty file holds no history, as check and replay say too.
+    if (empty) {
+        std::cerr << "map-view: " << path << ": line 1: not a history: the file is empty\n";
+        return 1;
     }
     if (cut)
         std::cerr << "map-view: warning: " << path << ": the history is cut: its last item is "
@@ -124,15 +130,14 @@ int run_pack(int argc, char **argv) {
     for (int i = 0; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            std::cout << manual;
-            return 0;
+            return print_help("pack");
         }
         if (arg.size() > 1 && arg[0] == '-')
-            return usage_error("pack: unexpected argument '" + arg + "'");
+            return usage_error("pack", "unexpected argument '" + arg + "'");
         paths.push_back(arg);
     }
     if (paths.size() != 2)
-        return usage_error("pack: needs a history and the file to write");
+        return usage_error("pack", "needs a history and the file to write");
     int fd = open(paths[1].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
         std::cerr << "map-view: cannot write " << paths[1] << ": " << strerror(errno) << "\n";

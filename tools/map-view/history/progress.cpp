@@ -75,4 +75,10 @@ void warn_if_cut(const history::history_reader &reader) {
                 reader.name().c_str(), static_cast<unsigned long long>(reader.records()));
 }
 
+void warn_if_cut(const history::history &h) {
+    if (h.cut)
+        fprintf(stderr, "map-view: warning: %s: history cut after record %llu\n", h.name.c_str(),
+                static_cast<unsigned long long>(h.records.size()));
+}
+
 } // namespace map_view

@@ -63,6 +63,8 @@ int finish_reading(const history::history_reader &reader, bool warn = true);
 // "map-view: warning: h.txt: history cut after record N" on standard error,
 // when the reader met a partial last line.
 void warn_if_cut(const history::history_reader &reader);
+// The same for a history read whole.
+void warn_if_cut(const history::history &h);
 
 } // namespace map_view
 

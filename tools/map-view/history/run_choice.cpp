@@ -134,14 +134,12 @@ int main_history(const char *command, const std::vector<std::string> &arguments,
 
 int history_arguments(const char *command, int argc, char **argv, std::string *path,
                       const char *flag, bool *flag_set) {
-    const std::string name = command;
     std::vector<std::string> named;
     uint64_t pid = 0;
     for (int i = 0; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            std::cout << manual;
-            return 0;
+            return print_help(command);
         }
         if (flag && arg == flag) {
             *flag_set = true;
@@ -153,11 +151,11 @@ int history_arguments(const char *command, int argc, char **argv, std::string *p
             continue;
         }
         if (arg.size() > 1 && arg[0] == '-')
-            return usage_error(name + ": unexpected argument '" + arg + "'");
+            return usage_error(command, "unexpected argument '" + arg + "'");
         named.push_back(arg);
     }
     if (named.empty())
-        return usage_error(name + ": no history given");
+        return usage_error(command, "no history given");
     return main_history(command, named, pid, path);
 }
 

@@ -22,27 +22,50 @@
 #include "run_choice.h"
 #include "run_folder.h"
 #include "run_tree.h"
+#include "terminal.h"
 #include "text.h"
 
 namespace map_view {
 
 namespace {
 
+// On a terminal the table is read by a person: a heading row over the first
+// line of each kind, and byte figures in their units. Elsewhere it is read
+// by programs, and stays as it was.
+struct table_style {
+    bool terminal = false;
+    bool maps_headed = false, histories_headed = false;
+};
+
+std::string bytes_field(uint64_t bytes, const table_style &style) {
+    return style.terminal ? bytes_text(bytes) : std::to_string(bytes);
+}
+
 void write_line(output &out, const std::string &name, const memory_map &map,
-                const map_summary &s) {
+                const map_summary &s, table_style *style) {
+    if (style->terminal && !style->maps_headed) {
+        out << "map\tpid\tparent\tprogram\tended\tregions\tblocks\tin use\tmapped\n";
+        style->maps_headed = true;
+    }
     out << name << '\t';
     if (map.process)
         out << map.process->pid << '\t' << map.process->ppid << '\t'
             << quoted_program(map.process->program) << '\t' << map.process->ended;
     else
         out << "-\t-\t-\t-";
-    out << '\t' << s.regions << '\t' << s.blocks << '\t' << s.in_use << '\t' << s.mapped << '\n';
+    out << '\t' << s.regions << '\t' << s.blocks << '\t' << bytes_field(s.in_use, *style) << '\t'
+        << bytes_field(s.mapped, *style) << '\n';
 }
 
-void write_history_line(output &out, const history_summary &s) {
+void write_history_line(output &out, const history_summary &s, table_style *style) {
+    if (style->terminal && !style->histories_headed) {
+        out << "history\tpid\tparent\tprogram\tend\trecords\tstart\tseconds\tpeak in use\n";
+        style->histories_headed = true;
+    }
     out << s.file << '\t' << s.head.pid << '\t' << s.head.ppid << '\t'
         << quoted_program(s.head.program) << '\t' << s.ended << '\t' << s.records << '\t'
-        << s.head.start << '\t' << seconds(s.span_ns) << '\t' << s.peak_in_use << '\n';
+        << s.head.start << '\t' << seconds(s.span_ns) << '\t' << bytes_field(s.peak_in_use, *style)
+        << '\n';
 }
 
 void write_history_fields(output &out, const history_summary &s) {
@@ -55,7 +78,8 @@ void write_history_fields(output &out, const history_summary &s) {
     out.json_string(s.head.start);
     out << ", \"snapshot\": " << (s.snapshot ? "true" : "false") << ", \"records\": " << s.records
         << ", \"span_ns\": " << s.span_ns << ", \"peak_in_use\": " << s.peak_in_use
-        << ", \"ended\": \"" << s.ended << '"';
+        << ", \"ended\": \"" << s.ended << "\", \"strategy\": ";
+    out.json_string(strategy_text(s.strategies));
 }
 
 // An input named on the command line, opened once and its first bytes
@@ -231,54 +255,79 @@ void write_object(output &out, const std::string &name, const memory_map &map,
         << ", \"in_use\": " << s.in_use << ", \"mapped\": " << s.mapped << '}';
 }
 
-} // namespace
-
-int run_list(int argc, char **argv) {
+struct list_options {
     bool json = false, tree = false, total = false;
     std::vector<std::string> paths;
+};
+
+// -1 with *o filled, or the status to end with.
+int read_options(int argc, char **argv, list_options *o) {
     for (int i = 0; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--json") {
-            json = true;
+            o->json = true;
         } else if (arg == "--tree") {
-            tree = true;
+            o->tree = true;
         } else if (arg == "--total") {
-            total = true;
+            o->total = true;
         } else if (arg == "--help" || arg == "-h") {
-            std::cout << manual;
-            return 0;
+            return print_help("list");
         } else if (arg.size() > 1 && arg[0] == '-') {
-            return usage_error("list: unexpected argument '" + arg + "'");
+            return usage_error("list", "unexpected argument '" + arg + "'");
         } else if (is_folder(arg)) {
             // A run's folder stands for its histories.
-            if (int status = histories_named("list", {arg}, &paths))
+            if (int status = histories_named("list", {arg}, &o->paths))
                 return status;
         } else {
-            paths.push_back(arg);
+            o->paths.push_back(arg);
         }
     }
-    if (paths.empty())
-        return usage_error("list: no file named");
-    if (total && (json || tree))
-        return usage_error("list: --total takes neither --json nor --tree");
-    if (tree)
-        return list_tree(paths, json);
+    if (o->paths.empty())
+        return usage_error("list", "no file named");
+    if (o->total && (o->json || o->tree))
+        return usage_error("list", "--total takes neither --json nor --tree");
+    return -1;
+}
 
-    // Every file is listed that can be; the status is the worst one's.
-    int status = 0;
-    output out(stdout);
-    bool listed = false;
-    totals run_total;
-    if (json)
-        out << '[';
-    // Every file is read once, here (a pipe or a fifo cannot be read again),
-    // the histories through, so that an exec is told from an open end.
+// Every file named, read: each history's summary, or the maps a file holds.
+struct files_read {
     std::vector<history_summary> histories;
-    std::vector<int> history_of(paths.size(), -2); // -2: not listed, -1: maps
-    std::vector<std::vector<memory_map>> maps_of(paths.size());
+    std::vector<int> history_of; // by path: -2 not listed, -1 maps, else into histories
+    std::vector<std::vector<memory_map>> maps_of;
+};
+
+// Reads the maps the rest of `in` holds into *maps; the status of a failure,
+// its line written, else 0.
+int read_maps(opened_input &in, std::vector<memory_map> *maps) {
+    std::string text = in.first, error;
+    size_t long_line = 0;
+    if (!read_descriptor(in.fd, in.name, &text, &error, &long_line)) {
+        if (long_line) {
+            report_input_error(in.name, long_line, error);
+            return 1;
+        }
+        std::cerr << "map-view: " << error << "\n";
+        return 2;
+    }
+    parse_result parsed = parse_maps(text);
+    if (!parsed.error.empty()) {
+        report_input_error(in.name, parsed.error_line, parsed.error);
+        return 1;
+    }
+    *maps = std::move(parsed.maps);
+    return 0;
+}
+
+// Every file is read once, here (a pipe or a fifo cannot be read again),
+// the histories through, so that an exec is told from an open end. The
+// worst file's status; every file is read that can be.
+int read_all(const std::vector<std::string> &paths, files_read *files) {
+    int status = 0;
+    files->history_of.assign(paths.size(), -2);
+    files->maps_of.resize(paths.size());
     for (size_t k = 0; k < paths.size(); ++k) {
         opened_input in;
-        std::string text, error;
+        std::string error;
         if (!open_input(paths[k], &in, &error)) {
             std::cerr << "map-view: " << error << "\n";
             status = 2;
@@ -290,67 +339,84 @@ int run_list(int argc, char **argv) {
                 status = std::max(status, failed);
                 continue;
             }
-            history_of[k] = static_cast<int>(histories.size());
-            histories.push_back(std::move(s));
+            files->history_of[k] = static_cast<int>(files->histories.size());
+            files->histories.push_back(std::move(s));
             continue;
         }
-        size_t long_line = 0;
-        text = in.first;
-        if (!read_descriptor(in.fd, in.name, &text, &error, &long_line)) {
-            if (long_line) {
-                report_input_error(in.name, long_line, error);
-                status = std::max(status, 1);
-            } else {
-                std::cerr << "map-view: " << error << "\n";
-                status = 2;
-            }
+        if (int failed = read_maps(in, &files->maps_of[k])) {
+            status = std::max(status, failed);
             continue;
         }
-        parse_result parsed = parse_maps(text);
-        if (!parsed.error.empty()) {
-            report_input_error(in.name, parsed.error_line, parsed.error);
-            status = std::max(status, 1);
-            continue;
-        }
-        history_of[k] = -1;
-        maps_of[k] = std::move(parsed.maps);
+        files->history_of[k] = -1;
     }
-    link_images(&histories);
-    for (size_t k = 0; k < paths.size(); ++k) {
-        if (history_of[k] == -2)
-            continue;
-        if (history_of[k] >= 0) {
-            const history_summary &s = histories[static_cast<size_t>(history_of[k])];
-            if (json) {
-                out << (listed ? ",\n  " : "\n  ");
-                write_history_fields(out, s);
-                out << '}';
-            } else {
-                write_history_line(out, s);
-                run_total.add(s);
-            }
-            listed = true;
-            out.step();
-            continue;
-        }
-        const std::string name = paths[k] == "-" ? "<stdin>" : paths[k];
-        for (const memory_map &map : maps_of[k]) {
-            map_summary summary = summarize(map);
-            if (json) {
-                out << (listed ? ",\n  " : "\n  ");
-                write_object(out, name, map, summary);
-            } else {
-                write_line(out, name, map, summary);
-                run_total.add(summary);
-            }
-            listed = true;
-            out.step();
-        }
+    link_images(&files->histories);
+    return status;
+}
+
+// The listing's lines as they are written: their style and sum, and
+// whether one is out yet (a JSON item after it takes a comma).
+struct listing {
+    output &out;
+    bool json;
+    table_style style;
+    totals sum;
+    bool listed = false;
+};
+
+void list_history(listing *l, const history_summary &s) {
+    if (l->json) {
+        l->out << (l->listed ? ",\n  " : "\n  ");
+        write_history_fields(l->out, s);
+        l->out << '}';
+    } else {
+        write_history_line(l->out, s, &l->style);
+        l->sum.add(s);
     }
-    if (json)
-        out << (listed ? "\n]\n" : "]\n");
-    if (total)
-        run_total.write(out);
+    l->listed = true;
+    l->out.step();
+}
+
+void list_maps(listing *l, const std::string &name, const std::vector<memory_map> &maps) {
+    for (const memory_map &map : maps) {
+        map_summary summary = summarize(map);
+        if (l->json) {
+            l->out << (l->listed ? ",\n  " : "\n  ");
+            write_object(l->out, name, map, summary);
+        } else {
+            write_line(l->out, name, map, summary, &l->style);
+            l->sum.add(summary);
+        }
+        l->listed = true;
+        l->out.step();
+    }
+}
+
+} // namespace
+
+int run_list(int argc, char **argv) {
+    list_options o;
+    if (int status = read_options(argc, argv, &o); status >= 0)
+        return status;
+    if (o.tree)
+        return list_tree(o.paths, o.json);
+
+    output out(stdout);
+    listing l{out, o.json, {}, {}};
+    l.style.terminal = !o.json && on_terminal(stdout);
+    if (o.json)
+        out << '[';
+    files_read files;
+    int status = read_all(o.paths, &files);
+    for (size_t k = 0; k < o.paths.size(); ++k) {
+        if (files.history_of[k] >= 0)
+            list_history(&l, files.histories[static_cast<size_t>(files.history_of[k])]);
+        else if (files.history_of[k] == -1)
+            list_maps(&l, o.paths[k] == "-" ? "<stdin>" : o.paths[k], files.maps_of[k]);
+    }
+    if (o.json)
+        out << (l.listed ? "\n]\n" : "]\n");
+    if (o.total)
+        l.sum.write(out);
     if (!out.finish()) {
         std::cerr << "map-view: cannot write the output: " << strerror(errno) << "\n";
         return 2;

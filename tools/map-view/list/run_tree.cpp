@@ -8,6 +8,7 @@
 #include "progress.h"
 #include "replay.h"
 #include "run_tree.h"
+#include "terminal.h"
 #include "text.h"
 
 namespace map_view {
@@ -61,6 +62,7 @@ int summarize_history(history::history_reader &reader, const std::string &path, 
             if (history::allocates(r->call) && r->result == history::result_kind::pointer)
                 s->asked += history::requested(*r);
             s->span_ns = r->ns;
+            note_strategy(*r, &s->strategies);
             exited = r->call == history::call_kind::exit;
             shown.step(reader);
         }
@@ -149,8 +151,11 @@ void write_tree_text(output &out, const std::vector<history_summary> &all, size_
         const history_summary &s = all[static_cast<size_t>(i)];
         out << std::string(depth * 2, ' ') << (static_cast<size_t>(i) == first ? "" : "exec ")
             << s.head.pid << ' ' << quoted_program(s.head.program) << ' ' << s.file << ": "
-            << s.records << " records, " << seconds(s.span_ns) << " s, peak " << s.peak_in_use
-            << " bytes in use, " << s.ended << '\n';
+            << s.records << " records, " << seconds(s.span_ns) << " s, peak "
+            << bytes_text(s.peak_in_use) << " in use, " << s.ended;
+        if (!s.strategies.read.empty())
+            out << ", strategy " << strategy_text(s.strategies);
+        out << '\n';
         out.step();
         for (size_t child : s.forks)
             write_tree_text(out, all, child, depth + 1);

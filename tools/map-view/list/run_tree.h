@@ -13,6 +13,7 @@
 #include "history.h"
 #include "output.h"
 #include "run_choice.h"
+#include "strategy_seen.h"
 
 namespace map_view {
 
@@ -25,6 +26,7 @@ struct history_summary {
     uint64_t span_ns = 0;     // the last record's time since the start
     uint64_t peak_in_use = 0; // the most bytes in use (headers included) after any record
     uint64_t asked = 0;       // the bytes its placements asked for, all told
+    history::strategy_seen strategies;
     // "exit": its exit record came last; "exec": a later image of the same
     // process is listed (with no exit record in between); "cut": the file
     // ends inside a line; "open": it ends at a line boundary with no exit

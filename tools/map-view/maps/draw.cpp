@@ -83,13 +83,12 @@ int run_draw(int argc, char **argv) {
         if (arg == "--json") {
             json = true;
         } else if (arg == "--help" || arg == "-h") {
-            std::cout << manual;
-            return 0;
+            return print_help("");
         } else if (int status = pid_option(nullptr, argc, argv, &i, &pid)) {
             if (status == 2)
                 return 2;
         } else if (arg.size() > 1 && arg[0] == '-') {
-            return usage_error("unexpected argument '" + arg + "'");
+            return usage_error("", "unexpected argument '" + arg + "'");
         } else {
             named.push_back(arg);
         }

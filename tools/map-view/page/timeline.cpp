@@ -14,6 +14,7 @@
 #include "output.h"
 #include "page.h"
 #include "page_data.h"
+#include "progress.h"
 #include "run_choice.h"
 #include "symbolise.h"
 
@@ -31,6 +32,7 @@ int run_timeline(int argc, char **argv) {
         std::cerr << "map-view: " << error << "\n";
         return io_error ? 2 : 1;
     }
+    warn_if_cut(h);
     page_data data(h);
     if (!data.build(&error)) {
         std::cerr << "map-view: " << error << "\n";

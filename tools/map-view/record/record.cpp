@@ -23,6 +23,7 @@
 #include "run_choice.h"
 #include "run_folder.h"
 #include "run_tree.h"
+#include "terminal.h"
 #include "text.h"
 
 namespace map_view {
@@ -51,7 +52,7 @@ int record_arguments(int argc, char **argv, record_options *o) {
     auto value = [&](const char *option) -> const char * {
         if (i + 1 < argc)
             return argv[++i];
-        usage_error(std::string("record: ") + option + " needs a value");
+        usage_error("record", std::string(option) + " needs a value");
         return nullptr;
     };
     for (; i < argc && argv[i][0] == '-'; ++i) {
@@ -61,8 +62,7 @@ int record_arguments(int argc, char **argv, record_options *o) {
             ++i;
             break;
         } else if (arg == "--help" || arg == "-h") {
-            std::cout << manual;
-            return 0;
+            return print_help("record");
         } else if (arg == "-o") {
             if (!(v = value("-o")))
                 return 2;
@@ -72,7 +72,7 @@ int record_arguments(int argc, char **argv, record_options *o) {
                 return 2;
             o->strategy = v;
             if (!names_strategy(v) && o->strategy != "none")
-                return usage_error("record: --strategy is one of first_fit, best_fit, "
+                return usage_error("record", "--strategy is one of first_fit, best_fit, "
                                    "worst_fit, none");
         } else if (arg == "--frames") {
             if (!(v = value("--frames")))
@@ -80,16 +80,16 @@ int record_arguments(int argc, char **argv, record_options *o) {
             char *end;
             long n = strtol(v, &end, 10);
             if (!*v || *end || n < 1 || n > 256)
-                return usage_error("record: --frames needs a number from 1 to 256");
+                return usage_error("record", "--frames needs a number from 1 to 256");
             o->frames = v;
         } else if (arg == "--scribble") {
             o->scribble = true;
         } else {
-            return usage_error("record: unexpected argument '" + arg + "'");
+            return usage_error("record", "unexpected argument '" + arg + "'");
         }
     }
     if (i == argc)
-        return usage_error("record: no command given");
+        return usage_error("record", "no command given");
     o->command.assign(argv + i, argv + argc);
     o->command.push_back(nullptr);
     return -1;
@@ -230,20 +230,6 @@ int run_command(const record_options &o, int *signal) {
     return status;
 }
 
-// Bytes as a person reads them: "512 B", "12.3 KiB", "4.0 MiB".
-std::string bytes_text(uint64_t bytes) {
-    const char *units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    double value = static_cast<double>(bytes);
-    size_t unit = 0;
-    while (value >= 1024 && unit + 1 < sizeof units / sizeof *units) {
-        value /= 1024;
-        ++unit;
-    }
-    char text[32];
-    snprintf(text, sizeof text, unit ? "%.1f %s" : "%.0f %s", value, units[unit]);
-    return text;
-}
-
 // Which images the summary shows: the main one, those that asked for a
 // quarter of its bytes or more or whose peak came within a quarter of its
 // peak, and the images and processes that led to them, so that the tree
@@ -316,6 +302,7 @@ void summarize_run(const record_options &o, int status, int signal) {
             << "map-view list --tree " << o.folder << '\n';
     out << "main process (the most bytes asked for): " << all[main].file << "\n"
         << "next (on the main process; --pid P for another):\n"
+        << "  map-view summary " << o.folder << "\n"
         << "  map-view list --tree " << o.folder << "\n"
         << "  map-view callers " << o.folder << "\n"
         << "  map-view timeline " << o.folder << " > " << o.folder << "/timeline.html\n"

@@ -541,6 +541,9 @@ bool failed(const effect &e, const std::string &why, std::string *error) {
 
 } // namespace
 
+// The steps are inline, the commonest forced so: a call for each effect of
+// each record cost the replay's thread, which the reading waits on, almost
+// twice the instructions of one loop over them.
 bool replay_state::apply(const record &r, step *out, std::string *error) {
     uint32_t allowed = allowed_effects(r.call);
     if (out)
@@ -549,63 +552,81 @@ bool replay_state::apply(const record &r, step *out, std::string *error) {
     for (const effect &e : r.effects) {
         if (!(allowed & bit(e.kind)))
             return failed(e, std::string("not an effect a ") + r.name() + " record has", error);
-        if (!apply_effect(e, &p, error))
+        bool ok = true;
+        switch (e.kind) {
+        case effect_kind::real:
+            ok = apply_real(e, &p, error);
+            break;
+        case effect_kind::take:
+        case effect_kind::split:
+        case effect_kind::map:
+            ok = apply_placement(e, &p, error);
+            break;
+        case effect_kind::name:
+            ok = apply_name(e, &p, error);
+            break;
+        case effect_kind::lead:
+            ok = apply_lead(e, &p, error);
+            break;
+        case effect_kind::id:
+            ok = apply_id(e, &p, error);
+            break;
+        case effect_kind::usage:
+            ok = apply_usage(e, &p, error);
+            break;
+        case effect_kind::resize:
+        case effect_kind::move:
+        case effect_kind::free:
+            ok = apply_to_live_block(e, &p, error);
+            break;
+        case effect_kind::unmap:
+            ok = apply_unmap(e, &p, error);
+            break;
+        case effect_kind::refused:
+        case effect_kind::mmap_failed:
+        case effect_kind::misuse:
+            if (p.placed != nil)
+                return failed(e, "a failure after a block was placed", error);
+            break;
+        }
+        if (!ok)
             return false;
     }
     return finish_record(&p, error);
 }
 
-bool replay_state::apply_effect(const effect &e, record_progress *p, std::string *error) {
-    switch (e.kind) {
-    case effect_kind::real:
-        if (p->has_real || p->placed != nil)
-            return failed(e, "a second real size in one record", error);
-        if (e.value < header_bytes)
-            return failed(e, "smaller than the 80-byte header", error);
-        p->real = e.value;
-        p->has_real = true;
-        return true;
-    case effect_kind::take:
-    case effect_kind::split:
-    case effect_kind::map:
-        if (!p->has_real)
-            return failed(e, "a placement before its real= size", error);
-        if (p->placed != nil)
-            return failed(e, "a second placement in one record", error);
-        if (e.kind == effect_kind::map)
-            return apply_map(e, p, error);
-        return e.kind == effect_kind::take ? apply_take(e, p, error) : apply_split(e, p, error);
-    case effect_kind::name:
-        // Version 1 names only a fresh region, right after its map=;
-        // version 2 names every block handed out, after any lead=.
-        if (p->placed == nil)
-            return failed(e, "a name for no block placed in this record", error);
-        set_name(p->handed != nil ? p->handed : p->placed, e.text);
-        return true;
-    case effect_kind::lead:
-        return apply_lead(e, p, error);
-    case effect_kind::id:
-        return apply_id(e, p, error);
-    case effect_kind::usage:
-        return apply_usage(e, p, error);
-    case effect_kind::resize:
-    case effect_kind::move:
-    case effect_kind::free:
-        return apply_to_live_block(e, p, error);
-    case effect_kind::unmap:
-        return apply_unmap(e, p, error);
-    case effect_kind::refused:
-    case effect_kind::mmap_failed:
-    case effect_kind::misuse:
-        if (p->placed != nil)
-            return failed(e, "a failure after a block was placed", error);
-        return true;
-    }
+__attribute__((always_inline)) inline bool replay_state::apply_real(const effect &e, record_progress *p, std::string *error) {
+    if (p->has_real || p->placed != nil)
+        return failed(e, "a second real size in one record", error);
+    if (e.value < header_bytes)
+        return failed(e, "smaller than the 80-byte header", error);
+    p->real = e.value;
+    p->has_real = true;
+    return true;
+}
+
+__attribute__((always_inline)) inline bool replay_state::apply_placement(const effect &e, record_progress *p,
+                                          std::string *error) {
+    if (!p->has_real)
+        return failed(e, "a placement before its real= size", error);
+    if (p->placed != nil)
+        return failed(e, "a second placement in one record", error);
+    if (e.kind == effect_kind::map)
+        return apply_map(e, p, error);
+    return e.kind == effect_kind::take ? apply_take(e, p, error) : apply_split(e, p, error);
+}
+
+// Version 1 names only a fresh region, right after its map=; version 2 names
+// every block handed out, after any lead=.
+__attribute__((always_inline)) inline bool replay_state::apply_name(const effect &e, record_progress *p, std::string *error) {
+    if (p->placed == nil)
+        return failed(e, "a name for no block placed in this record", error);
+    set_name(p->handed != nil ? p->handed : p->placed, e.text);
     return true;
 }
 
 // What the strategy looked at to choose `chosen` (nil: nothing fit).
-void replay_state::note_placement(const record_progress &p, uint32_t chosen) const {
+inline void replay_state::note_placement(const record_progress &p, uint32_t chosen) const {
     if (!p.out)
         return;
     p.out->placed = true;
@@ -624,7 +645,7 @@ void replay_state::note_placement(const record_progress &p, uint32_t chosen) con
     p.out->chosen_tail = chosen != nil ? nodes_[chosen].tail() : 0;
 }
 
-bool replay_state::apply_map(const effect &e, record_progress *p, std::string *error) {
+inline bool replay_state::apply_map(const effect &e, record_progress *p, std::string *error) {
     if (e.length < p->real)
         return failed(e, "the region is smaller than the real size " + std::to_string(p->real),
                       error);
@@ -643,7 +664,7 @@ bool replay_state::apply_map(const effect &e, record_progress *p, std::string *e
     return true;
 }
 
-bool replay_state::apply_take(const effect &e, record_progress *p, std::string *error) {
+__attribute__((always_inline)) inline bool replay_state::apply_take(const effect &e, record_progress *p, std::string *error) {
     uint32_t n = lookup(e.value);
     if (n == nil)
         return failed(e, "there is no block with this header", error);
@@ -662,7 +683,7 @@ bool replay_state::apply_take(const effect &e, record_progress *p, std::string *
     return true;
 }
 
-bool replay_state::apply_split(const effect &e, record_progress *p, std::string *error) {
+inline bool replay_state::apply_split(const effect &e, record_progress *p, std::string *error) {
     uint32_t n = lookup(e.value);
     if (n == nil)
         return failed(e, "there is no block with this header", error);
@@ -683,7 +704,7 @@ bool replay_state::apply_split(const effect &e, record_progress *p, std::string 
     return true;
 }
 
-bool replay_state::apply_lead(const effect &e, record_progress *p, std::string *error) {
+inline bool replay_state::apply_lead(const effect &e, record_progress *p, std::string *error) {
     if (p->placed == nil || p->handed != nil)
         return failed(e, "an aligned block cut from no block placed in this record", error);
     node &placed = nodes_[p->placed];
@@ -701,7 +722,7 @@ bool replay_state::apply_lead(const effect &e, record_progress *p, std::string *
     return true;
 }
 
-bool replay_state::apply_id(const effect &e, record_progress *p, std::string *error) {
+__attribute__((always_inline)) inline bool replay_state::apply_id(const effect &e, record_progress *p, std::string *error) {
     uint32_t n = p->handed != nil ? p->handed : p->placed;
     if (n == nil)
         return failed(e, "an id for no block placed in this record", error);
@@ -711,7 +732,7 @@ bool replay_state::apply_id(const effect &e, record_progress *p, std::string *er
     return true;
 }
 
-bool replay_state::apply_usage(const effect &e, record_progress *p, std::string *error) {
+__attribute__((always_inline)) inline bool replay_state::apply_usage(const effect &e, record_progress *p, std::string *error) {
     uint32_t n = p->resized != nil ? p->resized : p->handed != nil ? p->handed : p->placed;
     if (n == nil)
         return failed(e, "a usage for no block placed or resized in this record", error);
@@ -724,7 +745,7 @@ bool replay_state::apply_usage(const effect &e, record_progress *p, std::string 
 }
 
 // resize=, move= and free= name a block in use.
-bool replay_state::apply_to_live_block(const effect &e, record_progress *p, std::string *error) {
+__attribute__((always_inline)) inline bool replay_state::apply_to_live_block(const effect &e, record_progress *p, std::string *error) {
     uint32_t n = lookup(e.value);
     if (n == nil)
         return failed(e, "there is no block with this header", error);
@@ -750,7 +771,7 @@ bool replay_state::apply_to_live_block(const effect &e, record_progress *p, std:
     return true;
 }
 
-bool replay_state::apply_unmap(const effect &e, record_progress *p, std::string *error) {
+inline bool replay_state::apply_unmap(const effect &e, record_progress *p, std::string *error) {
     auto it = live_by_base_.find(e.value);
     if (it == live_by_base_.end())
         return failed(e, "no region starts here", error);
@@ -782,7 +803,7 @@ bool replay_state::apply_unmap(const effect &e, record_progress *p, std::string 
 }
 
 // After the last effect: what the record hands out, and the step's totals.
-bool replay_state::finish_record(record_progress *p, std::string *error) {
+__attribute__((always_inline)) inline bool replay_state::finish_record(record_progress *p, std::string *error) {
     if (p->lead_without_usage) {
         *error = "lead=" + hex(nodes_[p->handed].key.address) +
                  ": the aligned block is handed out with no usage= given";

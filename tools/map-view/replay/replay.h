@@ -250,7 +250,9 @@ private:
 
     // Applying a record, an effect at a time.
     struct record_progress;
-    bool apply_effect(const effect &e, record_progress *p, std::string *error);
+    bool apply_real(const effect &e, record_progress *p, std::string *error);
+    bool apply_placement(const effect &e, record_progress *p, std::string *error);
+    bool apply_name(const effect &e, record_progress *p, std::string *error);
     void note_placement(const record_progress &p, uint32_t chosen) const;
     bool apply_map(const effect &e, record_progress *p, std::string *error);
     bool apply_take(const effect &e, record_progress *p, std::string *error);

@@ -28,19 +28,18 @@ int run_replay(int argc, char **argv) {
         std::string value;
         if (arg == "--at") {
             if (i + 1 == argc)
-                return usage_error("replay: --at needs a record number");
+                return usage_error("replay", "--at needs a record number");
             value = argv[++i];
         } else if (arg.compare(0, 5, "--at=") == 0) {
             value = arg.substr(5);
         } else if (arg == "--help" || arg == "-h") {
-            std::cout << manual;
-            return 0;
+            return print_help("replay");
         } else if (int status = pid_option("replay", argc, argv, &i, &pid)) {
             if (status == 2)
                 return 2;
             continue;
         } else if (arg.size() > 1 && arg[0] == '-') {
-            return usage_error("replay: unexpected argument '" + arg + "'");
+            return usage_error("replay", "unexpected argument '" + arg + "'");
         } else {
             named.push_back(arg);
             continue;
@@ -51,12 +50,12 @@ int run_replay(int argc, char **argv) {
                                    ? 0
                                    : strtoull(value.c_str(), &end, 10);
         if (value.empty() || value[0] < '0' || value[0] > '9' || *end || errno)
-            return usage_error("replay: --at takes a record number, not '" + value + "'");
+            return usage_error("replay", "--at takes a record number, not '" + value + "'");
         has_at = true;
         at = n;
     }
     if (named.empty())
-        return usage_error("replay: no history given");
+        return usage_error("replay", "no history given");
     std::string path;
     if (int status = main_history("replay", named, pid, &path); status >= 0)
         return status;
@@ -82,7 +81,7 @@ int run_replay(int argc, char **argv) {
     if (int status = finish_reading(reader))
         return status;
     if (has_at && at > reader.records())
-        return usage_error("replay: --at " + std::to_string(at) + " lies past the end of " +
+        return usage_error("replay", "--at " + std::to_string(at) + " lies past the end of " +
                            reader.name() + ", which has " + std::to_string(reader.records()) +
                            " records");
     return write_output(has_at ? map_at : state.print_memory());

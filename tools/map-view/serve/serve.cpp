@@ -46,30 +46,29 @@ int serve_arguments(int argc, char **argv, serve_options *options) {
     for (int i = 0; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            std::cout << manual;
-            return 0;
+            return print_help("serve");
         }
         if (arg == "--follow") {
             options->follow = true;
         } else if (arg == "--port") {
             if (i + 1 == argc)
-                return usage_error("serve: --port needs a number");
+                return usage_error("serve", "--port needs a number");
             char *end = nullptr;
             long port = strtol(argv[++i], &end, 10);
             if (!*argv[i] || *end || port < 0 || port > 65535)
-                return usage_error(std::string("serve: not a port number: ") + argv[i]);
+                return usage_error("serve", std::string("not a port number: ") + argv[i]);
             options->port = static_cast<int>(port);
         } else if (int status = pid_option("serve", argc, argv, &i, &pid)) {
             if (status == 2)
                 return 2;
         } else if (arg.size() > 1 && arg[0] == '-') {
-            return usage_error("serve: unknown option " + arg);
+            return usage_error("serve", "unknown option " + arg);
         } else {
             named.push_back(arg);
         }
     }
     if (named.empty())
-        return usage_error("serve: no HISTORY given");
+        return usage_error("serve", "no HISTORY given");
     return main_history("serve", named, pid, &options->path);
 }
 

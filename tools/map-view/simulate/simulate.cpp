@@ -30,8 +30,7 @@ bool strategy_named(const std::string &name, simulated_strategy *out) {
 
 void history_facts::add(const record &r) {
     ++records;
-    if (r.has(has_how))
-        strategies_seen[static_cast<int>(r.how)] = true;
+    note_strategy(r, &strategies);
     // The traced build names every fresh region's block alike; version 2
     // names every block handed out, a fresh region's when it goes out as
     // mapped, with no label and no aligned block cut out of it.

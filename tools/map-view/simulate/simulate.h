@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "history.h"
+#include "strategy_seen.h"
 
 namespace map_view::history {
 
@@ -53,7 +54,7 @@ struct history_facts {
     std::string name; // the file name used in messages
     header head;
     uint64_t records = 0;
-    bool strategies_seen[4] = {}; // by strategy, of records with how=
+    strategy_seen strategies;     // what the records with how= read
     uint64_t top = 0;             // the highest address a region mapped reaches
     bool named = false;
     std::string region_name;      // the name the first fresh region's block got

@@ -63,8 +63,7 @@ int read_options(int argc, char **argv, simulate_options *o) {
     for (int i = 0; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            std::cout << manual;
-            return 0;
+            return print_help("simulate");
         }
         if (arg == "--json") {
             o->json = true;
@@ -75,9 +74,9 @@ int read_options(int argc, char **argv, simulate_options *o) {
         const char *names[] = {"--strategy", "--svg", "--history"};
         for (int k = 0; k < 3 && !matched; ++k) {
             if (!option_value(argc, argv, &i, names[k], targets[k], &matched))
-                return usage_error(std::string("simulate: ") + names[k] + " needs a value");
+                return usage_error("simulate", std::string(names[k]) + " needs a value");
             if (matched && targets[k]->empty())
-                return usage_error(std::string("simulate: ") + names[k] + " needs a value");
+                return usage_error("simulate", std::string(names[k]) + " needs a value");
         }
         if (matched)
             continue;
@@ -87,11 +86,11 @@ int read_options(int argc, char **argv, simulate_options *o) {
             continue;
         }
         if (arg.size() > 1 && arg[0] == '-')
-            return usage_error("simulate: unexpected argument '" + arg + "'");
+            return usage_error("simulate", "unexpected argument '" + arg + "'");
         named.push_back(arg);
     }
     if (named.empty())
-        return usage_error("simulate: no history given");
+        return usage_error("simulate", "no history given");
     if (int status = main_history("simulate", named, pid, &o->path); status >= 0)
         return status;
     size_t from = 0;
@@ -102,11 +101,11 @@ int read_options(int argc, char **argv, simulate_options *o) {
                                                        : comma - from);
         simulated_strategy s;
         if (!strategy_named(name, &s))
-            return usage_error("simulate: unknown strategy '" + name +
+            return usage_error("simulate", "unknown strategy '" + name +
                                "' (first_fit, best_fit, worst_fit, none, recorded)");
         for (const simulated_strategy &other : o->strategies)
             if (other.name == name)
-                return usage_error("simulate: strategy '" + name + "' given twice");
+                return usage_error("simulate", "strategy '" + name + "' given twice");
         o->strategies.push_back(s);
         if (comma == std::string::npos)
             break;
@@ -141,61 +140,58 @@ struct strategy_run {
     std::unique_ptr<history_writer> writer;
 };
 
-} // namespace
-
-int run_simulate(int argc, char **argv) {
-    simulate_options o;
-    if (int status = read_options(argc, argv, &o); status >= 0)
-        return status;
-    // Input that cannot be read twice is read once, by the first pass, and
-    // its bytes kept for every strategy's reader.
-    history_input input(o.path);
-    auto open = [&](history_reader *reader) {
-        return input.once ? reader->open_text(input.kept, input.name())
-                          : reader->open(o.path);
-    };
-    std::vector<strategy_run> runs(o.strategies.size());
-    for (size_t i = 0; i < runs.size(); ++i) {
-        if (o.history_out.empty())
-            continue;
+// Opens --history's file for each strategy; the status to end with when one
+// cannot be written, else -1.
+int open_histories(const simulate_options &o, std::vector<strategy_run> *runs) {
+    if (o.history_out.empty())
+        return -1;
+    for (size_t i = 0; i < runs->size(); ++i) {
         std::string path = history_path(o, o.strategies[i]);
-        runs[i].file = fopen(path.c_str(), "w");
-        if (!runs[i].file) {
+        strategy_run &r = (*runs)[i];
+        r.file = fopen(path.c_str(), "w");
+        if (!r.file) {
             std::cerr << "map-view: cannot write " << path << ": " << strerror(errno) << "\n";
             return 2;
         }
-        runs[i].writer = std::make_unique<history_writer>(runs[i].file);
+        r.writer = std::make_unique<history_writer>(r.file);
     }
-    // The first pass replays the history, which must hold before any
-    // simulation is believed, and learns what the simulations share.
-    history_facts facts;
-    snapshot start;
-    {
-        history_reader reader;
-        reader.expand_frames(false);
-        replay_state state;
-        if (int status = open_following(o.path, &reader, &state, &input))
-            return status;
-        facts.name = reader.name();
-        facts.head = reader.head();
-        start = reader.start();
-        progress shown("simulate " + reader.name());
-        while (const record *r = reader.next()) {
-            facts.add(*r);
-            shown.step(reader);
-        }
-        shown.done();
-        if (int status = finish_reading(reader))
-            return status;
+    return -1;
+}
+
+// The first pass replays the history, which must hold before any
+// simulation is believed, and learns what the simulations share. Its
+// status: 0 when it held.
+int learn_facts(const std::string &path, history_input *input, history_facts *facts,
+                snapshot *start) {
+    history_reader reader;
+    reader.expand_frames(false);
+    replay_state state;
+    if (int status = open_following(path, &reader, &state, input))
+        return status;
+    facts->name = reader.name();
+    facts->head = reader.head();
+    *start = reader.start();
+    progress shown("simulate " + reader.name());
+    while (const record *r = reader.next()) {
+        facts->add(*r);
+        shown.step(reader);
     }
-    simulation_setting setting = setting_for(facts, start, 1200);
-    // Then each strategy on a thread of its own, with a reader of its own.
+    shown.done();
+    return finish_reading(reader);
+}
+
+// Each strategy on a thread of its own, with a reader of its own. Input
+// that cannot be read twice was kept by the first pass for every reader.
+void simulate_each(const simulate_options &o, const history_input &input,
+                   const simulation_setting &setting, std::vector<strategy_run> *runs) {
     std::vector<std::thread> threads;
-    for (size_t i = 0; i < runs.size(); ++i)
+    for (size_t i = 0; i < runs->size(); ++i)
         threads.emplace_back([&, i] {
-            strategy_run &r = runs[i];
+            strategy_run &r = (*runs)[i];
             history_reader reader;
-            if (!open(&reader)) {
+            bool opened = input.once ? reader.open_text(input.kept, input.name())
+                                     : reader.open(o.path);
+            if (!opened) {
                 r.ok = false;
                 r.error = reader.error();
                 return;
@@ -205,30 +201,30 @@ int run_simulate(int argc, char **argv) {
         });
     for (std::thread &t : threads)
         t.join();
+}
+
+// Closes the simulated histories; false when one could not be written, its
+// line written.
+bool close_histories(const simulate_options &o, std::vector<strategy_run> *runs) {
     bool written = true;
-    for (size_t i = 0; i < runs.size(); ++i) {
-        if (!runs[i].writer)
+    for (size_t i = 0; i < runs->size(); ++i) {
+        strategy_run &r = (*runs)[i];
+        if (!r.writer)
             continue;
-        bool ok = runs[i].writer->finish();
-        ok = fclose(runs[i].file) == 0 && ok;
+        bool ok = r.writer->finish();
+        ok = fclose(r.file) == 0 && ok;
         if (!ok) {
             std::cerr << "map-view: cannot write " << history_path(o, o.strategies[i]) << ": "
                       << strerror(errno) << "\n";
             written = false;
         }
     }
-    // A history whose requests cannot be matched is reported by the first
-    // strategy that found so.
-    std::vector<simulation_outcome> outcomes;
-    for (size_t i = 0; i < runs.size(); ++i) {
-        if (!runs[i].ok) {
-            std::cerr << "map-view: " << runs[i].error << "\n";
-            return 1;
-        }
-        outcomes.push_back(runs[i].outcome);
-    }
-    if (!written)
-        return 2;
+    return written;
+}
+
+// The chart and the table or JSON of the outcomes; the command's status.
+int write_reports(const simulate_options &o, const history_facts &facts,
+                  const std::vector<simulation_outcome> &outcomes) {
     if (!o.svg.empty() && !write_file(o.svg, simulation_chart(facts, outcomes)))
         return 2;
     std::string report = o.json ? simulation_json(facts, outcomes) : simulation_table(facts, outcomes);
@@ -237,6 +233,37 @@ int run_simulate(int argc, char **argv) {
         return 2;
     }
     return 0;
+}
+
+} // namespace
+
+int run_simulate(int argc, char **argv) {
+    simulate_options o;
+    if (int status = read_options(argc, argv, &o); status >= 0)
+        return status;
+    history_input input(o.path);
+    std::vector<strategy_run> runs(o.strategies.size());
+    if (int status = open_histories(o, &runs); status >= 0)
+        return status;
+    history_facts facts;
+    snapshot start;
+    if (int status = learn_facts(o.path, &input, &facts, &start))
+        return status;
+    simulate_each(o, input, setting_for(facts, start, 1200), &runs);
+    bool written = close_histories(o, &runs);
+    // A history whose requests cannot be matched is reported by the first
+    // strategy that found so.
+    std::vector<simulation_outcome> outcomes;
+    for (const strategy_run &r : runs) {
+        if (!r.ok) {
+            std::cerr << "map-view: " << r.error << "\n";
+            return 1;
+        }
+        outcomes.push_back(r.outcome);
+    }
+    if (!written)
+        return 2;
+    return write_reports(o, facts, outcomes);
 }
 
 } // namespace map_view

@@ -10,16 +10,9 @@
 namespace map_view::history {
 
 std::string recorded_strategies(const history_facts &h) {
-    const bool *seen = h.strategies_seen;
-    int kinds = 0, last = 0;
-    for (int i = 0; i < 4; ++i)
-        if (seen[i]) {
-            ++kinds;
-            last = i;
-        }
-    if (kinds == 0)
+    if (h.strategies.read.empty())
         return "no strategy (no allocation)";
-    return kinds == 1 ? strategy_name(static_cast<strategy>(last)) : "mixed";
+    return strategy_text(h.strategies);
 }
 
 namespace {
@@ -160,93 +153,130 @@ double tick_step(double top, int parts, double base) {
 
 std::string num(double v) { return fixed(v, 1); }
 
-} // namespace
+// The chart's size and its plot's margins, in pixels.
+const int chart_width = 960, chart_height = 480;
+const int plot_left = 96, plot_right = 24, plot_top = 84, plot_bottom = 56;
+const int plot_w = chart_width - plot_left - plot_right;
+const int plot_h = chart_height - plot_top - plot_bottom;
 
-std::string simulation_chart(const history_facts &h, const std::vector<simulation_outcome> &runs) {
-    const int width = 960, height = 480, left = 96, right = 24, top = 84, bottom = 56;
-    const int plot_w = width - left - right, plot_h = height - top - bottom;
+// What the plot's axes run to, and their ticks' steps.
+struct chart_scale {
+    double records = 1; // the x axis's end
+    double x_step = 1;
+    double y_top = 1; // in bytes
+    double y_step = 1;
+};
+
+chart_scale scale_of(const history_facts &h, const std::vector<simulation_outcome> &runs) {
     uint64_t highest = 1;
     for (const simulation_outcome &o : runs)
         for (size_t i = 0; i < o.mapped_chart.size(); ++i)
             highest = std::max({highest, o.mapped_chart[i], o.in_use_chart[i]});
-    double y_step = tick_step(static_cast<double>(highest), 5, 1024);
-    double y_top = y_step * static_cast<double>(static_cast<uint64_t>(highest / y_step) + 1);
-    double records = static_cast<double>(std::max<uint64_t>(1, h.records));
-    double x_step = tick_step(records, 6, 10);
-    auto x_of = [&](double record) { return left + record / records * plot_w; };
-    auto y_of = [&](double bytes) { return top + plot_h - bytes / y_top * plot_h; };
+    chart_scale c;
+    c.y_step = tick_step(static_cast<double>(highest), 5, 1024);
+    c.y_top = c.y_step * static_cast<double>(static_cast<uint64_t>(highest / c.y_step) + 1);
+    c.records = static_cast<double>(std::max<uint64_t>(1, h.records));
+    c.x_step = tick_step(c.records, 6, 10);
+    return c;
+}
 
-    std::string out;
-    out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" "
-           "width=\"" + std::to_string(width) + "\" height=\"" + std::to_string(height) +
-           "\" viewBox=\"0 0 " + std::to_string(width) + " " + std::to_string(height) +
-           "\" font-family=\"monospace\" font-size=\"11\">\n"
-           "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
-    auto text = [&](double x, double y, const std::string &content, const char *attributes) {
-        out += "<text x=\"" + num(x) + "\" y=\"" + num(y) + "\"";
-        if (*attributes)
-            out += std::string(" ") + attributes;
-        out += ">";
-        append_xml_escaped(out, content);
-        out += "</text>\n";
-    };
-    text(16, 22, "Bytes mapped over the run, under each strategy",
-         "font-size=\"16\" font-weight=\"bold\"");
-    text(16, 40,
-         printable_label(h.head.program) + ", " + std::to_string(h.records) +
-             " records (" + h.name + "), recorded under " + recorded_strategies(h),
-         "class=\"summary\"");
-    // The legend: one key per strategy, and the bytes in use.
+double x_of(const chart_scale &c, double record) {
+    return plot_left + record / c.records * plot_w;
+}
+
+double y_of(const chart_scale &c, double bytes) {
+    return plot_top + plot_h - bytes / c.y_top * plot_h;
+}
+
+void add_text(std::string &out, double x, double y, const std::string &content,
+              const char *attributes) {
+    out += "<text x=\"" + num(x) + "\" y=\"" + num(y) + "\"";
+    if (*attributes)
+        out += std::string(" ") + attributes;
+    out += ">";
+    append_xml_escaped(out, content);
+    out += "</text>\n";
+}
+
+// The title, the run it is of, and a key per strategy and for the bytes in use.
+void add_heading(std::string &out, const history_facts &h,
+                 const std::vector<simulation_outcome> &runs) {
+    add_text(out, 16, 22, "Bytes mapped over the run, under each strategy",
+             "font-size=\"16\" font-weight=\"bold\"");
+    add_text(out, 16, 40,
+             printable_label(h.head.program) + ", " + std::to_string(h.records) +
+                 " records (" + h.name + "), recorded under " + recorded_strategies(h),
+             "class=\"summary\"");
     out += "<g class=\"legend\">\n";
     double x = 16;
     for (const simulation_outcome &o : runs) {
         out += "<rect x=\"" + num(x) + "\" y=\"52\" width=\"14\" height=\"4\" fill=\"" +
                colour_of(o.strategy) + "\"/>\n";
         std::string key = o.strategy.name + " (peak " + bytes_text(double(o.peak_mapped)) + ")";
-        text(x + 20, 58, key, "");
+        add_text(out, x + 20, 58, key, "");
         x += 20 + 6.6 * static_cast<double>(key.size()) + 24;
     }
     out += "<line x1=\"" + num(x) + "\" y1=\"54\" x2=\"" + num(x + 14) +
            "\" y2=\"54\" stroke=\"#757575\" stroke-width=\"2\" stroke-dasharray=\"3 2\"/>\n";
-    text(x + 20, 58, "in use", "");
+    add_text(out, x + 20, 58, "in use", "");
     out += "</g>\n";
-    // Axes, grid and ticks.
+}
+
+// Axes, grid and ticks, and the plot's frame.
+void add_axes(std::string &out, const chart_scale &c) {
     out += "<g class=\"axes\" stroke=\"#e0e0e0\">\n";
-    for (double v = 0; v <= y_top + 0.5; v += y_step)
-        out += "<line x1=\"" + num(left) + "\" y1=\"" + num(y_of(v)) + "\" x2=\"" +
-               num(left + plot_w) + "\" y2=\"" + num(y_of(v)) + "\"/>\n";
+    for (double v = 0; v <= c.y_top + 0.5; v += c.y_step)
+        out += "<line x1=\"" + num(plot_left) + "\" y1=\"" + num(y_of(c, v)) + "\" x2=\"" +
+               num(plot_left + plot_w) + "\" y2=\"" + num(y_of(c, v)) + "\"/>\n";
     out += "</g>\n<g class=\"ticks\">\n";
-    for (double v = 0; v <= y_top + 0.5; v += y_step)
-        text(left - 6, y_of(v) + 4, bytes_text(v), "text-anchor=\"end\"");
-    for (double v = 0; v <= records + 0.5; v += x_step)
-        text(x_of(v), top + plot_h + 16, std::to_string(static_cast<uint64_t>(v)),
+    for (double v = 0; v <= c.y_top + 0.5; v += c.y_step)
+        add_text(out, plot_left - 6, y_of(c, v) + 4, bytes_text(v), "text-anchor=\"end\"");
+    for (double v = 0; v <= c.records + 0.5; v += c.x_step)
+        add_text(out, x_of(c, v), plot_top + plot_h + 16,
+                 std::to_string(static_cast<uint64_t>(v)), "text-anchor=\"middle\"");
+    add_text(out, plot_left + plot_w / 2.0, chart_height - 14, "record",
              "text-anchor=\"middle\"");
-    text(left + plot_w / 2.0, height - 14, "record", "text-anchor=\"middle\"");
     out += "</g>\n";
-    out += "<rect x=\"" + num(left) + "\" y=\"" + num(top) + "\" width=\"" + num(plot_w) +
-           "\" height=\"" + num(plot_h) + "\" fill=\"none\" stroke=\"#9e9e9e\"/>\n";
-    // Each series as steps: the largest value of each stretch of records
-    // across that stretch.
-    auto series = [&](const std::vector<uint64_t> &values, const std::string &attributes,
-                      const std::string &name) {
-        out += "<polyline class=\"series\" data-strategy=\"" + name + "\" fill=\"none\" " +
-               attributes + " points=\"";
-        size_t n = values.size();
-        for (size_t i = 0; i < n; ++i) {
-            double from = records * static_cast<double>(i) / static_cast<double>(n);
-            double to = records * static_cast<double>(i + 1) / static_cast<double>(n);
-            double y = y_of(static_cast<double>(values[i]));
-            out += num(x_of(from)) + "," + num(y) + " " + num(x_of(to)) + "," + num(y) + " ";
-        }
-        out += "\"/>\n";
-    };
+    out += "<rect x=\"" + num(plot_left) + "\" y=\"" + num(plot_top) + "\" width=\"" +
+           num(plot_w) + "\" height=\"" + num(plot_h) + "\" fill=\"none\" stroke=\"#9e9e9e\"/>\n";
+}
+
+// A series as steps: the largest value of each stretch of records across
+// that stretch.
+void add_series(std::string &out, const chart_scale &c, const std::vector<uint64_t> &values,
+                const std::string &attributes, const std::string &name) {
+    out += "<polyline class=\"series\" data-strategy=\"" + name + "\" fill=\"none\" " +
+           attributes + " points=\"";
+    size_t n = values.size();
+    for (size_t i = 0; i < n; ++i) {
+        double from = c.records * static_cast<double>(i) / static_cast<double>(n);
+        double to = c.records * static_cast<double>(i + 1) / static_cast<double>(n);
+        double y = y_of(c, static_cast<double>(values[i]));
+        out += num(x_of(c, from)) + "," + num(y) + " " + num(x_of(c, to)) + "," + num(y) + " ";
+    }
+    out += "\"/>\n";
+}
+
+} // namespace
+
+std::string simulation_chart(const history_facts &h, const std::vector<simulation_outcome> &runs) {
+    chart_scale scale = scale_of(h, runs);
+    std::string out;
+    out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" "
+           "width=\"" + std::to_string(chart_width) + "\" height=\"" +
+           std::to_string(chart_height) + "\" viewBox=\"0 0 " + std::to_string(chart_width) +
+           " " + std::to_string(chart_height) +
+           "\" font-family=\"monospace\" font-size=\"11\">\n"
+           "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
+    add_heading(out, h, runs);
+    add_axes(out, scale);
     if (!runs.empty())
-        series(runs[0].in_use_chart,
-               "stroke=\"#757575\" stroke-width=\"1.5\" stroke-dasharray=\"3 2\"", "in use");
+        add_series(out, scale, runs[0].in_use_chart,
+                   "stroke=\"#757575\" stroke-width=\"1.5\" stroke-dasharray=\"3 2\"", "in use");
     for (const simulation_outcome &o : runs)
-        series(o.mapped_chart,
-               std::string("stroke=\"") + colour_of(o.strategy) + "\" stroke-width=\"1.5\"",
-               o.strategy.name);
+        add_series(out, scale, o.mapped_chart,
+                   std::string("stroke=\"") + colour_of(o.strategy) + "\" stroke-width=\"1.5\"",
+                   o.strategy.name);
     out += "</svg>\n";
     return out;
 }

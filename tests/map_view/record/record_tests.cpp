@@ -73,7 +73,7 @@ TEST(record, records_every_process_into_one_folder_and_sums_the_run_up) {
         r.err, std::regex("(\n    [0-9]+ \"/usr/bin/ls\": [^\n]*){2}\n  exec [0-9]+ \"/usr/bin/ls\": ")))
         << r.err;
     EXPECT_TRUE(std::regex_search(r.err, std::regex("\"/usr/bin/ls\": .* <- main process\n")));
-    for (const char *next : {"list --tree ", "callers ", "check "}) {
+    for (const char *next : {"summary ", "list --tree ", "callers ", "check "}) {
         std::string line = std::string("  map-view ") + next + run + "\n";
         ASSERT_NE(r.err.find(line), std::string::npos) << line;
         std::vector<std::string> argv{std::string(next).substr(0, std::string(next).find(' '))};
