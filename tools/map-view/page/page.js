@@ -76,9 +76,9 @@ function embedded() {
   return { meta, data: dataElement.textContent.trim() };
 }
 
-// `data` is the sections' bytes, or their base64 as the timeline holds them.
-function load({ meta, data }) {
-  const started = performance.now();
+// The sections' bytes, checked against what the description says of them;
+// `data` is the bytes, or their base64 as the timeline holds them.
+function checkedBytes(meta, data) {
   if (!meta || meta.version !== 2 || !Array.isArray(meta.strings) || !meta.sections || !meta.layout)
     throw new DataError('its description of the history is not one this page reads.');
   let bytes = data;
@@ -91,26 +91,26 @@ function load({ meta, data }) {
     throw new DataError(`its record data holds ${bytes.length} bytes where ${meta.bytes} were written.`);
   if (fnv1a(bytes) !== meta.check)
     throw new DataError('its record data is damaged (the checksum does not match).');
-  const decoded = performance.now();
-  view.bpr = meta.layout.bytesPerRow * Math.pow(2, view.zoom);
-  Object.assign(H, { meta, bytes, strings: meta.strings, L: meta.layout, N: meta.records,
-    first: meta.first || 0, total: Math.max(meta.total || 0, (meta.first || 0) + meta.records) });
-  const section = (name) => {
+  return bytes;
+}
+
+// A reader of the section `name`, as the description places it.
+function sectionReader(meta, bytes) {
+  return (name) => {
     const s = meta.sections[name];
     if (!Array.isArray(s) || s[0] + s[1] > bytes.length) throw new DataError(`its ${name} section is missing.`);
     return new Reader(bytes, s[0], s[0] + s[1], name);
   };
-  const S = meta.slotCount, R = meta.regionCount, N = meta.records;
-  const str = (i) => { if (!(i < H.strings.length)) throw new DataError('it names a string it does not hold.'); return i; };
-  H.str = str;
+}
 
-  // Regions: mapping order is list order, so a region's index orders it.
-  let r = section('regions');
+// Regions: mapping order is list order, so a region's index orders it.
+function loadRegions(r, R, N) {
   H.baseHi = new Float64Array(R); H.baseLo = new Float64Array(R); H.regLen = new Float64Array(R);
   H.mapT = new Int32Array(R); H.unmapT = new Int32Array(R).fill(N + 1);
   for (let i = 0; i < R; i++) { H.baseHi[i] = r.number(); H.baseLo[i] = r.number(); H.regLen[i] = r.number(); }
+}
 
-  r = section('slots');
+function loadSlots(r, S, R) {
   H.slotReg = new Int32Array(S); H.slotOff = new Float64Array(S); H.createT = new Int32Array(S);
   let region = 0;
   for (let i = 0; i < S; i++) {
@@ -118,77 +118,127 @@ function load({ meta, data }) {
     if (!(region >= 0 && region < R)) throw new DataError('a block lies in a region it does not hold.');
     H.slotReg[i] = region; H.slotOff[i] = r.number();
   }
+}
 
-  loadCallers(section);
-  const callers = section('callers');
+// Each record's caller node; the reader, whose end is checked once the
+// records are read.
+function loadRecordCallers(callers, N) {
   H.recNode = new Int32Array(N + 1);
   for (let t = 1; t <= N; t++) {
     const n = callers.number();
     if (!(n < H.nodeCount)) throw new DataError('a record names a caller it does not hold.');
     H.recNode[t] = n;
   }
+  return callers;
+}
 
-  // Who holds each block: the stack of the record that placed it (a resize
-  // in place keeps it), and the bytes that record asked for. Per record, the
-  // bytes it begins to hold and ends holding, by flame graph node.
-  const flameOf = H.flameOf, NONE = H.flameCount, recNode = H.recNode;
-  const allocating = new Uint8Array(CALLS.length);
-  for (const call of ALLOCATING) allocating[call] = 1;
-  const slotStack = new Int32Array(S).fill(-1), slotBytes = new Float64Array(S), slotFirst = new Int32Array(S);
-  const addN = new Int32Array(N + 1).fill(NONE), addB = new Float64Array(N + 1);
-  const subN = new Int32Array(N + 1).fill(NONE), subB = new Float64Array(N + 1);
-  const askN = new Int32Array(N + 1).fill(NONE), askB = new Float64Array(N + 1);
-  const begin = (s, node, bytes, t) => {
-    addN[t] = flameOf[node]; addB[t] = bytes;
-    slotStack[s] = node; slotBytes[s] = bytes;
-  };
-  const end = (s, t) => {
-    if (slotStack[s] < 0) return;
-    if (subN[t] !== NONE) throw new DataError('a record releases two blocks.');
-    subN[t] = flameOf[slotStack[s]]; subB[t] = slotBytes[s];
-    slotStack[s] = -1;
-  };
+// Who holds each block: the stack of the record that placed it (a resize
+// in place keeps it), and the bytes that record asked for. Per record, the
+// bytes it begins to hold and ends holding, by flame graph node.
+function newHolds(S, N) {
+  const NONE = H.flameCount;
+  return { flameOf: H.flameOf, NONE,
+    slotStack: new Int32Array(S).fill(-1), slotBytes: new Float64Array(S), slotFirst: new Int32Array(S),
+    addN: new Int32Array(N + 1).fill(NONE), addB: new Float64Array(N + 1),
+    subN: new Int32Array(N + 1).fill(NONE), subB: new Float64Array(N + 1),
+    askN: new Int32Array(N + 1).fill(NONE), askB: new Float64Array(N + 1) };
+}
 
-  // Per-slot state as the records change it, and every change as an event.
-  const usage = new Float64Array(S), id = new Float64Array(S), name = new Int32Array(S);
-  let E = 0, cap = Math.max(16, S + 2 * N);
-  let evSlot = new Int32Array(cap), evT = new Int32Array(cap), evRole = new Uint8Array(cap);
-  let evUsage = new Float64Array(cap), evId = new Float64Array(cap), evName = new Int32Array(cap);
-  let evStack = new Int32Array(cap);
-  const event = (slot, t, role) => {
-    if (E === cap) {
-      cap *= 2;
-      evSlot = growInt(evSlot, cap); evT = growInt(evT, cap); evRole = growInt(evRole, cap);
-      evUsage = growInt(evUsage, cap); evId = growInt(evId, cap); evName = growInt(evName, cap);
-      evStack = growInt(evStack, cap);
-    }
-    evSlot[E] = slot; evT[E] = t; evRole[E] = role;
-    evUsage[E] = usage[slot]; evId[E] = id[slot]; evName[E] = name[slot]; evStack[E] = slotStack[slot];
-    E++;
-  };
-  H.inUse = new Float64Array(N + 1); H.mapped = new Float64Array(N + 1);
-  let inUse = 0, mapped = 0;
-  r = section('snapshot');
-  // A block inherited over fork was placed by no record here: it has no stack.
+function holdBegin(h, s, node, bytes, t) {
+  h.addN[t] = h.flameOf[node]; h.addB[t] = bytes;
+  h.slotStack[s] = node; h.slotBytes[s] = bytes;
+}
+
+function holdEnd(h, s, t) {
+  if (h.slotStack[s] < 0) return;
+  if (h.subN[t] !== h.NONE) throw new DataError('a record releases two blocks.');
+  h.subN[t] = h.flameOf[h.slotStack[s]]; h.subB[t] = h.slotBytes[s];
+  h.slotStack[s] = -1;
+}
+
+const ALLOCATES = new Uint8Array(CALLS.length);
+for (const call of ALLOCATING) ALLOCATES[call] = 1;
+
+// What record t holds and lets go of.
+function holdRecord(h, rec, t) {
+  for (let k = 0; k < rec.touched; k++) if (rec.role[k] === ROLE.released) holdEnd(h, rec.slot[k], t);
+  if (!(ALLOCATES[rec.call] && rec.result === RESULT.pointer && rec.value >= 0)) return;
+  const s = rec.value, bytes = askedBytes(rec), node = H.recNode[t];
+  h.askN[t] = h.flameOf[node]; h.askB[t] = bytes;
+  let resized = false;
+  for (let k = 0; k < rec.touched; k++) if (rec.role[k] === ROLE.resized && rec.slot[k] === s) resized = true;
+  if (!resized) { holdBegin(h, s, node, bytes, t); h.slotFirst[s] = t; }
+  else if (h.slotStack[s] >= 0) { const owner = h.slotStack[s]; holdEnd(h, s, t); holdBegin(h, s, owner, bytes, t); }
+}
+
+// What is still held at the end, counted from the record that placed it.
+function keepHolds(h, S, N) {
+  const leakN = new Int32Array(N + 1).fill(h.NONE), leakB = new Float64Array(N + 1);
+  for (let s = 0; s < S; s++) {
+    if (h.slotStack[s] >= 0) { leakN[h.slotFirst[s]] = h.flameOf[h.slotStack[s]]; leakB[h.slotFirst[s]] = h.slotBytes[s]; }
+  }
+  Object.assign(H, { addN: h.addN, addB: h.addB, subN: h.subN, subB: h.subB, askN: h.askN, askB: h.askB,
+    leakN, leakB });
+}
+
+// Per-slot state as the records change it, the bytes in use and mapped,
+// and every change of a slot as an event.
+function newChanges(S, N) {
+  const cap = Math.max(16, S + 2 * N);
+  return { usage: new Float64Array(S), id: new Float64Array(S), name: new Int32Array(S),
+    inUse: 0, mapped: 0, E: 0, cap,
+    evSlot: new Int32Array(cap), evT: new Int32Array(cap), evRole: new Uint8Array(cap),
+    evUsage: new Float64Array(cap), evId: new Float64Array(cap), evName: new Int32Array(cap),
+    evStack: new Int32Array(cap) };
+}
+
+function addEvent(c, slot, t, role, stack) {
+  if (c.E === c.cap) {
+    const cap = c.cap *= 2;
+    c.evSlot = growInt(c.evSlot, cap); c.evT = growInt(c.evT, cap); c.evRole = growInt(c.evRole, cap);
+    c.evUsage = growInt(c.evUsage, cap); c.evId = growInt(c.evId, cap); c.evName = growInt(c.evName, cap);
+    c.evStack = growInt(c.evStack, cap);
+  }
+  const E = c.E++;
+  c.evSlot[E] = slot; c.evT[E] = t; c.evRole[E] = role;
+  c.evUsage[E] = c.usage[slot]; c.evId[E] = c.id[slot]; c.evName[E] = c.name[slot]; c.evStack[E] = stack;
+}
+
+// The blocks the history starts with. A block inherited over fork was
+// placed by no record here: it has no stack.
+function loadSnapshot(r, meta, c, S) {
   const startSlots = meta.snapshotSlots;
   if (!(startSlots <= S)) throw new DataError('its snapshot does not match its blocks.');
-  for (let i = 0; i < meta.snapshotRegions; i++) mapped += H.regLen[i];
+  for (let i = 0; i < meta.snapshotRegions; i++) c.mapped += H.regLen[i];
   for (let s = 0; s < startSlots; s++) {
-    usage[s] = r.number(); id[s] = r.number(); name[s] = str(r.number());
-    inUse += usage[s];
-    event(s, 0, ROLE.start);
+    c.usage[s] = r.number(); c.id[s] = r.number(); c.name[s] = H.str(r.number());
+    c.inUse += c.usage[s];
+    addEvent(c, s, 0, ROLE.start, -1);
   }
-  H.inUse[0] = inUse; H.mapped[0] = mapped;
+  H.inUse[0] = c.inUse; H.mapped[0] = c.mapped;
+}
 
+// What record t changed of the slots it touched.
+function changeSlots(c, h, rec, t) {
+  for (let k = 0; k < rec.touched; k++) {
+    const s = rec.slot[k], ch = rec.changes[k];
+    if (rec.role[k] === ROLE.created) { H.createT[s] = t; c.usage[s] = 0; }
+    if (ch & 1) { c.inUse += rec.usage[k] - c.usage[s]; c.usage[s] = rec.usage[k]; }
+    if (ch & 2) c.id[s] = rec.id[k];
+    if (ch & 4) c.name[s] = rec.name[k];
+    addEvent(c, s, t, rec.role[k], h.slotStack[s]);
+  }
+}
 
-  // The records, once through: where each starts, and what it changed.
-  const records = section('records');
+// The records, once through: where each starts, and what it changed.
+function loadRecords(records, meta, c, h) {
+  const N = meta.records;
   H.recordsReader = records;
   H.recOff = new Float64Array(N + 1);
   H.tid = new Float64Array(N + 1); H.ns = new Float64Array(N + 1);
   H.slot0 = new Int32Array(N + 2); H.region0 = new Int32Array(N + 2);
   const rec = newRecord();
-  const ctx = { slot: startSlots, region: meta.snapshotRegions, id: Number(meta.nextId) - 1 };
+  const ctx = { slot: meta.snapshotSlots, region: meta.snapshotRegions, id: Number(meta.nextId) - 1 };
   let tid = 0, ns = 0;
   for (let t = 1; t <= N; t++) {
     H.recOff[t] = records.p;
@@ -196,53 +246,42 @@ function load({ meta, data }) {
     decodeRecord(records, rec, ctx);
     tid += rec.tidDelta; ns += rec.nsDelta;
     H.tid[t] = tid; H.ns[t] = ns;
-    if (rec.flags & F.mapped) { H.mapT[rec.mappedRegion] = t; mapped += H.regLen[rec.mappedRegion]; }
-    for (let k = 0; k < rec.touched; k++) if (rec.role[k] === ROLE.released) end(rec.slot[k], t);
-    if (allocating[rec.call] && rec.result === RESULT.pointer && rec.value >= 0) {
-      const s = rec.value, bytes = askedBytes(rec);
-      askN[t] = flameOf[recNode[t]]; askB[t] = bytes;
-      let resized = false;
-      for (let k = 0; k < rec.touched; k++) if (rec.role[k] === ROLE.resized && rec.slot[k] === s) resized = true;
-      if (!resized) { begin(s, recNode[t], bytes, t); slotFirst[s] = t; }
-      else if (slotStack[s] >= 0) { const owner = slotStack[s]; end(s, t); begin(s, owner, bytes, t); }
-    }
-    for (let k = 0; k < rec.touched; k++) {
-      const s = rec.slot[k], ch = rec.changes[k];
-      if (rec.role[k] === ROLE.created) { H.createT[s] = t; usage[s] = 0; }
-      if (ch & 1) { inUse += rec.usage[k] - usage[s]; usage[s] = rec.usage[k]; }
-      if (ch & 2) id[s] = rec.id[k];
-      if (ch & 4) name[s] = rec.name[k];
-      event(s, t, rec.role[k]);
-    }
-    if (rec.flags & F.unmapped) { H.unmapT[rec.unmappedRegion] = t; mapped -= H.regLen[rec.unmappedRegion]; }
-    H.inUse[t] = inUse; H.mapped[t] = mapped;
+    if (rec.flags & F.mapped) { H.mapT[rec.mappedRegion] = t; c.mapped += H.regLen[rec.mappedRegion]; }
+    holdRecord(h, rec, t);
+    changeSlots(c, h, rec, t);
+    if (rec.flags & F.unmapped) { H.unmapT[rec.unmappedRegion] = t; c.mapped -= H.regLen[rec.unmappedRegion]; }
+    H.inUse[t] = c.inUse; H.mapped[t] = c.mapped;
   }
-  if (records.p !== records.end) throw new DataError('its records do not end where their data does.');
-  if (callers.p !== callers.end) throw new DataError('its callers do not end where their data does.');
-  // What is still held at the end, counted from the record that placed it.
-  const leakN = new Int32Array(N + 1).fill(NONE), leakB = new Float64Array(N + 1);
-  for (let s = 0; s < S; s++) if (slotStack[s] >= 0) { leakN[slotFirst[s]] = flameOf[slotStack[s]]; leakB[slotFirst[s]] = slotBytes[s]; }
-  Object.assign(H, { addN, addB, subN, subB, askN, askB, leakN, leakB });
+  return ctx;
+}
+
+// The list the replay ends in, against the one map-view replayed.
+function checkFinal(meta, c, ctx) {
+  const S = meta.slotCount, R = meta.regionCount, N = meta.records;
   if (ctx.slot !== S || ctx.region !== R) throw new DataError('its records create other blocks than it lists.');
   let blocks = 0, regions = 0;
   for (let i = 0; i < R; i++) if (H.unmapT[i] > N) { regions++; }
   for (let s = 0; s < S; s++) if (H.unmapT[H.slotReg[s]] > N) blocks++;
   const f = meta.final;
-  if (inUse !== f.inUse || mapped !== f.mapped || blocks !== f.blocks || regions !== f.regions)
+  if (c.inUse !== f.inUse || c.mapped !== f.mapped || blocks !== f.blocks || regions !== f.regions)
     throw new DataError('replaying its records does not end in the list map-view replayed.');
+}
 
-  // Events grouped by slot, in record order within each.
-  const evStart = new Int32Array(S + 1);
-  for (let e = 0; e < E; e++) evStart[evSlot[e] + 1]++;
+// Events grouped by slot, in record order within each.
+function groupEvents(c, S) {
+  const E = c.E, evStart = new Int32Array(S + 1);
+  for (let e = 0; e < E; e++) evStart[c.evSlot[e] + 1]++;
   for (let s = 0; s < S; s++) evStart[s + 1] += evStart[s];
   const fill = evStart.slice(0, S);
   const order = new Int32Array(E);
-  for (let e = 0; e < E; e++) order[fill[evSlot[e]]++] = e;
+  for (let e = 0; e < E; e++) order[fill[c.evSlot[e]]++] = e;
   const pick = (a) => { const b = new a.constructor(E); for (let i = 0; i < E; i++) b[i] = a[order[i]]; return b; };
-  Object.assign(H, { evStart, evT: pick(evT), evRole: pick(evRole), evUsage: pick(evUsage),
-    evId: pick(evId), evName: pick(evName), evStack: pick(evStack) });
+  Object.assign(H, { evStart, evT: pick(c.evT), evRole: pick(c.evRole), evUsage: pick(c.evUsage),
+    evId: pick(c.evId), evName: pick(c.evName), evStack: pick(c.evStack) });
+}
 
-  // Each region's slots by offset: the order its blocks tile it in.
+// Each region's slots by offset: the order its blocks tile it in.
+function groupRegionSlots(S, R) {
   const regStart = new Int32Array(R + 1);
   for (let s = 0; s < S; s++) regStart[H.slotReg[s] + 1]++;
   for (let i = 0; i < R; i++) regStart[i + 1] += regStart[i];
@@ -253,6 +292,35 @@ function load({ meta, data }) {
     if (to - from > 1) regSlots.subarray(from, to).sort((a, b) => H.slotOff[a] - H.slotOff[b]);
   }
   H.regStart = regStart; H.regSlots = regSlots;
+}
+
+// `data` is the sections' bytes, or their base64 as the timeline holds them.
+function load({ meta, data }) {
+  const started = performance.now();
+  const bytes = checkedBytes(meta, data);
+  const decoded = performance.now();
+  view.bpr = meta.layout.bytesPerRow * Math.pow(2, view.zoom);
+  Object.assign(H, { meta, bytes, strings: meta.strings, L: meta.layout, N: meta.records,
+    first: meta.first || 0, total: Math.max(meta.total || 0, (meta.first || 0) + meta.records) });
+  const section = sectionReader(meta, bytes);
+  const S = meta.slotCount, R = meta.regionCount, N = meta.records;
+  H.str = (i) => { if (!(i < H.strings.length)) throw new DataError('it names a string it does not hold.'); return i; };
+
+  loadRegions(section('regions'), R, N);
+  loadSlots(section('slots'), S, R);
+  loadCallers(section);
+  const callers = loadRecordCallers(section('callers'), N);
+  const holds = newHolds(S, N), changes = newChanges(S, N);
+  H.inUse = new Float64Array(N + 1); H.mapped = new Float64Array(N + 1);
+  loadSnapshot(section('snapshot'), meta, changes, S);
+  const records = section('records');
+  const ctx = loadRecords(records, meta, changes, holds);
+  if (records.p !== records.end) throw new DataError('its records do not end where their data does.');
+  if (callers.p !== callers.end) throw new DataError('its callers do not end where their data does.');
+  keepHolds(holds, S, N);
+  checkFinal(meta, changes, ctx);
+  groupEvents(changes, S);
+  groupRegionSlots(S, R);
   H.times = { decodeMs: decoded - started, buildMs: performance.now() - decoded };
 }
 

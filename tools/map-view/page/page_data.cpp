@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "layout.h"
 #include "pinned.h"
@@ -327,18 +328,26 @@ void page_data::charge_pinned(const replay_state &state) {
     });
 }
 
-bool page_data::encode(const record &r, const step &s, const replay_state &state,
-                       uint64_t ptr_header, bool ptr_known, std::string *error) {
-    const effect *real = r.find(effect_kind::real);
-    const effect *mmap_failed = r.find(effect_kind::mmap_failed);
-    const effect *misuse = r.find(effect_kind::misuse);
-    const effect *move = r.find(effect_kind::move);
+// What a record carries beyond its arguments, and the flags that say
+// which of its fields follow.
+struct page_data::record_parts {
+    const effect *real = nullptr, *mmap_failed = nullptr, *misuse = nullptr, *move = nullptr;
     // The name a placement gives, when it says more than the label does:
     // version 1 writes it for a fresh region's block only, version 2 for
     // every block handed out ("" for most).
-    const effect *fresh_name = r.find(effect_kind::name);
-    if (fresh_name && (fresh_name->text.empty() || r.call == call_kind::malloc_name))
-        fresh_name = nullptr;
+    const effect *fresh_name = nullptr;
+    uint32_t flags = 0;
+};
+
+page_data::record_parts page_data::parts_of(const record &r, const step &s) {
+    record_parts p;
+    p.real = r.find(effect_kind::real);
+    p.mmap_failed = r.find(effect_kind::mmap_failed);
+    p.misuse = r.find(effect_kind::misuse);
+    p.move = r.find(effect_kind::move);
+    p.fresh_name = r.find(effect_kind::name);
+    if (p.fresh_name && (p.fresh_name->text.empty() || r.call == call_kind::malloc_name))
+        p.fresh_name = nullptr;
     bool searched = s.placed || r.call == call_kind::reuse;
 
     uint32_t flags = 0;
@@ -349,7 +358,7 @@ bool page_data::encode(const record &r, const step &s, const replay_state &state
     for (auto [bit, flag] : arguments)
         if (r.has(bit))
             flags |= flag;
-    if (real)
+    if (p.real)
         flags |= f_real;
     if (searched)
         flags |= f_search;
@@ -361,15 +370,37 @@ bool page_data::encode(const record &r, const step &s, const replay_state &state
         flags |= f_unmapped;
     if (r.find(effect_kind::refused))
         flags |= f_refused;
-    if (mmap_failed)
+    if (p.mmap_failed)
         flags |= f_mmap_failed;
-    if (misuse)
+    if (p.misuse)
         flags |= f_misuse;
-    if (move)
+    if (p.move)
         flags |= f_move;
-    if (fresh_name)
+    if (p.fresh_name)
         flags |= f_name;
+    p.flags = flags;
+    return p;
+}
 
+bool page_data::encode(const record &r, const step &s, const replay_state &state,
+                       uint64_t ptr_header, bool ptr_known, std::string *error) {
+    const record_parts parts = parts_of(r, s);
+    encode_arguments(r, parts, ptr_header, ptr_known);
+    // A region mapped by this record comes before the blocks created in it.
+    if (s.mapped)
+        add_region(s.map_base, s.map_length);
+    encode_effects(s, parts);
+    record_node_.push_back(node_of(r.frames));
+    if (!encode_blocks(s, state, error))
+        return false;
+    encode_result(r, parts.flags);
+    return !s.unmapped || encode_unmap(s.unmap_base, error);
+}
+
+// The call, the flags, the thread and time, and the arguments the flags name.
+void page_data::encode_arguments(const record &r, const record_parts &parts, uint64_t ptr_header,
+                                 bool ptr_known) {
+    const uint32_t flags = parts.flags;
     records_.number(static_cast<uint64_t>(r.call));
     records_.number(flags);
     records_.difference(r.tid, last_tid_);
@@ -399,82 +430,102 @@ bool page_data::encode(const record &r, const step &s, const replay_state &state
         wide(r.length);
     }
     if (flags & f_move)
-        reference(move->value, true, move->value);
+        reference(parts.move->value, true, parts.move->value);
+}
 
-    // A region mapped by this record comes before the blocks created in it.
-    if (s.mapped)
-        add_region(s.map_base, s.map_length);
-
+// What the allocator did beyond the list: the real size, the search, a
+// failed mmap, a misuse, the name given.
+void page_data::encode_effects(const step &s, const record_parts &parts) {
+    const uint32_t flags = parts.flags;
     if (flags & f_real)
-        wide(real->value);
+        wide(parts.real->value);
     if (flags & f_search) {
         records_.number(s.visited);
         records_.number(s.chosen_tail);
     }
     if (flags & f_mmap_failed)
-        wide(mmap_failed->value);
+        wide(parts.mmap_failed->value);
     if (flags & f_misuse)
-        records_.number(strings_.index(misuse->text));
+        records_.number(strings_.index(parts.misuse->text));
     if (flags & f_name)
-        records_.number(name_of(fresh_name->text));
-    record_node_.push_back(node_of(r.frames));
+        records_.number(name_of(parts.fresh_name->text));
+}
 
+bool page_data::encode_blocks(const step &s, const replay_state &state, std::string *error) {
     records_.number(s.blocks.size());
     for (const touched_block &t : s.blocks) {
         block_state now;
-        bool present = state.find(t.header, &now);
+        const bool present = state.find(t.header, &now);
         uint32_t slot;
-        if (t.role == block_role::created) {
-            if (!present) {
-                *error = "the block created at " + hex_address(t.header) + " is not in the list";
-                return false;
-            }
-            auto region = region_by_base_.find(now.region_base);
-            if (region == region_by_base_.end()) {
-                *error = "the region of " + hex_address(t.header) + " was never mapped";
-                return false;
-            }
-            slot = add_slot(region->second, t.header - now.region_base, slot_state{});
-        } else {
-            auto it = slot_by_header_.find(t.header);
-            if (it == slot_by_header_.end()) {
-                *error = "no block at " + hex_address(t.header);
-                return false;
-            }
-            slot = it->second;
-        }
-        slot_state &was = slot_now_[slot];
-        slot_state after = was;
-        if (present) {
-            after = {now.usage, now.id, name_of(now.name)};
-        } else {
-            // Released as the last block in use of a region that went back to
-            // the kernel with it.
-            after.usage = 0;
-        }
-        bool created = t.role == block_role::created;
-        unsigned changes = 0;
-        if (created || after.usage != was.usage)
-            changes |= changed_usage;
-        if (created || after.id != was.id)
-            changes |= changed_id;
-        if (created || after.name != was.name)
-            changes |= changed_name;
-        records_.number(static_cast<uint64_t>(t.role) | changes << 3);
-        if (!created)
-            records_.number(slot);
-        if (changes & changed_usage)
-            records_.number(after.usage);
-        if (changes & changed_id) {
-            records_.difference(after.id, last_id_);
-            last_id_ = after.id;
-        }
-        if (changes & changed_name)
-            records_.number(after.name);
-        was = after;
+        if (!slot_of(t, present ? &now : nullptr, &slot, error))
+            return false;
+        encode_change(t, slot, present ? &now : nullptr);
     }
+    return true;
+}
 
-    // The result after the blocks, so that it can name a block just created.
+// The slot of a block the record touched: a new one for a block it
+// created, which the list must hold in a region mapped before.
+bool page_data::slot_of(const touched_block &t, const block_state *now, uint32_t *slot,
+                        std::string *error) {
+    if (t.role == block_role::created) {
+        if (!now) {
+            *error = "the block created at " + hex_address(t.header) + " is not in the list";
+            return false;
+        }
+        auto region = region_by_base_.find(now->region_base);
+        if (region == region_by_base_.end()) {
+            *error = "the region of " + hex_address(t.header) + " was never mapped";
+            return false;
+        }
+        *slot = add_slot(region->second, t.header - now->region_base, slot_state{});
+        return true;
+    }
+    auto it = slot_by_header_.find(t.header);
+    if (it == slot_by_header_.end()) {
+        *error = "no block at " + hex_address(t.header);
+        return false;
+    }
+    *slot = it->second;
+    return true;
+}
+
+// A touched block's role and what of it changed; `now` is null when the
+// list no longer holds it.
+void page_data::encode_change(const touched_block &t, uint32_t slot, const block_state *now) {
+    slot_state &was = slot_now_[slot];
+    slot_state after = was;
+    if (now) {
+        after = {now->usage, now->id, name_of(now->name)};
+    } else {
+        // Released as the last block in use of a region that went back to
+        // the kernel with it.
+        after.usage = 0;
+    }
+    bool created = t.role == block_role::created;
+    unsigned changes = 0;
+    if (created || after.usage != was.usage)
+        changes |= changed_usage;
+    if (created || after.id != was.id)
+        changes |= changed_id;
+    if (created || after.name != was.name)
+        changes |= changed_name;
+    records_.number(static_cast<uint64_t>(t.role) | changes << 3);
+    if (!created)
+        records_.number(slot);
+    if (changes & changed_usage)
+        records_.number(after.usage);
+    if (changes & changed_id) {
+        records_.difference(after.id, last_id_);
+        last_id_ = after.id;
+    }
+    if (changes & changed_name)
+        records_.number(after.name);
+    was = after;
+}
+
+// The result after the blocks, so that it can name a block just created.
+void page_data::encode_result(const record &r, uint32_t flags) {
     records_.number(static_cast<uint64_t>(r.result));
     if (r.result == result_kind::pointer) {
         if (r.call == call_kind::reuse)
@@ -486,19 +537,20 @@ bool page_data::encode(const record &r, const step &s, const replay_state &state
     }
     if (flags & f_errno)
         records_.number(strings_.index(r.errno_name));
+}
 
-    if (s.unmapped) {
-        auto region = region_by_base_.find(s.unmap_base);
-        if (region == region_by_base_.end()) {
-            *error = "unmap of " + hex_address(s.unmap_base) + ": no such region";
-            return false;
-        }
-        records_.number(region->second);
-        for (uint32_t slot : region_slots_[region->second])
-            slot_by_header_.erase(region_base_[region->second] + slot_offset_[slot]);
-        region_slots_[region->second].clear();
-        region_by_base_.erase(region);
+// The region unmapped, whose blocks no later record can name.
+bool page_data::encode_unmap(uint64_t base, std::string *error) {
+    auto region = region_by_base_.find(base);
+    if (region == region_by_base_.end()) {
+        *error = "unmap of " + hex_address(base) + ": no such region";
+        return false;
     }
+    records_.number(region->second);
+    for (uint32_t slot : region_slots_[region->second])
+        slot_by_header_.erase(region_base_[region->second] + slot_offset_[slot]);
+    region_slots_[region->second].clear();
+    region_by_base_.erase(region);
     return true;
 }
 
@@ -542,70 +594,25 @@ void page_data::name_frames(const frame_namer &name, std::string *warning) {
         callers_.number(innermost[node]);
 }
 
-std::string page_data::meta(std::string *bytes) const {
+namespace {
+
+void append_field(std::string &meta, const char *key, const std::string &text) {
+    meta += ",\"";
+    meta += key;
+    meta += "\":";
+    append_script_json(meta, text);
+}
+
+void append_number(std::string &meta, const char *key, uint64_t value) {
+    meta += ",\"";
+    meta += key;
+    meta += "\":";
+    meta += std::to_string(value);
+}
+
+// How the page draws a map, as map-view's own maps do.
+void append_layout(std::string &meta) {
     using namespace layout;
-    std::string &all = *bytes;
-    all.clear();
-    std::vector<std::pair<const char *, const bytes_writer *>> sections = {
-        {"regions", &regions_},     {"slots", &slots_},   {"snapshot", &snapshot_},
-        {"records", &records_},     {"addresses", &addresses_}, {"frames", &frames_},
-        {"nodes", &nodes_},         {"callers", &callers_}};
-    std::string meta = "{\"version\":2";
-    auto field = [&](const char *key, const std::string &text) {
-        meta += ",\"";
-        meta += key;
-        meta += "\":";
-        append_script_json(meta, text);
-    };
-    auto number = [&](const char *key, uint64_t value) {
-        meta += ",\"";
-        meta += key;
-        meta += "\":";
-        meta += std::to_string(value);
-    };
-    field("name", h_.name);
-    field("program", h_.head.program);
-    number("pid", h_.head.pid);
-    number("ppid", h_.head.ppid);
-    field("start", h_.head.start);
-    number("pageSize", h_.head.page_size);
-    number("records", h_.records.size());
-    // A stretch of a larger history: its step 0 is the list after record
-    // `first`, and the history holds `total` records in all.
-    number("first", window_.first);
-    number("total", std::max<uint64_t>(window_.total, window_.first + h_.records.size()));
-    meta += std::string(",\"snapshot\":") + (h_.has_snapshot ? "true" : "false");
-    field("nextId", std::to_string(h_.start.next_id));
-    number("regionCount", region_count_);
-    number("snapshotRegions", h_.start.regions.size());
-    number("slotCount", slot_region_.size());
-    number("snapshotSlots", snapshot_slots_);
-    number("addressCount", addresses_seen_.size());
-    number("frameCount", frame_count_);
-    number("nodeCount", node_count_);
-    // The pinned memory's nodes in order, so that the page is the same from
-    // run to run.
-    std::vector<std::pair<uint32_t, uint64_t>> pinned(pinned_.begin(), pinned_.end());
-    std::sort(pinned.begin(), pinned.end());
-    meta += ",\"pinned\":{\"at\":" + std::to_string(pinned_at_) + ",\"nodes\":[";
-    for (size_t i = 0; i < pinned.size(); ++i)
-        meta += (i ? "," : "") + std::to_string(pinned[i].first) + "," +
-                std::to_string(pinned[i].second);
-    meta += "]}";
-    meta += ",\"final\":{\"inUse\":" + std::to_string(final_in_use_) +
-            ",\"mapped\":" + std::to_string(final_mapped_) +
-            ",\"blocks\":" + std::to_string(final_blocks_) +
-            ",\"regions\":" + std::to_string(final_regions_) + "}";
-    meta += ",\"sections\":{";
-    for (size_t i = 0; i < sections.size(); ++i) {
-        meta += (i ? ",\"" : "\"") + std::string(sections[i].first) + "\":[" +
-                std::to_string(all.size()) + "," + std::to_string(sections[i].second->size()) +
-                "]";
-        all += sections[i].second->bytes();
-    }
-    meta += "}";
-    number("bytes", all.size());
-    number("check", fnv1a(all));
     meta += ",\"layout\":{\"bytesPerRow\":" + std::to_string(bytes_per_row) +
             ",\"rowWidth\":" + std::to_string(row_width) +
             ",\"margin\":" + std::to_string(margin) +
@@ -618,13 +625,88 @@ std::string page_data::meta(std::string *bytes) const {
             ",\"headerBytes\":" + std::to_string(header_bytes) + ",\"colours\":{\"header\":\"" +
             header_colour + "\",\"used\":\"" + used_colour + "\",\"tail\":\"" +
             free_tail_colour + "\",\"free\":\"" + free_block_colour + "\"}}";
+}
+
+} // namespace
+
+void page_data::append_history_fields(std::string &meta) const {
+    append_field(meta, "name", h_.name);
+    append_field(meta, "program", h_.head.program);
+    append_number(meta, "pid", h_.head.pid);
+    append_number(meta, "ppid", h_.head.ppid);
+    append_field(meta, "start", h_.head.start);
+    append_number(meta, "pageSize", h_.head.page_size);
+    append_number(meta, "records", h_.records.size());
+    // A stretch of a larger history: its step 0 is the list after record
+    // `first`, and the history holds `total` records in all.
+    append_number(meta, "first", window_.first);
+    append_number(meta, "total",
+                  std::max<uint64_t>(window_.total, window_.first + h_.records.size()));
+    meta += std::string(",\"snapshot\":") + (h_.has_snapshot ? "true" : "false");
+    append_field(meta, "nextId", std::to_string(h_.start.next_id));
+    append_number(meta, "regionCount", region_count_);
+    append_number(meta, "snapshotRegions", h_.start.regions.size());
+    append_number(meta, "slotCount", slot_region_.size());
+    append_number(meta, "snapshotSlots", snapshot_slots_);
+    append_number(meta, "addressCount", addresses_seen_.size());
+    append_number(meta, "frameCount", frame_count_);
+    append_number(meta, "nodeCount", node_count_);
+}
+
+// The pinned memory's nodes in order, so that the page is the same from
+// run to run.
+void page_data::append_pinned(std::string &meta) const {
+    std::vector<std::pair<uint32_t, uint64_t>> pinned(pinned_.begin(), pinned_.end());
+    std::sort(pinned.begin(), pinned.end());
+    meta += ",\"pinned\":{\"at\":" + std::to_string(pinned_at_) + ",\"nodes\":[";
+    for (size_t i = 0; i < pinned.size(); ++i)
+        meta += (i ? "," : "") + std::to_string(pinned[i].first) + "," +
+                std::to_string(pinned[i].second);
+    meta += "]}";
+}
+
+// Each section's start and length in *bytes, which they are gathered into.
+void page_data::append_sections(std::string &meta, std::string *bytes) const {
+    std::string &all = *bytes;
+    all.clear();
+    const std::pair<const char *, const bytes_writer *> sections[] = {
+        {"regions", &regions_},     {"slots", &slots_},   {"snapshot", &snapshot_},
+        {"records", &records_},     {"addresses", &addresses_}, {"frames", &frames_},
+        {"nodes", &nodes_},         {"callers", &callers_}};
+    meta += ",\"sections\":{";
+    for (size_t i = 0; i < std::size(sections); ++i) {
+        meta += (i ? ",\"" : "\"") + std::string(sections[i].first) + "\":[" +
+                std::to_string(all.size()) + "," + std::to_string(sections[i].second->size()) +
+                "]";
+        all += sections[i].second->bytes();
+    }
+    meta += "}";
+    append_number(meta, "bytes", all.size());
+    append_number(meta, "check", fnv1a(all));
+}
+
+void page_data::append_strings(std::string &meta) const {
     meta += ",\"strings\":[";
     for (size_t i = 0; i < strings_.texts().size(); ++i) {
         if (i)
             meta += ',';
         append_script_json(meta, strings_.texts()[i]);
     }
-    meta += "]}";
+    meta += "]";
+}
+
+std::string page_data::meta(std::string *bytes) const {
+    std::string meta = "{\"version\":2";
+    append_history_fields(meta);
+    append_pinned(meta);
+    meta += ",\"final\":{\"inUse\":" + std::to_string(final_in_use_) +
+            ",\"mapped\":" + std::to_string(final_mapped_) +
+            ",\"blocks\":" + std::to_string(final_blocks_) +
+            ",\"regions\":" + std::to_string(final_regions_) + "}";
+    append_sections(meta, bytes);
+    append_layout(meta);
+    append_strings(meta);
+    meta += "}";
     return meta;
 }
 

@@ -113,9 +113,29 @@ private:
     uint32_t name_of(const std::string &bytes) { return strings_.index(printable_label(bytes)); }
     void follow_owner(const history::record &r);
     void charge_pinned(const history::replay_state &state);
+    // A record's bytes, written in the order page.js's decodeRecord reads
+    // them, one step of it per function.
+    struct record_parts;
+    static record_parts parts_of(const history::record &r, const history::step &s);
     bool encode(const history::record &r, const history::step &s,
                 const history::replay_state &state, uint64_t ptr_header,
                 bool ptr_known, std::string *error);
+    void encode_arguments(const history::record &r, const record_parts &parts,
+                          uint64_t ptr_header, bool ptr_known);
+    void encode_effects(const history::step &s, const record_parts &parts);
+    bool encode_blocks(const history::step &s, const history::replay_state &state,
+                       std::string *error);
+    bool slot_of(const history::touched_block &t, const history::block_state *now,
+                 uint32_t *slot, std::string *error);
+    void encode_change(const history::touched_block &t, uint32_t slot,
+                       const history::block_state *now);
+    void encode_result(const history::record &r, uint32_t flags);
+    bool encode_unmap(uint64_t base, std::string *error);
+    // The description's parts, appended to `meta` in its order.
+    void append_history_fields(std::string &meta) const;
+    void append_pinned(std::string &meta) const;
+    void append_sections(std::string &meta, std::string *bytes) const;
+    void append_strings(std::string &meta) const;
 
     const history::history &h_;
     page_window window_;

@@ -135,6 +135,92 @@ bool history_index::restart_if_rewritten() {
     return true;
 }
 
+// What a read has replayed and not yet shared with those who ask.
+struct history_index::unshared {
+    struct totals_after { uint64_t in_use, mapped, ns; };
+    std::vector<totals_after> totals;
+    bool exited = false;                // the exit record is among the totals
+    std::vector<position> every_stride; // positions to keep, of every position_stride-th record
+};
+
+// The header and the snapshot, and the first checkpoint: the list they give.
+bool history_index::read_start(bool at_end) {
+    std::string error;
+    preamble pre;
+    if (!file_.read_preamble(&pre, &error)) {
+        if (!error.empty())
+            fail(error);
+        else if (at_end)
+            fail(file_.name() + ": the history ends before its header does");
+        return false;
+    }
+    live_ = history::replay_state(pre.head.page_size);
+    if (pre.has_snapshot && !live_.reset(pre.start, &error)) {
+        fail(file_.name() + ": the snapshot: " + error);
+        return false;
+    }
+    next_ = pre.first;
+    // Some bytes of the header, which a file written anew by another
+    // process changes (its pid and start), whatever its form.
+    first_bytes_ = file_.first_bytes(256);
+    file_bytes_ = file_.file_bytes();
+    checkpoint first{std::make_shared<const std::string>(pack_checkpoint(live_)), next_};
+    std::lock_guard<std::mutex> hold(lock_);
+    header_ = pre.head;
+    have_preamble_ = true;
+    positions_.push_back(next_);
+    keep_checkpoint(std::move(first));
+    progress_.bytes = next_.offset;
+    return true;
+}
+
+// Shares what was replayed since the last time, with a checkpoint of the
+// list as it stands when asked.
+void history_index::share(unshared *done, bool with_checkpoint) {
+    checkpoint c;
+    if (with_checkpoint)
+        c = {std::make_shared<const std::string>(pack_checkpoint(live_)), next_};
+    std::lock_guard<std::mutex> hold(lock_);
+    for (const auto &t : done->totals) {
+        ++progress_.records;
+        add_to_chart(t.in_use, t.mapped, t.ns);
+    }
+    done->totals.clear();
+    progress_.ended = progress_.ended || done->exited;
+    positions_.insert(positions_.end(), done->every_stride.begin(), done->every_stride.end());
+    done->every_stride.clear();
+    if (with_checkpoint)
+        keep_checkpoint(std::move(c));
+    progress_.bytes = next_.offset;
+}
+
+// Replayed here, and shared a checkpoint at a time: those who ask never
+// wait for a whole read.
+bool history_index::replay_read(const std::vector<history::record> &batch,
+                                const std::vector<position> &starts, const position &end) {
+    unshared done;
+    std::string error;
+    for (size_t i = 0; i < batch.size(); ++i) {
+        const history::record &r = batch[i];
+        if (!live_.apply(r, nullptr, &error)) {
+            share(&done, false);
+            fail(file_.name() + ": record " + std::to_string(r.seq) + " (line " +
+                 std::to_string(r.line) + "): " + error);
+            return false;
+        }
+        done.totals.push_back({live_.in_use(), live_.mapped(), r.ns});
+        done.exited = done.exited || r.call == history::call_kind::exit;
+        next_ = i + 1 < starts.size() ? starts[i + 1] : end;
+        if (r.seq % limits_.position_stride == 0)
+            done.every_stride.push_back(next_);
+        if (r.seq % stretch_ == 0)
+            share(&done, true);
+    }
+    next_ = end;
+    share(&done, false);
+    return true;
+}
+
 bool history_index::read_more(bool at_end) {
     {
         std::lock_guard<std::mutex> hold(lock_);
@@ -145,34 +231,8 @@ bool history_index::read_more(bool at_end) {
         std::lock_guard<std::mutex> hold(lock_);
         progress_.file_bytes = file_.size();
     }
-    std::string error;
-    if (!have_preamble_) {
-        preamble pre;
-        if (!file_.read_preamble(&pre, &error)) {
-            if (!error.empty())
-                fail(error);
-            else if (at_end)
-                fail(file_.name() + ": the history ends before its header does");
-            return false;
-        }
-        live_ = history::replay_state(pre.head.page_size);
-        if (pre.has_snapshot && !live_.reset(pre.start, &error)) {
-            fail(file_.name() + ": the snapshot: " + error);
-            return false;
-        }
-        next_ = pre.first;
-        // Some bytes of the header, which a file written anew by another
-        // process changes (its pid and start), whatever its form.
-        first_bytes_ = file_.first_bytes(256);
-        file_bytes_ = file_.file_bytes();
-        checkpoint first{std::make_shared<const std::string>(pack_checkpoint(live_)), next_};
-        std::lock_guard<std::mutex> hold(lock_);
-        header_ = pre.head;
-        have_preamble_ = true;
-        positions_.push_back(next_);
-        keep_checkpoint(std::move(first));
-        progress_.bytes = next_.offset;
-    }
+    if (!have_preamble_ && !read_start(at_end))
+        return false;
 
     // Not kept between reads: a read's records take tens of megabytes,
     // which would stay resident while the reader waits for the file to grow.
@@ -188,48 +248,8 @@ bool history_index::read_more(bool at_end) {
     }
     if (end.offset == next_.offset)
         return false;
-
-    // Replayed here, and shared a checkpoint at a time: those who ask
-    // never wait for a whole read.
-    struct totals_after { uint64_t in_use, mapped, ns; };
-    std::vector<totals_after> totals;
-    bool exited = false; // the exit record is among the totals
-    std::vector<position> every_stride; // positions to keep, of every position_stride-th record
-    auto share = [&](bool with_checkpoint) {
-        checkpoint c;
-        if (with_checkpoint)
-            c = {std::make_shared<const std::string>(pack_checkpoint(live_)), next_};
-        std::lock_guard<std::mutex> hold(lock_);
-        for (const auto &t : totals) {
-            ++progress_.records;
-            add_to_chart(t.in_use, t.mapped, t.ns);
-        }
-        totals.clear();
-        progress_.ended = progress_.ended || exited;
-        positions_.insert(positions_.end(), every_stride.begin(), every_stride.end());
-        every_stride.clear();
-        if (with_checkpoint)
-            keep_checkpoint(std::move(c));
-        progress_.bytes = next_.offset;
-    };
-    for (size_t i = 0; i < batch.size(); ++i) {
-        const history::record &r = batch[i];
-        if (!live_.apply(r, nullptr, &error)) {
-            share(false);
-            fail(file_.name() + ": record " + std::to_string(r.seq) + " (line " +
-                 std::to_string(r.line) + "): " + error);
-            return false;
-        }
-        totals.push_back({live_.in_use(), live_.mapped(), r.ns});
-        exited = exited || r.call == history::call_kind::exit;
-        next_ = i + 1 < starts.size() ? starts[i + 1] : end;
-        if (r.seq % limits_.position_stride == 0)
-            every_stride.push_back(next_);
-        if (r.seq % stretch_ == 0)
-            share(true);
-    }
-    next_ = end;
-    share(false);
+    if (!replay_read(batch, starts, end))
+        return false;
     if (!broken.empty()) {
         fail(broken);
         return false;

@@ -142,6 +142,13 @@ private:
     void add_to_chart(uint64_t in_use, uint64_t mapped, uint64_t ns);
     void keep_checkpoint(checkpoint c);
     void fail(const std::string &error);
+    // read_more's steps: the preamble, once; then each read's records
+    // replayed, and shared with those who ask as they go.
+    struct unshared;
+    bool read_start(bool at_end);
+    bool replay_read(const std::vector<history::record> &batch,
+                     const std::vector<position> &starts, const position &end);
+    void share(unshared *done, bool with_checkpoint);
     // The bytes to read for that many records.
     size_t read_size(uint64_t records) const;
     // Replays *state, standing at `*where`, forward to record `at`, `did`

@@ -260,22 +260,28 @@ std::vector<history::module> history_file::modules() const {
     return modules_;
 }
 
-bool history_file::read_records(const position &from, size_t max_records, size_t max_bytes,
-                                std::vector<history::record> *out, std::vector<position> *starts,
-                                position *end, std::string *error) const {
-    *end = from;
-    std::string text;
-    if (!read_lines(from.offset, max_bytes, &text, error))
-        return false;
-    if (text.empty() || max_records == 0)
-        return true;
-
-    // The stretch's lines, up to max_records records; record numbers are
-    // held against the count here, since parse_line reads each on its own.
+// The lines of a stretch read, and the first that is not a record of the
+// format or does not follow (bad, npos when none) and why.
+struct history_file::stretch {
     std::vector<line_slice> lines;
-    uint64_t records = from.before;
-    size_t offset = 0, line = from.line, bad = std::string::npos;
+    size_t bad = std::string::npos;
     std::string why;
+    // Where a read after the lines taken goes on.
+    position after;
+
+    void fail_at(size_t line, const std::string &message) {
+        bad = line;
+        why = message;
+    }
+};
+
+// The stretch's lines, up to max_records records; record numbers are held
+// against the count here, since parse_line reads each on its own.
+void history_file::slice_lines(const std::string &text, const position &from,
+                               size_t max_records, stretch *out) {
+    std::vector<line_slice> &lines = out->lines;
+    uint64_t records = from.before;
+    size_t offset = 0, line = from.line;
     while (offset < text.size() && records - from.before < max_records) {
         line_slice l;
         l.begin = offset;
@@ -289,10 +295,9 @@ bool history_file::read_records(const position &from, size_t max_records, size_t
             size_t digits = offset;
             uint64_t seq = 0;
             if (leading_number(text, &digits, &seq) && seq != records + 1) {
-                bad = lines.size();
-                why = "record number " + std::to_string(seq) + " where " +
-                      std::to_string(records + 1) +
-                      " should follow (records count from 1 with no gaps)";
+                out->fail_at(lines.size(), "record number " + std::to_string(seq) + " where " +
+                                               std::to_string(records + 1) +
+                                               " should follow (records count from 1 with no gaps)");
                 lines.push_back(l);
                 break;
             }
@@ -302,21 +307,18 @@ bool history_file::read_records(const position &from, size_t max_records, size_t
         offset = l.end + 1;
         ++line;
     }
-    const position after{from.offset + offset, records, line};
-    if (bad != std::string::npos)
-        lines.resize(bad + 1);
-    size_t stack_bad = std::string::npos;
-    std::string stack_why;
-    if (!add_stacks(text, &lines, &stack_bad, &stack_why) &&
-        (bad == std::string::npos || stack_bad < bad)) {
-        bad = stack_bad;
-        why = stack_why;
-    }
+    out->after = position{from.offset + offset, records, line};
+}
 
-    // The records, in pieces of at least 128 KB on up to eight threads, all
-    // reading the one stack table.
-    const size_t usable = bad == std::string::npos ? lines.size() : bad;
-    size_t pieces = std::min<size_t>(8, std::max<size_t>(1, offset / (128 << 10)));
+// The records among the usable lines, in pieces of at least 128 KB (of
+// `bytes` read) on up to eight threads, all reading the one stack table; a
+// record that does not read stops the stretch there.
+void history_file::parse_records(const std::string &text, size_t bytes, stretch *in,
+                                 std::vector<history::record> *out,
+                                 std::vector<position> *starts) const {
+    const std::vector<line_slice> &lines = in->lines;
+    const size_t usable = in->bad == std::string::npos ? lines.size() : in->bad;
+    size_t pieces = std::min<size_t>(8, std::max<size_t>(1, bytes / (128 << 10)));
     pieces = std::min<size_t>(pieces, std::max(1u, std::thread::hardware_concurrency()));
     pieces = std::max<size_t>(1, std::min(pieces, usable));
     std::vector<size_t> cut(pieces + 1);
@@ -358,11 +360,10 @@ bool history_file::read_records(const position &from, size_t max_records, size_t
 
     for (size_t p = 0; p < pieces; ++p)
         if (failed_at[p] != std::string::npos) {
-            bad = failed_at[p];
-            why = messages[p];
+            in->fail_at(failed_at[p], messages[p]);
             break;
         }
-    const size_t good = bad == std::string::npos ? lines.size() : bad;
+    const size_t good = in->bad == std::string::npos ? lines.size() : in->bad;
     for (size_t p = 0; p < pieces; ++p) {
         size_t k = 0;
         for (size_t i = cut[p]; i < std::min(cut[p + 1], good); ++i)
@@ -371,20 +372,41 @@ bool history_file::read_records(const position &from, size_t max_records, size_t
                 starts->push_back(lines[i].at);
             }
     }
-    if (bad == std::string::npos) {
-        *end = after;
+}
+
+bool history_file::read_records(const position &from, size_t max_records, size_t max_bytes,
+                                std::vector<history::record> *out, std::vector<position> *starts,
+                                position *end, std::string *error) const {
+    *end = from;
+    std::string text;
+    if (!read_lines(from.offset, max_bytes, &text, error))
+        return false;
+    if (text.empty() || max_records == 0)
+        return true;
+
+    stretch read;
+    slice_lines(text, from, max_records, &read);
+    size_t stack_bad = std::string::npos;
+    std::string stack_why;
+    if (!add_stacks(text, &read.lines, &stack_bad, &stack_why) &&
+        (read.bad == std::string::npos || stack_bad < read.bad))
+        read.fail_at(stack_bad, stack_why);
+    parse_records(text, static_cast<size_t>(read.after.offset - from.offset), &read, out,
+                  starts);
+    if (read.bad == std::string::npos) {
+        *end = read.after;
         return true;
     }
-    *end = lines[bad].at;
     // Named as the reader names it: a record by its number, a stack line by
     // its line alone.
-    const line_slice &l = lines[bad];
+    const line_slice &l = read.lines[read.bad];
+    *end = l.at;
     *error = name_ + ": " +
              (l.kind == history::line_kind::record
                   ? "record " + std::to_string(l.at.before + 1) + " (line " +
                         std::to_string(l.at.line) + ")"
                   : "line " + std::to_string(l.at.line)) +
-             ": " + why;
+             ": " + read.why;
     return false;
 }
 

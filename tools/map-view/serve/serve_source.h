@@ -96,6 +96,13 @@ private:
     // line that does not fit and why.
     bool add_stacks(const std::string &text, std::vector<line_slice> *lines, size_t *bad,
                     std::string *why) const;
+    // A stretch read: its lines cut and checked for the record numbers,
+    // then its records parsed.
+    struct stretch;
+    static void slice_lines(const std::string &text, const position &from, size_t max_records,
+                            stretch *out);
+    void parse_records(const std::string &text, size_t bytes, stretch *in,
+                       std::vector<history::record> *out, std::vector<position> *starts) const;
 
     int fd_ = -1;
     std::string name_;
