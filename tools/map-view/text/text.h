@@ -29,7 +29,8 @@ void append_json_string(std::string &out, const std::string &bytes);
 // True when `bytes` is valid UTF-8.
 bool is_valid_utf8(const std::string &bytes);
 
-// A program's path as a process line writes it, so that no byte of it can
+// A program's path as a process line writes it, or any other bytes from
+// outside (an environment variable's value), so that no byte of it can
 // break the line: in quotes, printable ASCII as it is, other bytes, '"' and
 // '\' as \xNN.
 std::string quoted_program(const std::string &bytes);
