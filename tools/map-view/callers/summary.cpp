@@ -20,6 +20,7 @@
 #include "gather.h"
 #include "run_choice.h"
 #include "sizes.h"
+#include "terminal.h"
 
 namespace map_view {
 
@@ -210,9 +211,11 @@ std::string percent(uint64_t part, uint64_t whole) {
     return text;
 }
 
-void print_top(const char *what, const site_table &t, size_t n) {
+// The top sites by `t`, whose figures are bytes unless `counts`.
+void print_top(const char *what, const site_table &t, size_t n, bool counts = false) {
     for (const auto &[site, v] : top_of(t, n))
-        printf("    %-12s %14" PRIu64 "  %s\n", what, v, site.c_str());
+        printf("    %-12s %14s  %s\n", what,
+               counts ? std::to_string(v).c_str() : bytes_text(v).c_str(), site.c_str());
 }
 
 void print_summary(const summary &s, bool run, size_t top) {
@@ -227,37 +230,37 @@ void print_summary(const summary &s, bool run, size_t top) {
     printf("  %-22s %12s %16s\n", "calls", "count", "bytes asked");
     for (const auto &[call, c] : s.facts.calls)
         printf("    %-20s %12" PRIu64 " %16s\n", history::call_name(call), c.first,
-               history::allocates(call) ? std::to_string(c.second).c_str() : "");
-    printf("    %-20s %12" PRIu64 " %16" PRIu64 "   (every placement, reallocs included;"
+               history::allocates(call) ? bytes_text(c.second).c_str() : "");
+    printf("    %-20s %12" PRIu64 " %16s   (every placement, reallocs included;"
            " %" PRIu64 " refused)\n",
-           "placed", s.total.allocations, s.total.asked, s.facts.refused);
+           "placed", s.total.allocations, bytes_text(s.total.asked).c_str(), s.facts.refused);
     printf("  temporary            %12" PRIu64 "   %s of placements: freed before their thread"
            " placed another\n",
            s.total.temporary, percent(s.total.temporary, s.total.allocations).c_str());
     if (run) {
-        printf("  peaks, summed over the histories: %" PRIu64 " bytes asked in use, %" PRIu64
-               " with headers, %" PRIu64 " mapped\n",
-               s.total.peak, s.mapping.peak_in_use, s.mapping.peak_mapped);
+        printf("  peaks, summed over the histories: %s asked in use, %s with headers, %s mapped\n",
+               bytes_text(s.total.peak).c_str(), bytes_text(s.mapping.peak_in_use).c_str(),
+               bytes_text(s.mapping.peak_mapped).c_str());
     } else {
-        printf("  peak in use          %12" PRIu64 " bytes asked, at record #%" PRIu64 ", %s s"
-               " (%" PRIu64 " with headers, at #%" PRIu64 ")\n",
-               s.total.peak, s.peak_record, seconds(s.peak_ns).c_str(), s.mapping.peak_in_use,
-               s.mapping.peak_in_use_record);
-        printf("  peak mapped          %12" PRIu64 " bytes, at record #%" PRIu64 ", %s s\n",
-               s.mapping.peak_mapped, s.mapping.peak_mapped_record,
+        printf("  peak in use          %12s asked, at record #%" PRIu64 ", %s s"
+               " (%s with headers, at #%" PRIu64 ")\n",
+               bytes_text(s.total.peak).c_str(), s.peak_record, seconds(s.peak_ns).c_str(),
+               bytes_text(s.mapping.peak_in_use).c_str(), s.mapping.peak_in_use_record);
+        printf("  peak mapped          %12s, at record #%" PRIu64 ", %s s\n",
+               bytes_text(s.mapping.peak_mapped).c_str(), s.mapping.peak_mapped_record,
                seconds(s.mapping.peak_mapped_ns).c_str());
     }
     print_top("at the peak", sites_of(s, weight::peak), top);
-    printf("  pinned               %12" PRIu64 " bytes mapped and unused at %s, charged to the"
+    printf("  pinned               %12s mapped and unused at %s, charged to the"
            " live blocks of their regions\n",
-           s.total.pinned, run ? "each history's peak mapped" : ("#" + std::to_string(s.pinned_at)).c_str());
+           bytes_text(s.total.pinned).c_str(), run ? "each history's peak mapped" : ("#" + std::to_string(s.pinned_at)).c_str());
     print_top("pinned", sites_of(s, weight::pinned), top);
-    printf("  %-20s %12" PRIu64 " bytes in %" PRIu64 " blocks%s; %" PRIu64
-           " bytes more left out by the suppressions\n",
-           s.exited || run ? "leaked" : "live at the end", s.total.end, s.total.end_blocks,
-           run || s.exited ? "" : " (no exit record)", s.total.left_out);
+    printf("  %-20s %12s in %" PRIu64 " blocks%s; %s more left out by the suppressions\n",
+           s.exited || run ? "leaked" : "live at the end", bytes_text(s.total.end).c_str(),
+           s.total.end_blocks, run || s.exited ? "" : " (no exit record)",
+           bytes_text(s.total.left_out).c_str());
     print_top("leaked", sites_of(s, weight::end), top);
-    print_top("temporary", sites_of(s, weight::temporary), top);
+    print_top("temporary", sites_of(s, weight::temporary), top, true);
     printf("  regions              %12" PRIu64 " mapped, %" PRIu64 " unmapped\n",
            s.mapping.regions_mapped, s.mapping.regions_unmapped);
     printf("  strategy, asked -> used:");
