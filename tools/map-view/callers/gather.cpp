@@ -125,6 +125,10 @@ call_tree tree_of(const gathered &g, direction dir) {
     return build_tree(*g.table, g.addresses, g.names, dir);
 }
 
+call_tree shown_tree_of(const gathered &g, direction dir, const tree_view &view) {
+    return build_shown_tree(*g.table, g.addresses, g.names, dir, view);
+}
+
 void named_stack(const gathered &g, uint32_t s, std::vector<frame> *out) {
     out->clear();
     const auto &stacks = g.table->stacks();
