@@ -184,4 +184,87 @@ inline void compact_note(compact_record_facts *facts, compact_key key, uint64_t 
     }
 }
 
+// The blocks a frame's records named last, for an address that names one
+// of them again (a block freed soon after it was placed, a free block taken
+// again): its index among them costs a byte where its difference from the
+// last address costs two or three. A value's block is its header: a user
+// pointer (ptr=, the result) less the header's 80 bytes, any other address
+// (take=, split=, free=, a region's base) as it is. The table starts empty
+// with each frame. Both sides keep it alike: a record's blocks are noted as
+// its values are read, the placed block last (a reader learns it last), and
+// join the table only once the record is whole, so that a record that goes
+// out as text leaves it as it was.
+constexpr uint32_t compact_recent_slots = 64;
+constexpr uint32_t compact_record_blocks = 16;
+
+struct compact_recent {
+    uint64_t ring[2 * compact_recent_slots]; // each entry twice: any window is in one piece
+    uint32_t head;                           // the newest is ring[head]
+    uint32_t count;
+};
+
+// A record's blocks so far, the newest last.
+struct compact_fresh_blocks {
+    uint64_t block[compact_record_blocks];
+    uint32_t count;
+};
+
+inline bool compact_block_of(compact_key key, uint64_t value, uint64_t *block) {
+    bool user = key == compact_key_ptr || key == compact_key_result;
+    if (value == 0 || (user && value < compact_header_bytes))
+        return false;
+    *block = user ? value - compact_header_bytes : value;
+    return true;
+}
+
+// The index of `block`, newest first: the record's own blocks, then the table's.
+inline bool compact_recent_find(const compact_recent &table, const compact_fresh_blocks &fresh,
+                                uint64_t block, uint32_t *index) {
+    for (uint32_t i = 0; i < fresh.count; ++i)
+        if (fresh.block[fresh.count - 1 - i] == block) {
+            *index = i;
+            return true;
+        }
+    const uint64_t *window = table.ring + table.head;
+    for (uint32_t i = 0; i < table.count; ++i)
+        if (window[i] == block) {
+            *index = fresh.count + i;
+            return true;
+        }
+    return false;
+}
+
+inline bool compact_recent_at(const compact_recent &table, const compact_fresh_blocks &fresh,
+                              uint64_t index, uint64_t *block) {
+    if (index < fresh.count) {
+        *block = fresh.block[fresh.count - 1 - index];
+        return true;
+    }
+    index -= fresh.count;
+    if (index >= table.count)
+        return false;
+    *block = table.ring[table.head + index];
+    return true;
+}
+
+// Notes a block of the record, unless it is the newest already.
+inline void compact_fresh_add(const compact_recent &table, compact_fresh_blocks *fresh,
+                              uint64_t block) {
+    if (fresh->count == compact_record_blocks)
+        return;
+    if (fresh->count ? fresh->block[fresh->count - 1] == block
+                     : table.count && table.ring[table.head] == block)
+        return;
+    fresh->block[fresh->count++] = block;
+}
+
+inline void compact_recent_commit(compact_recent *table, const compact_fresh_blocks &fresh) {
+    for (uint32_t i = 0; i < fresh.count; ++i) {
+        table->head = (table->head + compact_recent_slots - 1) % compact_recent_slots;
+        table->ring[table->head] = table->ring[table->head + compact_recent_slots] = fresh.block[i];
+        if (table->count < compact_recent_slots)
+            ++table->count;
+    }
+}
+
 #endif
