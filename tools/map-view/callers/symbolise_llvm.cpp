@@ -1,6 +1,8 @@
 #include "symbolise_llvm.h"
 
+#include <libdeflate.h>
 #include <llvm/DebugInfo/Symbolize/Symbolize.h>
+#include <zlib.h>
 
 namespace map_view {
 
@@ -50,3 +52,23 @@ std::vector<std::vector<symbol_frame>> symbolise_here(const std::vector<symbol_q
 }
 
 } // namespace map_view
+
+// LLVM's DWARF reader inflates every compressed section of the files it
+// opens, the whole of them at once, through zlib's uncompress: most of the
+// time it takes to name a small program's frames goes there (libc's debug
+// file alone is some 20 MB inflated). This definition, in the program
+// itself, is the one LLVM's libraries link to; libdeflate (Debian's
+// libdeflate-dev) inflates the same bytes some three times faster.
+extern "C" int uncompress(Bytef *to, uLongf *to_length, const Bytef *from, uLong from_length) {
+    libdeflate_decompressor *d = libdeflate_alloc_decompressor();
+    if (!d)
+        return Z_MEM_ERROR;
+    size_t made = 0;
+    libdeflate_result r = libdeflate_zlib_decompress(d, from, from_length, to, *to_length, &made);
+    libdeflate_free_decompressor(d);
+    if (r == LIBDEFLATE_SUCCESS) {
+        *to_length = made;
+        return Z_OK;
+    }
+    return r == LIBDEFLATE_INSUFFICIENT_SPACE ? Z_BUF_ERROR : Z_DATA_ERROR;
+}
