@@ -40,7 +40,7 @@ void compact_reset(compact_writer *writer) {
     for (uint32_t k = 0; k < compact_columns; ++k)
         writer->column_length[k] = 0;
     forget_shapes(writer);
-    writer->recent.head = writer->recent.count = 0;
+    compact_recent_clear(&writer->recent);
 }
 
 void compact_mark_frame(compact_writer *writer) { writer->frame_start = true; }
@@ -490,7 +490,7 @@ size_t compact_encode(compact_writer *writer, const char *line, size_t length, u
     if (writer->frame_start) {
         writer->frame_start = false;
         forget_shapes(writer);
-        writer->recent.head = writer->recent.count = 0;
+        compact_recent_clear(&writer->recent);
         writer->in_columns = true;
         put_sync(writer, &o, compact_frame);
     }

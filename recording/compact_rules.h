@@ -206,20 +206,27 @@ inline void compact_note(compact_record_facts *facts, compact_key key, uint64_t 
 // join the table only once the record is whole, so that a record that goes
 // out as text leaves it as it was.
 //
+// The table is the last 1,024 blocks that joined it, and a block is found
+// through a direct-mapped index of 4,096 slots, each the block that last
+// joined with that hash: a block whose slot another has taken since is not
+// found, on either side, and goes out as an address.
+//
 // Each entry also keeps the block's usage as the records have told it: a
 // split cuts the new block right behind the used bytes of the block it
 // splits, so the result of a split is that block's header, plus its usage,
 // plus 80. A block noted takes the usage its newest entry had (0: not
 // known); once the record is whole, its usage= becomes that of its
 // result's block.
-constexpr uint32_t compact_recent_slots = 64;
+constexpr uint32_t compact_recent_slots = 1024;
+constexpr uint32_t compact_recent_index_bits = 12;
 constexpr uint32_t compact_record_blocks = 16;
 
 struct compact_recent {
-    uint64_t ring[2 * compact_recent_slots]; // each entry twice: any window is in one piece
-    uint64_t used[2 * compact_recent_slots]; // the usage of each, alike
-    uint32_t head;                           // the newest is ring[head]
-    uint32_t count;
+    uint64_t block[compact_recent_slots]; // by the order they joined, modulo the slots
+    uint64_t used[compact_recent_slots];
+    uint64_t joined;                      // how many have joined in the frame
+    uint64_t index_block[1u << compact_recent_index_bits];
+    uint64_t index_order[1u << compact_recent_index_bits]; // its order + 1; 0: empty
 };
 
 // A record's blocks so far, the newest last.
@@ -228,6 +235,16 @@ struct compact_fresh_blocks {
     uint64_t used[compact_record_blocks];
     uint32_t count;
 };
+
+inline void compact_recent_clear(compact_recent *table) {
+    table->joined = 0;
+    memset(table->index_order, 0, sizeof table->index_order);
+}
+
+inline uint32_t compact_recent_slot(uint64_t block) {
+    return static_cast<uint32_t>(((block >> 3) * 0x9e3779b97f4a7c15ull) >>
+                                 (64 - compact_recent_index_bits));
+}
 
 inline bool compact_block_of(compact_key key, uint64_t value, uint64_t *block) {
     bool user = key == compact_key_ptr || key == compact_key_result;
@@ -245,13 +262,15 @@ inline bool compact_recent_find(const compact_recent &table, const compact_fresh
             *index = i;
             return true;
         }
-    const uint64_t *window = table.ring + table.head;
-    for (uint32_t i = 0; i < table.count; ++i)
-        if (window[i] == block) {
-            *index = fresh.count + i;
-            return true;
-        }
-    return false;
+    uint32_t slot = compact_recent_slot(block);
+    uint64_t order = table.index_order[slot];
+    if (order == 0 || table.index_block[slot] != block)
+        return false;
+    uint64_t age = table.joined - order;
+    if (age >= compact_recent_slots)
+        return false;
+    *index = fresh.count + static_cast<uint32_t>(age);
+    return true;
 }
 
 inline bool compact_recent_at(const compact_recent &table, const compact_fresh_blocks &fresh,
@@ -260,10 +279,10 @@ inline bool compact_recent_at(const compact_recent &table, const compact_fresh_b
         *block = fresh.block[fresh.count - 1 - index];
         return true;
     }
-    index -= fresh.count;
-    if (index >= table.count)
+    uint64_t age = index - fresh.count;
+    if (age >= table.joined || age >= compact_recent_slots)
         return false;
-    *block = table.ring[table.head + index];
+    *block = table.block[(table.joined - 1 - age) % compact_recent_slots];
     return true;
 }
 
@@ -275,7 +294,7 @@ inline uint64_t compact_known_usage(const compact_recent &table, const compact_f
         return 0;
     if (index < fresh.count)
         return fresh.used[fresh.count - 1 - index];
-    return table.used[table.head + index - fresh.count];
+    return table.used[(table.joined - 1 - (index - fresh.count)) % compact_recent_slots];
 }
 
 // Notes a block of the record, unless it is the newest already.
@@ -284,7 +303,7 @@ inline void compact_fresh_add(const compact_recent &table, compact_fresh_blocks 
     if (fresh->count == compact_record_blocks)
         return;
     if (fresh->count ? fresh->block[fresh->count - 1] == block
-                     : table.count && table.ring[table.head] == block)
+                     : table.joined && table.block[(table.joined - 1) % compact_recent_slots] == block)
         return;
     fresh->used[fresh->count] = compact_known_usage(table, *fresh, block);
     fresh->block[fresh->count++] = block;
@@ -322,12 +341,12 @@ inline void compact_fresh_finish(compact_fresh_blocks *fresh, const compact_reco
 
 inline void compact_recent_commit(compact_recent *table, const compact_fresh_blocks &fresh) {
     for (uint32_t i = 0; i < fresh.count; ++i) {
-        table->head = (table->head + compact_recent_slots - 1) % compact_recent_slots;
-        uint32_t at = table->head;
-        table->ring[at] = table->ring[at + compact_recent_slots] = fresh.block[i];
-        table->used[at] = table->used[at + compact_recent_slots] = fresh.used[i];
-        if (table->count < compact_recent_slots)
-            ++table->count;
+        uint32_t at = static_cast<uint32_t>(table->joined % compact_recent_slots);
+        table->block[at] = fresh.block[i];
+        table->used[at] = fresh.used[i];
+        uint32_t slot = compact_recent_slot(fresh.block[i]);
+        table->index_block[slot] = fresh.block[i];
+        table->index_order[slot] = ++table->joined;
     }
 }
 

@@ -89,7 +89,7 @@ void compact_decoder::resume() {
     registers_ = compact_registers{};
     compiled_.clear();
     in_columns_ = false;
-    recent_ = compact_recent{};
+    compact_recent_clear(&recent_);
 }
 
 bool compact_decoder::feed(std::string_view piece, std::string *out, std::string *error) {
@@ -236,7 +236,7 @@ void compact_decoder::registers_item(uint8_t tag, cursor *c) {
     registers_ = r;
     if (tag == compact_frame) {
         compiled_.clear();
-        recent_ = compact_recent{};
+        compact_recent_clear(&recent_);
     }
 }
 
