@@ -40,7 +40,7 @@ void compact_reset(compact_writer *writer) {
     for (uint32_t k = 0; k < compact_columns; ++k)
         writer->column_length[k] = 0;
     forget_shapes(writer);
-    writer->recent.head = writer->recent.count = 0;
+    compact_recent_clear(&writer->recent);
 }
 
 void compact_mark_frame(compact_writer *writer) { writer->frame_start = true; }
@@ -115,7 +115,7 @@ struct value_streams {
 struct record_blocks {
     const compact_recent *table;
     compact_fresh_blocks fresh;
-    bool placed; // the result is the placed block's, which is noted last
+    bool deferred; // the result is worked out from a later field: its block is noted last
 };
 
 struct shape_builder {
@@ -224,7 +224,7 @@ void encode_value(compact_registers *r, compact_record_facts *facts, record_bloc
         values->varint(length - 2);
         values->raw(value + 1, length - 2);
     } else if (compact_hex(value, length, &number)) {
-        uint64_t block;
+        uint64_t block, cut;
         uint32_t index;
         bool named = compact_block_of(key, number, &block);
         if (result && facts->has_ptr && number == facts->ptr) {
@@ -232,7 +232,12 @@ void encode_value(compact_registers *r, compact_record_facts *facts, record_bloc
         } else if (result && facts->has_placed &&
                    number == facts->placed + compact_header_bytes) {
             shape->slot(slot_placed);
-            blocks->placed = true;
+            blocks->deferred = true;
+            named = false;
+        } else if (result && compact_predicted_cut(*blocks->table, blocks->fresh, *facts, &cut) &&
+                   cut == number) {
+            shape->slot(slot_cut);
+            blocks->deferred = true;
             named = false;
         } else if (key == compact_key_header && facts->has_ptr &&
                    number == facts->ptr - compact_header_bytes) {
@@ -248,6 +253,10 @@ void encode_value(compact_registers *r, compact_record_facts *facts, record_bloc
         }
         if (named)
             compact_fresh_add(*blocks->table, &blocks->fresh, block);
+        if (result) {
+            facts->has_result = true;
+            facts->result = number;
+        }
         compact_note(facts, key, number);
     } else if (compact_decimal(value, length, &number)) {
         uint64_t real;
@@ -324,12 +333,19 @@ bool encode_frames(const char *value, size_t length, shape_builder *shape, outpu
     return true;
 }
 
-// The last take=, map= or lead= address of the line: what the result
-// predicted by slot_placed is worked out from.
-void find_placed(const token *tokens, size_t count, compact_record_facts *facts) {
+// The last take=, map= or lead= address of the line, and its split=: what
+// the results of slots placed and cut are worked out from.
+void find_placement(const token *tokens, size_t count, compact_record_facts *facts) {
     for (size_t i = 4; i < count; ++i) {
         size_t k = key_length(tokens[i]);
-        if (!k || compact_classify(tokens[i].text, k) != compact_key_placing)
+        compact_key key = k ? compact_classify(tokens[i].text, k) : compact_key_other;
+        uint64_t split;
+        if (key == compact_key_split &&
+            compact_hex(tokens[i].text + k + 1, tokens[i].length - k - 1, &split)) {
+            facts->has_split = true;
+            facts->split = split;
+        }
+        if (key != compact_key_placing)
             continue;
         const char *value = tokens[i].text + k + 1;
         size_t length = tokens[i].length - k - 1;
@@ -349,7 +365,7 @@ void encode_fields(const token *tokens, size_t count, uint64_t seq, compact_regi
                    record_blocks *blocks, shape_builder *shape, const value_streams &streams) {
     compact_record_facts facts{};
     facts.aligned = compact_aligned_call(tokens[3].text, tokens[3].length);
-    find_placed(tokens, count, &facts);
+    find_placement(tokens, count, &facts);
     bool after_arrow = false;
     for (size_t i = 3; i < count; ++i) {
         const token &t = tokens[i];
@@ -375,8 +391,9 @@ void encode_fields(const token *tokens, size_t count, uint64_t seq, compact_regi
         encode_value(r, &facts, blocks, compact_classify(t.text, k), value, length, seq, shape,
                      streams);
     }
-    if (blocks->placed)
-        compact_fresh_add(*blocks->table, &blocks->fresh, facts.placed);
+    if (blocks->deferred)
+        compact_fresh_add(*blocks->table, &blocks->fresh, facts.result - compact_header_bytes);
+    compact_fresh_finish(&blocks->fresh, facts);
 }
 
 // The record item: its shape first when the frame has not had it, then the
@@ -473,7 +490,7 @@ size_t compact_encode(compact_writer *writer, const char *line, size_t length, u
     if (writer->frame_start) {
         writer->frame_start = false;
         forget_shapes(writer);
-        writer->recent.head = writer->recent.count = 0;
+        compact_recent_clear(&writer->recent);
         writer->in_columns = true;
         put_sync(writer, &o, compact_frame);
     }

@@ -67,6 +67,7 @@ enum compact_slot : uint8_t {
     slot_stack_delta = 0x0d,  // decimal: zigzag varint difference from the last st=
     slot_frames = 0x0e,       // at=: varint count, then zigzag frame deltas
     slot_recent = 0x0f,       // hexadecimal: a recent block's, by varint index
+    slot_cut = 0x10,          // hexadecimal: a split's result, from the block split
 };
 
 // The most shapes a history may define; records of other shapes go out as

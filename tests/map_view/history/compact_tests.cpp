@@ -231,6 +231,11 @@ TEST(compact, damaged_input_is_named_and_a_cut_item_waits) {
         {"a recent block the frame does not have",
          std::string(COMPACT_FIRST_LINE "\x02\x10\x01 \x02 \x04 free ptr=\x0f") + "\x10\x02\x05",
          "record 1 names recent block 5, which it does not have"},
+        // A split's result worked out from a block whose usage is not known.
+        {"a split of a block of no known usage",
+         std::string(COMPACT_FIRST_LINE "\x02\x19\x01 \x02 \x04 malloc -> \x10 split=\x08") +
+             "\x10\x02" + std::string(1, '\0'),
+         "record 1 splits no block of a known usage"},
     };
     for (const damage &d : cases) {
         SCOPED_TRACE(d.what);

@@ -87,7 +87,7 @@ void compact_decoder::resume() {
     registers_ = compact_registers{};
     compiled_.clear();
     in_columns_ = false;
-    recent_ = compact_recent{};
+    compact_recent_clear(&recent_);
 }
 
 bool compact_decoder::feed(std::string_view piece, std::string *out, std::string *error) {
@@ -234,7 +234,7 @@ void compact_decoder::registers_item(uint8_t tag, cursor *c) {
     registers_ = r;
     if (tag == compact_frame) {
         compiled_.clear();
-        recent_ = compact_recent{};
+        compact_recent_clear(&recent_);
     }
 }
 
@@ -288,7 +288,7 @@ compact_decoder::compiled compact_decoder::compile(std::string_view shape) {
             out.text.push_back(static_cast<char>(b));
             continue;
         }
-        if (b < slot_seq || b > slot_recent) {
+        if (b < slot_seq || b > slot_cut) {
             out.error = "unknown slot " + std::to_string(b) + " in a shape";
             return out;
         }
@@ -341,6 +341,7 @@ struct compact_decoder::record_line {
     compact_fresh_blocks fresh;
     compact_record_facts facts;
     size_t placed_at;   // where the placed block's address goes, or npos
+    size_t cut_at;      // where a split's result goes, or npos
     uint64_t seq;
     std::vector<char> &line;
     size_t n;           // the line's bytes so far
@@ -348,7 +349,7 @@ struct compact_decoder::record_line {
     // The record's item starts at carry_[at].
     record_line(compact_decoder &d, size_t at)
         : in_columns(d.in_columns_), r(d.registers_), recent(d.recent_), fresh{}, facts{},
-          placed_at(std::string::npos),
+          placed_at(std::string::npos), cut_at(std::string::npos),
           seq(d.registers_.seq + 1), line(d.line_), n(0) {
         auto carry = reinterpret_cast<const uint8_t *>(d.carry_.data());
         c = cursor{carry + at, carry + d.carry_.size()};
@@ -436,6 +437,9 @@ struct compact_decoder::record_line {
         case slot_placed:
             placed_at = n;
             return written;
+        case slot_cut:
+            cut_at = n;
+            return written;
         case slot_string:
             put_string();
             return written;
@@ -516,6 +520,10 @@ struct compact_decoder::record_line {
     void put_number(compact_key key, uint64_t value, bool decimal) {
         if (!decimal) {
             put_hex(value);
+            if (key == compact_key_result) {
+                facts.has_result = true;
+                facts.result = value;
+            }
             if (key == compact_key_placing) {
                 facts.has_placed = true;
                 facts.placed = value;
@@ -532,21 +540,34 @@ struct compact_decoder::record_line {
         compact_note(&facts, key, value);
     }
 
-    // The placed block's address goes where its slot stood, now that the
-    // record has said which block it places.
-    bool insert_placed(std::string *error) {
-        if (!facts.has_placed) {
-            *error = "record " + std::to_string(seq) + " places no block";
+    // The result worked out from a later field goes where its slot stood,
+    // now that the record has said which block it places or splits; its
+    // block is then noted, last.
+    bool insert_result(std::string *error) {
+        size_t at = placed_at != std::string::npos ? placed_at : cut_at;
+        if (at == std::string::npos)
+            return true;
+        uint64_t result = facts.placed + compact_header_bytes;
+        bool known = placed_at != std::string::npos
+                         ? facts.has_placed
+                         : compact_predicted_cut(recent, fresh, facts, &result);
+        if (!known) {
+            *error = "record " + std::to_string(seq) +
+                     (placed_at != std::string::npos ? " places no block"
+                                                     : " splits no block of a known usage");
             return false;
         }
         char digits[24];
         char *end = digits + sizeof digits;
-        char *from = hex_digits_of(end, facts.placed + compact_header_bytes);
+        char *from = hex_digits_of(end, result);
         size_t length = static_cast<size_t>(end - from);
         room(length);
-        memmove(line.data() + placed_at + length, line.data() + placed_at, n - placed_at);
-        memcpy(line.data() + placed_at, from, length);
+        memmove(line.data() + at + length, line.data() + at, n - at);
+        memcpy(line.data() + at, from, length);
         n += length;
+        facts.has_result = true;
+        facts.result = result;
+        compact_fresh_add(recent, &fresh, result - compact_header_bytes);
         return true;
     }
 };
@@ -578,14 +599,12 @@ bool compact_decoder::record(const compiled &shape, size_t *at, std::string *out
     if (p.c.short_)
         return false;
     p.put(shape.text.data() + text_at, shape.text.size() - text_at);
-    if (p.placed_at != std::string::npos) {
-        if (!p.insert_placed(error))
-            return false;
-        compact_fresh_add(recent_, &p.fresh, p.facts.placed);
-    }
+    if (!p.insert_result(error))
+        return false;
     p.put("\n", 1);
     out->append(line_.data(), p.n);
     p.finish(*this, at);
+    compact_fresh_finish(&p.fresh, p.facts);
     compact_recent_commit(&recent_, p.fresh);
     return true;
 }
