@@ -36,14 +36,12 @@ compact_frames::~compact_frames() {
         t.join();
 }
 
-void compact_frames::start_threads() {
-    while (threads_.size() < threads_wanted_) {
-        try {
-            threads_.emplace_back([this] { decode_loop(); });
-        } catch (const std::system_error &) {
-            // Without threads, take() decodes each frame itself.
-            break;
-        }
+void compact_frames::start_thread() {
+    try {
+        threads_.emplace_back([this] { decode_loop(); });
+    } catch (const std::system_error &) {
+        // Without threads, take() decodes each frame itself.
+        no_threads_ = threads_.empty();
     }
 }
 
@@ -52,13 +50,17 @@ void compact_frames::queue(std::string bytes) {
     f->bytes = std::move(bytes);
     f->first = first_;
     first_ = false;
+    size_t in_flight;
     {
         std::lock_guard<std::mutex> hold(lock_);
         bytes_in_flight_ += f->bytes.size();
         frames_.push_back(std::move(f));
+        in_flight = frames_.size();
     }
-    if (threads_.empty() && threads_wanted_)
-        start_threads();
+    // A thread for each frame in flight, up to the threads wanted: a short
+    // history starts one.
+    if (!no_threads_ && threads_.size() < std::min(threads_wanted_, in_flight))
+        start_thread();
     frame_waiting_.notify_one();
 }
 

@@ -64,7 +64,7 @@ private:
         std::string error;
         std::deque<std::string> text; // pieces ready, in order
     };
-    void start_threads();
+    void start_thread();
     size_t text_held() const;
     void queue(std::string bytes);
     void decode_loop();
@@ -79,6 +79,7 @@ private:
     size_t text_bytes_ = 0; // of the pieces ready, in every frame
     std::vector<std::thread> threads_;
     size_t threads_wanted_ = 1;
+    bool no_threads_ = false; // none could be started: take() decodes
     bool stopping_ = false;
     size_t piece_bytes_ = 256 << 10;
     std::string current_; // the frame being read, not yet whole
