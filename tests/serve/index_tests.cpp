@@ -144,6 +144,10 @@ const limits_case limit_cases[] = {
      {1, 4, 1ull << 40, 7, 100}, 3000, 2},
     {"mixed, checkpoints dropped for their bytes", "mixed", {16, 1000, 20000, 1 << 19, 1 << 16},
      3000, 2},
+    {"mixed, chains of 3, dropped to 8 checkpoints and compressed again", "mixed",
+     {16, 8, 1ull << 40, 32, 4096, 8 << 20, 1024, 3}, 3000, 2},
+    {"mixed, every checkpoint alone, dropped for their bytes", "mixed",
+     {16, 1000, 20000, 1 << 19, 1 << 16, 8 << 20, 1024, 1}, 3000, 2},
     {"mixed, the defaults: reads parsed in pieces side by side", "mixed", {}, 30000, 2},
     {"version 1, mixed, the defaults", "mixed", {}, 30000, 1},
 };
