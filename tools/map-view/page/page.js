@@ -287,9 +287,14 @@ function groupRegionSlots(S, R) {
   for (let i = 0; i < R; i++) regStart[i + 1] += regStart[i];
   const at = regStart.slice(0, R), regSlots = new Int32Array(S);
   for (let s = 0; s < S; s++) regSlots[at[H.slotReg[s]]++] = s;
+  // The snapshot's slots come in address order, and a stretch creates few:
+  // most regions need no sort.
+  const off = H.slotOff;
   for (let i = 0; i < R; i++) {
     const from = regStart[i], to = regStart[i + 1];
-    if (to - from > 1) regSlots.subarray(from, to).sort((a, b) => H.slotOff[a] - H.slotOff[b]);
+    let sorted = true;
+    for (let k = from + 1; k < to && sorted; k++) sorted = off[regSlots[k - 1]] <= off[regSlots[k]];
+    if (!sorted) regSlots.subarray(from, to).sort((a, b) => off[a] - off[b]);
   }
   H.regStart = regStart; H.regSlots = regSlots;
 }
