@@ -40,6 +40,7 @@ void compact_reset(compact_writer *writer) {
     for (uint32_t k = 0; k < compact_columns; ++k)
         writer->column_length[k] = 0;
     forget_shapes(writer);
+    compact_recent_clear(&writer->recent);
 }
 
 void compact_mark_frame(compact_writer *writer) { writer->frame_start = true; }
@@ -103,10 +104,18 @@ struct output {
     }
 };
 
-// Where a record's values go: the time, addresses and stack deltas to the
-// frame's columns when it has them, else all inline with the rest.
+// Where a record's values go: the time, addresses, stack deltas and recent
+// block indexes to the frame's columns when it has them, else all inline
+// with the rest.
 struct value_streams {
-    output *rest, *time, *address, *stack;
+    output *rest, *time, *address, *stack, *recent;
+};
+
+// The record's blocks as its values name them (see compact_recent).
+struct record_blocks {
+    const compact_recent *table;
+    compact_fresh_blocks fresh;
+    bool deferred; // the result is worked out from a later field: its block is noted last
 };
 
 struct shape_builder {
@@ -201,9 +210,9 @@ bool encode_stack(compact_writer *writer, const token *tokens, size_t count, out
 
 // The value of one field into the shape and the values; `after_arrow` for the
 // result.
-void encode_value(compact_registers *r, compact_record_facts *facts, compact_key key,
-                  const char *value, size_t length, uint64_t seq, shape_builder *shape,
-                  const value_streams &streams) {
+void encode_value(compact_registers *r, compact_record_facts *facts, record_blocks *blocks,
+                  compact_key key, const char *value, size_t length, uint64_t seq,
+                  shape_builder *shape, const value_streams &streams) {
     output *values = streams.rest, *addresses = streams.address;
     uint64_t number, base, bytes;
     size_t colon;
@@ -215,19 +224,38 @@ void encode_value(compact_registers *r, compact_record_facts *facts, compact_key
         values->varint(length - 2);
         values->raw(value + 1, length - 2);
     } else if (compact_hex(value, length, &number)) {
+        uint64_t block, cut;
+        uint32_t index;
+        bool named = compact_block_of(key, number, &block);
         if (result && facts->has_ptr && number == facts->ptr) {
             shape->slot(slot_same_ptr);
         } else if (result && facts->has_placed &&
                    number == facts->placed + compact_header_bytes) {
             shape->slot(slot_placed);
+            blocks->deferred = true;
+            named = false;
+        } else if (result && compact_predicted_cut(*blocks->table, blocks->fresh, *facts, &cut) &&
+                   cut == number) {
+            shape->slot(slot_cut);
+            blocks->deferred = true;
+            named = false;
         } else if (key == compact_key_header && facts->has_ptr &&
                    number == facts->ptr - compact_header_bytes) {
             shape->slot(slot_header_of_ptr);
+        } else if (named && compact_recent_find(*blocks->table, blocks->fresh, block, &index)) {
+            shape->slot(slot_recent);
+            streams.recent->varint(index);
         } else {
             shape->slot(slot_address);
             addresses->length += compact_put_address(addresses->bytes + addresses->length, number,
                                                      r->address);
             r->address = number;
+        }
+        if (named)
+            compact_fresh_add(*blocks->table, &blocks->fresh, block);
+        if (result) {
+            facts->has_result = true;
+            facts->result = number;
         }
         compact_note(facts, key, number);
     } else if (compact_decimal(value, length, &number)) {
@@ -256,10 +284,20 @@ void encode_value(compact_registers *r, compact_record_facts *facts, compact_key
             r->stack = number;
         compact_note(facts, key, number);
     } else if (region_value(value, length, &base, &bytes, &colon)) {
-        shape->slot(slot_address);
-        addresses->length += compact_put_address(addresses->bytes + addresses->length, base,
-                                                 r->address);
-        r->address = base;
+        uint64_t block;
+        uint32_t index;
+        bool named = compact_block_of(key, base, &block);
+        if (named && compact_recent_find(*blocks->table, blocks->fresh, block, &index)) {
+            shape->slot(slot_recent);
+            streams.recent->varint(index);
+        } else {
+            shape->slot(slot_address);
+            addresses->length += compact_put_address(addresses->bytes + addresses->length, base,
+                                                     r->address);
+            r->address = base;
+        }
+        if (named)
+            compact_fresh_add(*blocks->table, &blocks->fresh, block);
         shape->add(":", 1);
         shape->slot(slot_decimal);
         values->varint(bytes);
@@ -295,12 +333,19 @@ bool encode_frames(const char *value, size_t length, shape_builder *shape, outpu
     return true;
 }
 
-// The last take=, map= or lead= address of the line: what the result
-// predicted by slot_placed is worked out from.
-void find_placed(const token *tokens, size_t count, compact_record_facts *facts) {
+// The last take=, map= or lead= address of the line, and its split=: what
+// the results of slots placed and cut are worked out from.
+void find_placement(const token *tokens, size_t count, compact_record_facts *facts) {
     for (size_t i = 4; i < count; ++i) {
         size_t k = key_length(tokens[i]);
-        if (!k || compact_classify(tokens[i].text, k) != compact_key_placing)
+        compact_key key = k ? compact_classify(tokens[i].text, k) : compact_key_other;
+        uint64_t split;
+        if (key == compact_key_split &&
+            compact_hex(tokens[i].text + k + 1, tokens[i].length - k - 1, &split)) {
+            facts->has_split = true;
+            facts->split = split;
+        }
+        if (key != compact_key_placing)
             continue;
         const char *value = tokens[i].text + k + 1;
         size_t length = tokens[i].length - k - 1;
@@ -317,17 +362,18 @@ void find_placed(const token *tokens, size_t count, compact_record_facts *facts)
 // The fields after the record's thread: the call word as it is, then each
 // field's value into the shape and the values.
 void encode_fields(const token *tokens, size_t count, uint64_t seq, compact_registers *r,
-                   shape_builder *shape, const value_streams &streams) {
+                   record_blocks *blocks, shape_builder *shape, const value_streams &streams) {
     compact_record_facts facts{};
     facts.aligned = compact_aligned_call(tokens[3].text, tokens[3].length);
-    find_placed(tokens, count, &facts);
+    find_placement(tokens, count, &facts);
     bool after_arrow = false;
     for (size_t i = 3; i < count; ++i) {
         const token &t = tokens[i];
         shape->add(" ", 1);
         if (after_arrow) {
             after_arrow = false;
-            encode_value(r, &facts, compact_key_result, t.text, t.length, seq, shape, streams);
+            encode_value(r, &facts, blocks, compact_key_result, t.text, t.length, seq, shape,
+                         streams);
             continue;
         }
         size_t k = key_length(t);
@@ -342,8 +388,12 @@ void encode_fields(const token *tokens, size_t count, uint64_t seq, compact_regi
         size_t length = t.length - k - 1;
         if (compact_key_is(t.text, k, "at") && encode_frames(value, length, shape, streams.rest))
             continue;
-        encode_value(r, &facts, compact_classify(t.text, k), value, length, seq, shape, streams);
+        encode_value(r, &facts, blocks, compact_classify(t.text, k), value, length, seq, shape,
+                     streams);
     }
+    if (blocks->deferred)
+        compact_fresh_add(*blocks->table, &blocks->fresh, facts.result - compact_header_bytes);
+    compact_fresh_finish(&blocks->fresh, facts);
 }
 
 // The record item: its shape first when the frame has not had it, then the
@@ -396,9 +446,9 @@ bool encode_record(compact_writer *writer, const token *tokens, size_t count, ou
     output column[compact_columns];
     for (uint32_t k = 0; k < compact_columns; ++k)
         column[k] = output{writer->column[k] + writer->column_length[k], 0};
-    value_streams streams{&values, &values, &values, &values};
+    value_streams streams{&values, &values, &values, &values, &values};
     if (writer->in_columns)
-        streams = value_streams{&values, &column[0], &column[1], &column[2]};
+        streams = value_streams{&values, &column[0], &column[1], &column[2], &column[3]};
     shape_builder shape{};
     shape.slot(slot_seq);
     shape.add(" ", 1);
@@ -408,9 +458,11 @@ bool encode_record(compact_writer *writer, const token *tokens, size_t count, ou
     shape.slot(same_tid ? slot_same_tid : slot_tid);
     if (!same_tid)
         values.varint(tid);
-    encode_fields(tokens, count, seq, &r, &shape, streams);
+    record_blocks blocks{&writer->recent, {}, false};
+    encode_fields(tokens, count, seq, &r, &blocks, &shape, streams);
     if (shape.overflow || !put_record(writer, shape, values, out))
         return false;
+    compact_recent_commit(&writer->recent, blocks.fresh);
     if (writer->in_columns)
         for (uint32_t k = 0; k < compact_columns; ++k)
             writer->column_length[k] += column[k].length;
@@ -438,6 +490,7 @@ size_t compact_encode(compact_writer *writer, const char *line, size_t length, u
     if (writer->frame_start) {
         writer->frame_start = false;
         forget_shapes(writer);
+        compact_recent_clear(&writer->recent);
         writer->in_columns = true;
         put_sync(writer, &o, compact_frame);
     }
@@ -479,7 +532,7 @@ size_t compact_take_columns(compact_writer *writer, uint8_t *out) {
     if (!writer->in_columns)
         return 0;
     output o{out, 0};
-    o.byte(compact_columns_item);
+    o.byte(compact_columns_item_5);
     for (uint32_t k = 0; k < compact_columns; ++k) {
         o.varint(writer->column_length[k]);
         o.raw(writer->column[k], writer->column_length[k]);
