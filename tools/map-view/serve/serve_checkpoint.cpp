@@ -1,5 +1,7 @@
 #include "serve_checkpoint.h"
 
+#include <algorithm>
+
 #include <zstd.h>
 
 namespace map_view::serve {
@@ -89,14 +91,16 @@ std::string compress_list(const std::string &list, const std::string *before) {
     size_t n = ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 1);
     if (before) {
         // The blocks that did not change stand where they stood in
-        // `before`, a list's length back: far for the fastest level's
-        // window and its table of positions, which long-distance matching
-        // (made for such repeats) reaches.
-        const size_t reach = before->size() + list.size();
+        // `before`, a list's length back: past the fastest level's window,
+        // and its table of positions (a few thousand) forgets most of
+        // `before`. A window over both, and a table of about a position
+        // for every two bytes: at 10^7 records 58 MB of checkpoints, where
+        // long-distance matching left 97 MB and took longer.
+        const int reach = window_log(before->size() + list.size());
         if (!ZSTD_isError(n))
-            n = ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, window_log(reach));
+            n = ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, reach);
         if (!ZSTD_isError(n))
-            n = ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1);
+            n = ZSTD_CCtx_setParameter(c, ZSTD_c_hashLog, std::min(std::max(reach - 1, 14), 24));
         if (!ZSTD_isError(n))
             n = ZSTD_CCtx_refPrefix(c, before->data(), before->size());
     }
