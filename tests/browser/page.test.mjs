@@ -85,6 +85,18 @@ describe('written and served, the same page', () => {
         assert.deepEqual(s, w, `step ${t}`);
         assert.deepEqual(await pageMap(served), await pageMap(written), `the map at step ${t}`);
       }
+      // The chart by time: hovering gives the same record, time and bytes.
+      const tips = async (page) => {
+        const box = await page.evaluate(() => window.timeline.chartPlot()), out = [];
+        for (const share of [0, 0.25, 0.5, 0.75, 1]) {
+          await page.mouse.move(box.x + share * box.width, box.y + box.height / 2);
+          out.push(await page.evaluate(() => document.getElementById('tip').textContent.split('\n').slice(0, 2).join(' / ')));
+        }
+        return out;
+      };
+      const writtenTips = await tips(written);
+      assert.deepEqual(await tips(served), writtenTips);
+      assert.match(writtenTips[writtenTips.length - 1], new RegExp(`^record ${records} \u00b7 \\d.* in use, .* mapped$`));
       // A block's life, clicked on each.
       const start = await written.evaluate(() => document.querySelector('#map g.block').dataset.start);
       for (const page of [written, served]) await page.click(`#map g.block[data-start="${start}"]`);

@@ -138,13 +138,26 @@ describe('navigation', () => {
     assert.deepEqual(await pageMap(page), replayed[6]);
   });
 
-  test('a click on the chart jumps to that moment of the run', async () => {
+  test('the chart runs by time: a click goes to the newest record at the time under it, hovering names it', async () => {
     // The plot, inside the chart's axes.
     const box = await page.evaluate(() => window.timeline.chartPlot());
-    const cases = [[0, 0], [0.5, Math.round(records.length / 2)], [1, records.length]];
-    for (const [share, expected] of cases) {
-      await page.mouse.click(box.x + share * box.width, box.y + box.height / 2);
-      assert.equal(await step(), expected, `at ${share} of the chart`);
+    const times = records.map((l) => Number(l.split(' ')[1])), end = times[times.length - 1];
+    const xOf = (ns) => box.x + ns / end * box.width;
+    // Halfway between two records' times, where they stand pixels apart.
+    const between = [];
+    for (let k = 1; k < times.length; k++)
+      if (xOf(times[k]) - xOf(times[k - 1]) > 6) between.push([(times[k - 1] + times[k]) / 2, k]);
+    assert.ok(between.length >= 3, 'the records stand apart in time');
+    const picked = [between[0], between[Math.floor(between.length / 2)], between[between.length - 1]];
+    const cases = [[0, 0], ...picked, [end, records.length]];
+    for (const [ns, expected] of cases) {
+      const x = xOf(ns);
+      await page.mouse.move(x, box.y + box.height / 2);
+      const tip = await text(page, 'tip');
+      assert.match(tip, new RegExp(`^record ${expected} \u00b7 `), `the tip at ${ns} of ${end}, record ${expected}`);
+      assert.match(tip, / in use, .* mapped/);
+      await page.mouse.click(x, box.y + box.height / 2);
+      assert.equal(await step(), expected, `at ${ns} ns of ${end}`);
       assert.deepEqual(await pageMap(page), replayed[expected]);
     }
   });

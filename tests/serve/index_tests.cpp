@@ -131,6 +131,7 @@ struct limits_case {
     index_limits limits;
     uint64_t records;
     int version;
+    size_t frame_lines = 0; // compact, a frame every so many lines; 0: text
 };
 
 // Small limits, so that a few thousand records make many stretches, drop
@@ -144,6 +145,12 @@ const limits_case limit_cases[] = {
      {1, 4, 1ull << 40, 7, 100}, 3000, 2},
     {"mixed, checkpoints dropped for their bytes", "mixed", {16, 1000, 20000, 1 << 19, 1 << 16},
      3000, 2},
+    {"mixed, chains of 3, dropped to 8 checkpoints and compressed again", "mixed",
+     {16, 8, 1ull << 40, 32, 4096, 8 << 20, 1024, 3}, 3000, 2},
+    {"mixed, every checkpoint alone, dropped for their bytes", "mixed",
+     {16, 1000, 20000, 1 << 19, 1 << 16, 8 << 20, 1024, 1}, 3000, 2},
+    {"mixed, compact, a frame every 97 lines, dropped to 8 checkpoints", "mixed",
+     {64, 8, 1ull << 40, 32, 4096}, 3000, 2, 97},
     {"mixed, the defaults: reads parsed in pieces side by side", "mixed", {}, 30000, 2},
     {"version 1, mixed, the defaults", "mixed", {}, 30000, 1},
 };
@@ -151,9 +158,12 @@ const limits_case limit_cases[] = {
 TEST_F(ServeIndex, ACheckpointReplayedForwardIsTheWholeReplayAtEveryStep) {
     for (const limits_case &c : limit_cases) {
         SCOPED_TRACE(c.what);
-        const std::string path =
+        const std::string plain =
             make_history(dir, c.how + std::to_string(c.version), c.records, c.how, c.version);
-        const history h = read_whole(path);
+        const history h = read_whole(plain);
+        const std::string path =
+            c.frame_lines ? dir.file("packed.zst", compact_of(read_file(plain), c.frame_lines))
+                          : plain;
         const uint64_t n = h.records.size();
         history_index index(c.limits);
         std::string error;

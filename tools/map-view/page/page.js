@@ -287,9 +287,14 @@ function groupRegionSlots(S, R) {
   for (let i = 0; i < R; i++) regStart[i + 1] += regStart[i];
   const at = regStart.slice(0, R), regSlots = new Int32Array(S);
   for (let s = 0; s < S; s++) regSlots[at[H.slotReg[s]]++] = s;
+  // The snapshot's slots come in address order, and a stretch creates few:
+  // most regions need no sort.
+  const off = H.slotOff;
   for (let i = 0; i < R; i++) {
     const from = regStart[i], to = regStart[i + 1];
-    if (to - from > 1) regSlots.subarray(from, to).sort((a, b) => H.slotOff[a] - H.slotOff[b]);
+    let sorted = true;
+    for (let k = from + 1; k < to && sorted; k++) sorted = off[regSlots[k - 1]] <= off[regSlots[k]];
+    if (!sorted) regSlots.subarray(from, to).sort((a, b) => off[a] - off[b]);
   }
   H.regStart = regStart; H.regSlots = regSlots;
 }
@@ -1594,23 +1599,44 @@ function flameReset() {
 // them for the whole history (/chart), however much of it the page holds.
 
 const CHART = { left: 62, right: 8, top: 4, bottom: 15 };
-const chart = { base: null, points: [], records: 0 };
+// The chart runs by time: each point covers the records after `first - 1`
+// up to `last`, from time ns0 to ns (of its last record), with the most
+// bytes in use and mapped over that time and the last of each.
+const chart = { base: null, points: [], records: 0, endNs: 0 };
 
+// A point per column of time, from the page's records; a column without a
+// record has none, its level held from the one before.
 function localPoints(columns) {
-  const points = [], N = H.N;
-  for (let x = 0; x < columns && N > 0; x++) {
-    const first = Math.floor(x / columns * N) + 1, last = Math.max(first, Math.floor((x + 1) / columns * N));
-    if (first > N) break;
-    let inUse = 0, mapped = 0;
-    for (let t = first; t <= last; t++) { if (H.inUse[t] > inUse) inUse = H.inUse[t]; if (H.mapped[t] > mapped) mapped = H.mapped[t]; }
-    points.push({ first, last, inUse, mapped, ns: H.ns[last] });
+  const points = [], N = H.N, end = N > 0 ? H.ns[N] : 0;
+  let t = 1;
+  for (let x = 0; x < columns && t <= N; x++) {
+    const hi = x + 1 === columns ? end : (x + 1) / columns * end;
+    if (H.ns[t] > hi) continue;
+    const first = t;
+    // The level held as the column begins counts too.
+    let inUse = H.inUse[t - 1], mapped = H.mapped[t - 1];
+    for (; t <= N && H.ns[t] <= hi; t++) {
+      if (H.inUse[t] > inUse) inUse = H.inUse[t];
+      if (H.mapped[t] > mapped) mapped = H.mapped[t];
+    }
+    const last = t - 1;
+    points.push({ first, last, ns0: x / columns * end, ns: H.ns[last], inUse, mapped,
+      lastInUse: H.inUse[last], lastMapped: H.mapped[last] });
   }
   return points;
 }
 
+// serve's points hold equal numbers of records; each runs from the time
+// of the one before.
 async function servedPoints(columns) {
   const body = await getJSON(`/chart?from=1&to=${source.total}&width=${columns}`);
-  return { records: body.records, points: body.points.map((p) => ({ first: p[0], last: p[1], inUse: p[3], mapped: p[6], ns: p[8] })) };
+  let ns0 = 0;
+  const points = body.points.map((p) => {
+    const point = { first: p[0], last: p[1], ns0, ns: p[8], inUse: p[3], mapped: p[6], lastInUse: p[4], lastMapped: p[7] };
+    ns0 = p[8];
+    return point;
+  });
+  return { records: body.records, points };
 }
 
 // Round steps of bytes for the axis: 1, 2 or 5 times a power of 1024's unit.
@@ -1623,11 +1649,68 @@ function byteTicks(top, count) {
   return ticks;
 }
 
+// Round steps of time, 1, 2 or 5 times a power of ten nanoseconds, about
+// `count` of them up to `end`.
+function timeTicks(end, count) {
+  const raw = Math.max(1, end / count), pow = Math.pow(10, Math.floor(Math.log10(raw)));
+  const step = [1, 2, 5, 10].map((m) => m * pow).find((s) => s >= raw);
+  const ticks = [];
+  for (let v = 0; v <= end; v += step) ticks.push(v);
+  return { step, ticks };
+}
+
+// A tick's time in the unit of its size, with the decimals its step needs.
+function tickText(ns, step) {
+  if (ns === 0) return '0 s';
+  const [unit, name] = ns >= 1e9 ? [1e9, 's'] : ns >= 1e6 ? [1e6, 'ms'] : ns >= 1e3 ? [1e3, '\u00b5s'] : [1, 'ns'];
+  const decimals = Math.max(0, Math.ceil(-Math.log10(step / unit) - 1e-9));
+  return `${(ns / unit).toFixed(decimals)} ${name}`;
+}
+
 function plotBox() {
   const w = chart.cssW, h = chart.cssH;
   return { x0: CHART.left, x1: w - CHART.right, y0: CHART.top, y1: h - CHART.bottom };
 }
-const chartX = (box, record) => box.x0 + (chart.records ? record / chart.records : 0) * (box.x1 - box.x0);
+const chartX = (box, ns) => box.x0 + (chart.endNs ? ns / chart.endNs : 0) * (box.x1 - box.x0);
+
+// The point whose time holds `ns`: the first that ends at or after it.
+function pointAtTime(ns) {
+  const points = chart.points;
+  let lo = 0, hi = points.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (points[mid].ns < ns) lo = mid + 1; else hi = mid;
+  }
+  return points[lo];
+}
+
+// The time of record T: as the page holds it, else in proportion within
+// the chart's point that covers it.
+function recordTime(T) {
+  const t = T - H.first;
+  if (T === 0) return 0;
+  if (t >= 1 && t <= H.N) return H.ns[t];
+  const p = chart.points.find((q) => q.last >= T);
+  if (!p) return chart.endNs;
+  return p.ns0 + (p.ns - p.ns0) * (T - p.first + 1) / (p.last - p.first + 1);
+}
+
+// The newest record at or before time `ns`: from the page's records where
+// it holds them, else in proportion within the chart's point there.
+function recordAtTime(ns) {
+  const held = H.N > 0 && ns >= H.ns[1] && ns <= H.ns[H.N];
+  if (held || (H.first === 0 && H.N > 0 && ns < H.ns[1])) {
+    let lo = 0, hi = H.N;
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1;
+      if (H.ns[mid] <= ns) lo = mid; else hi = mid - 1;
+    }
+    return H.first + lo;
+  }
+  const p = pointAtTime(ns);
+  if (!p || ns <= p.ns0) return p ? p.first - 1 : 0;
+  return Math.min(p.last, p.first - 1 + Math.floor((ns - p.ns0) / Math.max(1, p.ns - p.ns0) * (p.last - p.first + 1)));
+}
 
 // The curves and axes are drawn once per size and per new data; a step only
 // moves the cursor.
@@ -1642,11 +1725,18 @@ function paintChartBase() {
   let peak = 0, peakInUse = 0;
   for (const p of points) { peak = Math.max(peak, p.mapped); peakInUse = Math.max(peakInUse, p.inUse); }
   const top = peak || 1, yOf = (v) => box.y1 - v / top * (box.y1 - box.y0);
-  for (const [key, colour] of [['mapped', CHART_MAPPED], ['inUse', CHART_IN_USE]]) {
+  for (const [key, last, colour] of [['mapped', 'lastMapped', CHART_MAPPED], ['inUse', 'lastInUse', CHART_IN_USE]]) {
     c.fillStyle = colour;
+    let before = null;
     for (const p of points) {
-      const x0 = chartX(box, p.first - 1), x1 = Math.max(x0 + 1, chartX(box, p.last)), y = yOf(p[key]);
+      const x0 = chartX(box, p.ns0), x1 = Math.max(x0 + 1, chartX(box, p.ns)), y = yOf(p[key]);
+      // Between records the level holds.
+      if (before && p.ns0 > before.ns) {
+        const from = chartX(box, before.ns), held = yOf(before[last]);
+        c.fillRect(from, held, x0 - from, box.y1 - held);
+      }
       c.fillRect(x0, y, x1 - x0, box.y1 - y);
+      before = p;
     }
   }
   c.strokeStyle = '#595959'; c.lineWidth = 1; c.fillStyle = '#333333'; c.font = '10px system-ui, sans-serif';
@@ -1657,16 +1747,15 @@ function paintChartBase() {
     c.fillText(bytesText(v), box.x0 - 4, y);
     c.strokeStyle = '#e0e0e0'; c.beginPath(); c.moveTo(box.x0, y); c.lineTo(box.x1, y); c.stroke();
   }
-  // The time axis: the time of the record under each tick.
-  c.textAlign = 'center'; c.textBaseline = 'top';
-  const ticks = Math.max(2, Math.floor((box.x1 - box.x0) / 110));
-  for (let k = 0; k <= ticks && points.length; k++) {
-    const x = box.x0 + k / ticks * (box.x1 - box.x0);
-    const p = points[Math.min(points.length - 1, Math.floor(k / ticks * points.length))];
+  // The time axis, in round steps of time.
+  c.textBaseline = 'top';
+  const { step, ticks } = timeTicks(chart.endNs, Math.max(2, Math.floor((box.x1 - box.x0) / 110)));
+  for (const v of points.length ? ticks : []) {
+    const x = chartX(box, v);
     c.fillStyle = '#595959'; c.fillRect(Math.round(x), box.y1, 1, 3);
     c.fillStyle = '#333333';
-    c.textAlign = k === 0 ? 'left' : k === ticks ? 'right' : 'center';
-    c.fillText(k === 0 ? '0 s' : timeText(p.ns), x, box.y1 + 3);
+    c.textAlign = v === 0 ? 'left' : x > box.x1 - 30 ? 'right' : 'center';
+    c.fillText(tickText(v, step), x, box.y1 + 3);
   }
   chart.base = base;
   $('chart-peak').textContent = points.length ? `peaks ${bytesText(peakInUse)} in use, ${bytesText(peak)} mapped` : '';
@@ -1685,7 +1774,7 @@ function drawChart() {
   c.setTransform(1, 0, 0, 1, 0, 0);
   c.drawImage(chart.base, 0, 0);
   c.scale(ratio, ratio);
-  const box = plotBox(), x = chartX(box, H.first + view.t);
+  const box = plotBox(), x = chartX(box, recordTime(H.first + view.t));
   c.fillStyle = MARK; c.fillRect(Math.round(x) - 1, box.y0, 2, box.y1 - box.y0);
 }
 
@@ -1698,25 +1787,27 @@ async function loadChart() {
   } else {
     chart.points = localPoints(columns); chart.records = H.N;
   }
-  api.chartRecords = chart.points.length ? chart.points[chart.points.length - 1].last : 0;
+  const points = chart.points;
+  chart.endNs = points.length ? points[points.length - 1].ns : 0;
+  api.chartRecords = points.length ? points[points.length - 1].last : 0;
   chart.base = null;
   if (view.layout) drawChart();
 }
 
-// The record under a point of the chart, and the chart's point there.
+// The time under a point of the chart, the record then and the chart's
+// point there.
 function chartAt(event) {
   const rect = $('chart').getBoundingClientRect(), box = plotBox();
   const share = Math.min(1, Math.max(0, (event.clientX - rect.left - box.x0) / (box.x1 - box.x0)));
-  const record = Math.round(share * chart.records);
-  const point = chart.points.find((p) => p.last >= record) || chart.points[chart.points.length - 1];
-  return { record, point };
+  const ns = share * chart.endNs, record = recordAtTime(ns);
+  return { ns, record, point: chart.points.length ? pointAtTime(ns) : null };
 }
 
 function chartTip(event) {
   const { record, point } = chartAt(event), tip = $('tip');
   if (!point) { tip.hidden = true; return; }
   const t = record - H.first, known = t >= 0 && t <= H.N;
-  const time = known && t > 0 ? timeText(H.ns[t]) : timeText(point.ns);
+  const time = timeText(recordTime(record));
   const figures = known ? `${bytesText(H.inUse[t])} in use, ${bytesText(H.mapped[t])} mapped`
     : `up to ${bytesText(point.inUse)} in use, ${bytesText(point.mapped)} mapped (records ${fmt(point.first)}\u2013${fmt(point.last)})`;
   tip.textContent = `record ${fmt(record)} \u00b7 ${time}\n${figures}\nclick to go there`;

@@ -1,5 +1,7 @@
 #include "serve_checkpoint.h"
 
+#include <algorithm>
+
 #include <zstd.h>
 
 namespace map_view::serve {
@@ -44,7 +46,7 @@ struct reader {
 
 } // namespace
 
-std::string pack_checkpoint(const history::replay_state &state) {
+std::string pack_list(const history::replay_state &state) {
     const history::snapshot s = state.to_snapshot();
     std::string out;
     out.reserve(16 + state.block_count() * 8);
@@ -64,27 +66,77 @@ std::string pack_checkpoint(const history::replay_state &state) {
             out += b.name;
         }
     }
-    std::string packed(ZSTD_compressBound(out.size()), '\0');
-    const size_t n = ZSTD_compress(&packed[0], packed.size(), out.data(), out.size(), 1);
+    return out;
+}
+
+namespace {
+
+// The largest window asked for (1 GiB, a list of some hundred million
+// blocks); zstd's own limits are in its static-linking part.
+constexpr int largest_window_log = 30;
+
+// The window a frame needs to reach back over `before` into itself.
+int window_log(size_t bytes) {
+    int log = 10;
+    while (log < largest_window_log && (size_t(1) << log) < bytes)
+        ++log;
+    return log;
+}
+
+} // namespace
+
+std::string compress_list(const std::string &list, const std::string *before) {
+    std::string packed(ZSTD_compressBound(list.size()), '\0');
+    ZSTD_CCtx *c = ZSTD_createCCtx();
+    size_t n = ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 1);
+    if (before) {
+        // The blocks that did not change stand where they stood in
+        // `before`, a list's length back: past the fastest level's window,
+        // and its table of positions (a few thousand) forgets most of
+        // `before`. A window over both, and a table of about a position
+        // for every two bytes: at 10^7 records 58 MB of checkpoints, where
+        // long-distance matching left 97 MB and took longer.
+        const int reach = window_log(before->size() + list.size());
+        if (!ZSTD_isError(n))
+            n = ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, reach);
+        if (!ZSTD_isError(n))
+            n = ZSTD_CCtx_setParameter(c, ZSTD_c_hashLog, std::min(std::max(reach - 1, 14), 24));
+        if (!ZSTD_isError(n))
+            n = ZSTD_CCtx_refPrefix(c, before->data(), before->size());
+    }
+    if (!ZSTD_isError(n))
+        n = ZSTD_compress2(c, &packed[0], packed.size(), list.data(), list.size());
+    ZSTD_freeCCtx(c);
     packed.resize(ZSTD_isError(n) ? 0 : n);
     // Kept for long, many of them: no room to spare.
     packed.shrink_to_fit();
     return packed;
 }
 
-bool unpack_checkpoint(const std::string &packed, history::replay_state *state,
-                       std::string *error) {
-    const unsigned long long size = ZSTD_getFrameContentSize(packed.data(), packed.size());
+bool expand_list(const std::string &compressed, const std::string *before, std::string *list,
+                 std::string *error) {
+    const unsigned long long size =
+        ZSTD_getFrameContentSize(compressed.data(), compressed.size());
     if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) {
         *error = "a checkpoint does not unpack";
         return false;
     }
-    std::string bytes(static_cast<size_t>(size), '\0');
-    const size_t n = ZSTD_decompress(&bytes[0], bytes.size(), packed.data(), packed.size());
-    if (ZSTD_isError(n) || n != bytes.size()) {
+    list->resize(static_cast<size_t>(size));
+    ZSTD_DCtx *d = ZSTD_createDCtx();
+    size_t n = ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, largest_window_log);
+    if (before && !ZSTD_isError(n))
+        n = ZSTD_DCtx_refPrefix(d, before->data(), before->size());
+    if (!ZSTD_isError(n))
+        n = ZSTD_decompressDCtx(d, &(*list)[0], list->size(), compressed.data(), compressed.size());
+    ZSTD_freeDCtx(d);
+    if (ZSTD_isError(n) || n != list->size()) {
         *error = "a checkpoint does not unpack";
         return false;
     }
+    return true;
+}
+
+bool unpack_list(const std::string &bytes, history::replay_state *state, std::string *error) {
     reader in{bytes};
     history::snapshot s;
     s.next_id = in.get();

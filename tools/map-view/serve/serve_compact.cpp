@@ -26,17 +26,25 @@ void compact_file::forget() {
     std::lock_guard<std::mutex> hold(lock_);
     frames_.assign(1, frame{0, 0});
     file_seen_ = text_seen_ = 0;
+    ++generation_;
 }
 
 bool compact_file::read_lines(uint64_t offset, size_t length, std::string *text,
                               std::string *error) {
-    std::lock_guard<std::mutex> hold(lock_);
     text->clear();
-    // The frame that holds the offset, or the last one known.
-    auto after = std::upper_bound(frames_.begin(), frames_.end(), offset,
-                                  [](uint64_t at, const frame &f) { return at < f.text_offset; });
-    size_t index = static_cast<size_t>(after - frames_.begin()) - 1;
-    frame start = frames_[index];
+    // The frame that holds the offset, or the last one known. Decoded out
+    // of the lock: reads side by side decode side by side.
+    size_t index;
+    frame start;
+    uint64_t generation;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        generation = generation_;
+        auto after = std::upper_bound(frames_.begin(), frames_.end(), offset,
+                                      [](uint64_t at, const frame &f) { return at < f.text_offset; });
+        index = static_cast<size_t>(after - frames_.begin()) - 1;
+        start = frames_[index];
+    }
 
     history::compact_decoder decoder;
     if (index > 0)
@@ -74,9 +82,12 @@ bool compact_file::read_lines(uint64_t offset, size_t length, std::string *text,
                 // A frame ended: the next one starts here, with its frame item.
                 uint64_t next_file = file_at + in.pos;
                 uint64_t next_text = text_base + decoded.size();
-                if (frames_.back().file_offset < next_file)
+                std::lock_guard<std::mutex> hold(lock_);
+                // Frames are learnt in order, by whichever read passes
+                // them first; none of a file since written anew.
+                if (generation == generation_ && frames_.back().file_offset < next_file)
                     frames_.push_back(frame{next_file, next_text});
-                if (next_file > file_seen_) {
+                if (generation == generation_ && next_file > file_seen_) {
                     file_seen_ = next_file;
                     text_seen_ = next_text;
                 }

@@ -44,6 +44,7 @@ private:
     std::vector<frame> frames_{frame{0, 0}};
     // How far decoding has gone: the file and its text.
     uint64_t file_seen_ = 0, text_seen_ = 0;
+    uint64_t generation_ = 0; // times forgotten
 };
 
 } // namespace map_view::serve

@@ -89,22 +89,84 @@ void history_index::add_to_chart(uint64_t in_use, uint64_t mapped, uint64_t ns) 
     bucket_ *= 2;
 }
 
+size_t history_index::chain_length() const { return std::max<size_t>(1, limits_.chain); }
+
+history_index::checkpoint history_index::make_checkpoint() {
+    std::string list = pack_list(live_);
+    const bool alone = checkpoints_.size() % chain_length() == 0;
+    checkpoint c{std::make_shared<const std::string>(compress_list(list, alone ? nullptr : &last_list_)),
+                 next_, alone};
+    last_list_.swap(list);
+    return c;
+}
+
 // Called with the lock held, when live_ stands after a multiple of stretch_.
 void history_index::keep_checkpoint(checkpoint c) {
     checkpoint_bytes_ += c.packed->capacity();
     checkpoints_.push_back(std::move(c));
+}
+
+bool history_index::thin_checkpoints() {
+    // checkpoints_ changes on this thread only: read here without the lock.
     while (checkpoints_.size() > 2 && (checkpoints_.size() > limits_.max_checkpoints ||
                                        checkpoint_bytes_ > limits_.checkpoint_bytes)) {
-        // Every other one dropped: steps replay twice as far at most.
-        size_t kept = 0;
-        checkpoint_bytes_ = 0;
-        for (size_t i = 0; i < checkpoints_.size(); i += 2) {
-            checkpoint_bytes_ += checkpoints_[i].packed->capacity();
-            checkpoints_[kept++] = std::move(checkpoints_[i]);
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            stretch_ *= 2;
         }
-        checkpoints_.resize(kept);
-        stretch_ *= 2;
+        // A run of old checkpoints at a time, from one compressed alone to
+        // the next, gives way to the ones kept of it, compressed again: the
+        // old ones let go as it goes, and every run left stands on its own.
+        // `done` counts the new checkpoints in front, `old` the old one
+        // looked at.
+        std::string list, before, kept_list, error;
+        size_t done = 0;
+        for (size_t old = 0; done < checkpoints_.size();) {
+            std::vector<checkpoint> kept;
+            uint64_t dropped_bytes = 0;
+            size_t end = done;
+            do {
+                const checkpoint &c = checkpoints_[end];
+                if (!expand_list(*c.packed, c.alone ? nullptr : &before, &list, &error)) {
+                    fail(file_.name() + ": " + error);
+                    return false;
+                }
+                dropped_bytes += c.packed->capacity();
+                if (old % 2 == 0) {
+                    const bool alone = (done + kept.size()) % chain_length() == 0;
+                    kept.push_back({std::make_shared<const std::string>(
+                                        compress_list(list, alone ? nullptr : &kept_list)),
+                                    c.where, alone});
+                    kept_list = list;
+                }
+                before.swap(list);
+                ++end;
+                ++old;
+            } while (end < checkpoints_.size() && !checkpoints_[end].alone);
+            std::lock_guard<std::mutex> hold(lock_);
+            checkpoint_bytes_ -= dropped_bytes;
+            for (const checkpoint &c : kept)
+                checkpoint_bytes_ += c.packed->capacity();
+            checkpoints_.erase(checkpoints_.begin() + static_cast<ptrdiff_t>(done),
+                               checkpoints_.begin() + static_cast<ptrdiff_t>(end));
+            checkpoints_.insert(checkpoints_.begin() + static_cast<ptrdiff_t>(done), kept.begin(),
+                                kept.end());
+            done += kept.size();
+        }
+        last_list_.swap(kept_list);
     }
+    return true;
+}
+
+bool history_index::restore(const checkpoint_chain &chain, history::replay_state *state,
+                            std::string *error) {
+    std::string list, before;
+    for (size_t i = 0; i < chain.size(); ++i) {
+        if (!expand_list(*chain[i], i ? &before : nullptr, &list, error))
+            return false;
+        before.swap(list);
+    }
+    return unpack_list(before, state, error);
 }
 
 bool history_index::restart_if_rewritten() {
@@ -164,7 +226,7 @@ bool history_index::read_start(bool at_end) {
     // process changes (its pid and start), whatever its form.
     first_bytes_ = file_.first_bytes(256);
     file_bytes_ = file_.file_bytes();
-    checkpoint first{std::make_shared<const std::string>(pack_checkpoint(live_)), next_};
+    checkpoint first = make_checkpoint();
     std::lock_guard<std::mutex> hold(lock_);
     header_ = pre.head;
     have_preamble_ = true;
@@ -179,7 +241,7 @@ bool history_index::read_start(bool at_end) {
 void history_index::share(unshared *done, bool with_checkpoint) {
     checkpoint c;
     if (with_checkpoint)
-        c = {std::make_shared<const std::string>(pack_checkpoint(live_)), next_};
+        c = make_checkpoint();
     std::lock_guard<std::mutex> hold(lock_);
     for (const auto &t : done->totals) {
         ++progress_.records;
@@ -213,8 +275,11 @@ bool history_index::replay_read(const std::vector<history::record> &batch,
         next_ = i + 1 < starts.size() ? starts[i + 1] : end;
         if (r.seq % limits_.position_stride == 0)
             done.every_stride.push_back(next_);
-        if (r.seq % stretch_ == 0)
+        if (r.seq % stretch_ == 0) {
             share(&done, true);
+            if (!thin_checkpoints())
+                return false;
+        }
     }
     next_ = end;
     share(&done, false);
@@ -293,7 +358,10 @@ bool history_index::replay_to(uint64_t at, history::replay_state *state, positio
 bool history_index::map_at(uint64_t at, const std::function<void(const map_step &)> &use,
                            std::string *error) const {
     uint64_t records, page_size;
-    checkpoint from; // at or before record `at` itself, which is replayed for what it did
+    // The checkpoint at or before record `at` itself, which is replayed for
+    // what it did, and those it is compressed against.
+    checkpoint_chain chain;
+    position from_where;
     {
         std::lock_guard<std::mutex> hold(lock_);
         records = progress_.records;
@@ -303,9 +371,20 @@ bool history_index::map_at(uint64_t at, const std::function<void(const map_step 
             return false;
         }
         const uint64_t before = at == 0 ? 0 : at - 1;
-        from = checkpoints_[static_cast<size_t>(
-            std::min<uint64_t>(before / stretch_, checkpoints_.size() - 1))];
+        // The last one at or before it, found by its record: while they
+        // are thinned, runs of them stand at two spacings.
+        auto after = std::upper_bound(
+            checkpoints_.begin(), checkpoints_.end(), before,
+            [](uint64_t record, const checkpoint &c) { return record < c.where.before; });
+        const size_t from = static_cast<size_t>(after - checkpoints_.begin()) - 1;
+        size_t first = from;
+        while (!checkpoints_[first].alone)
+            --first;
+        for (size_t i = first; i <= from; ++i)
+            chain.push_back(checkpoints_[i].packed);
+        from_where = checkpoints_[from].where;
     }
+    const std::shared_ptr<const std::string> &from = chain.back();
     if (at > records) {
         *error = "record " + std::to_string(at) + " is past the last record read (" +
                  std::to_string(records) + ")";
@@ -328,28 +407,28 @@ bool history_index::map_at(uint64_t at, const std::function<void(const map_step 
     // replayed) and the records after it.
     if (have_last_ && last_where_.before < at &&
         at - last_where_.before <=
-            last_.block_count() + at - std::min(at, from.where.before)) {
+            last_.block_count() + at - std::min(at, from_where.before)) {
         where = last_where_;
     } else {
         // Unpacking costs some five times a copy: a checkpoint asked for
         // twice in a row (steps back and forth about it) is kept unpacked.
         have_last_ = false;
-        if (restored_ == from.packed) {
+        if (restored_ == from) {
             last_ = restored_state_;
-        } else if (last_from_ == from.packed) {
+        } else if (last_from_ == from) {
             restored_ = nullptr;
             restored_state_ = history::replay_state(page_size);
-            if (!unpack_checkpoint(*from.packed, &restored_state_, error))
+            if (!restore(chain, &restored_state_, error))
                 return false;
-            restored_ = from.packed;
+            restored_ = from;
             last_ = restored_state_;
         } else {
             last_ = history::replay_state(page_size);
-            if (!unpack_checkpoint(*from.packed, &last_, error))
+            if (!restore(chain, &last_, error))
                 return false;
         }
-        last_from_ = from.packed;
-        where = from.where;
+        last_from_ = from;
+        where = from_where;
     }
     have_last_ = false;
     if (!replay_to(at, &last_, &where, &out.did, error))

@@ -48,6 +48,9 @@ struct index_limits {
     // Records between the file positions kept for re-reading records; a
     // position is 24 bytes.
     uint64_t position_stride = 1024;
+    // Checkpoints in a run compressed each against the one before it, the
+    // first alone: a step expands at most that many.
+    size_t chain = 16;
 };
 
 // The least, the most and the last of a value over a stretch of records.
@@ -135,12 +138,26 @@ public:
                     std::string *error) const;
 
 private:
+    // A checkpoint is compressed alone, or against the one before it; one
+    // in each limits' chain of them alone.
     struct checkpoint {
         std::shared_ptr<const std::string> packed; // the list after `where.before` records
         position where;                            // of the next record
+        bool alone = true;
     };
+    using checkpoint_chain = std::vector<std::shared_ptr<const std::string>>;
     void add_to_chart(uint64_t in_use, uint64_t mapped, uint64_t ns);
+    // The reader's: the list as it stands, packed as the next checkpoint.
+    checkpoint make_checkpoint();
+    size_t chain_length() const;
     void keep_checkpoint(checkpoint c);
+    // While the checkpoints are too many or hold too much, every other one
+    // dropped, and those kept compressed again against their new
+    // neighbours; on the reader's thread, out of the lock.
+    bool thin_checkpoints();
+    // The list of the chain's last checkpoint into *state.
+    static bool restore(const checkpoint_chain &chain, history::replay_state *state,
+                        std::string *error);
     void fail(const std::string &error);
     // read_more's steps: the preamble, once; then each read's records
     // replayed, and shared with those who ask as they go.
@@ -167,11 +184,12 @@ private:
     bool have_preamble_ = false;
     history::replay_state live_;
     position next_;
+    std::string last_list_; // the newest checkpoint's list, packed
 
     // Shared with those who ask, under the lock.
     mutable std::mutex lock_;
     history::header header_;
-    std::vector<checkpoint> checkpoints_; // checkpoint i after i * stretch_ records
+    std::vector<checkpoint> checkpoints_; // in record order, every stretch_ records
     std::vector<position> positions_;     // position i: of record i * position_stride + 1
     uint64_t stretch_;
     std::vector<chart_point> buckets_;    // bucket i holds records i * bucket_ + 1 on

@@ -1,6 +1,7 @@
 #include "serve_window.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "page_data.h"
 
@@ -58,14 +59,26 @@ bool window_body(const history_index &index, uint64_t at, const window_limits &l
         *error = "the history's header is not read yet";
         return false;
     }
-    if (!index.map_at(span.first, [&](const map_step &s) { h.start = s.state->to_snapshot(); },
-                      error))
+    // The stretch's records are read on a thread of their own while the
+    // list before them is rebuilt: each decodes its part of the file.
+    bool read = false;
+    std::string read_error;
+    std::thread reader([&] {
+        read = index.records_at(span.first + 1, static_cast<size_t>(span.count), &h.records,
+                                &read_error);
+    });
+    const bool rebuilt = index.map_at(
+        span.first, [&](const map_step &s) { h.start = s.state->to_snapshot(); }, error);
+    reader.join();
+    if (!rebuilt)
         return false;
+    if (!read) {
+        *error = read_error;
+        return false;
+    }
     // A fork child's history starts from its snapshot; a stretch from the
     // list before its first record.
     h.has_snapshot = span.first > 0 || !h.start.regions.empty();
-    if (!index.records_at(span.first + 1, static_cast<size_t>(span.count), &h.records, error))
-        return false;
     h.modules = index.modules();
     page_data data(h, page_window{span.first, total});
     if (!data.build(error))

@@ -18,7 +18,7 @@ namespace map_view::serve {
 
 struct window_limits {
     uint64_t whole = 500000;  // records up to which the history is sent whole
-    uint64_t stretch = 16384; // records of a stretch of a larger one
+    uint64_t stretch = 4096;  // records of a stretch of a larger one
 };
 
 // The records a stretch around record `at` holds: after `first`, `count` of
