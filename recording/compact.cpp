@@ -93,13 +93,24 @@ bool region_value(const char *text, size_t length, uint64_t *base, uint64_t *byt
            compact_decimal(c + 1, length - *colon - 1, bytes);
 }
 
+// Most of what a record copies is a few bytes (a key, a record's values),
+// fewer than a call to memcpy costs.
+inline void copy_bytes(void *to, const void *from, size_t n) {
+    if (n > 16) {
+        memcpy(to, from, n);
+        return;
+    }
+    for (size_t i = 0; i < n; ++i)
+        static_cast<uint8_t *>(to)[i] = static_cast<const uint8_t *>(from)[i];
+}
+
 struct output {
     uint8_t *bytes;
     size_t length;
     void byte(uint8_t b) { bytes[length++] = b; }
     void varint(uint64_t v) { length += compact_put_varint(bytes + length, v); }
     void raw(const void *p, size_t n) {
-        memcpy(bytes + length, p, n);
+        copy_bytes(bytes + length, p, n);
         length += n;
     }
 };
@@ -119,17 +130,33 @@ struct shape_builder {
             overflow = true;
             return;
         }
-        memcpy(bytes + length, p, n);
+        copy_bytes(bytes + length, p, n);
         length += n;
     }
-    void slot(uint8_t s) { add(&s, 1); }
+    void slot(uint8_t s) {
+        if (length == compact_shape_bytes) {
+            overflow = true;
+            return;
+        }
+        bytes[length++] = s;
+    }
 };
 
+// Eight bytes at a time: the recorder hashes every record's shape.
 uint32_t shape_hash(const uint8_t *bytes, size_t length) {
-    uint32_t h = 2166136261u;
-    for (size_t i = 0; i < length; ++i)
-        h = (h ^ bytes[i]) * 16777619u;
-    return h;
+    uint64_t h = length;
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t word;
+        __builtin_memcpy(&word, bytes + i, 8);
+        h = (h ^ word) * 0x9e3779b97f4a7c15ull;
+        h ^= h >> 29;
+    }
+    uint64_t tail = 0;
+    for (size_t k = 0; i + k < length; ++k)
+        tail |= static_cast<uint64_t>(bytes[i + k]) << (8 * k);
+    h = (h ^ tail) * 0x9e3779b97f4a7c15ull;
+    return static_cast<uint32_t>(h >> 32);
 }
 
 // The shape's number, adding it when new (*added); false when the table is full.
