@@ -95,13 +95,28 @@ bool region_value(const char *text, size_t length, uint64_t *base, uint64_t *byt
 
 // Most of what a record copies is a few bytes (a key, a record's values),
 // fewer than a call to memcpy costs.
+// Up to 16 bytes as two moves that may overlap.
 inline void copy_bytes(void *to, const void *from, size_t n) {
+    uint8_t *t = static_cast<uint8_t *>(to);
+    const uint8_t *f = static_cast<const uint8_t *>(from);
     if (n > 16) {
-        memcpy(to, from, n);
-        return;
+        memcpy(t, f, n);
+    } else if (n >= 8) {
+        uint64_t head, tail;
+        __builtin_memcpy(&head, f, 8);
+        __builtin_memcpy(&tail, f + n - 8, 8);
+        __builtin_memcpy(t, &head, 8);
+        __builtin_memcpy(t + n - 8, &tail, 8);
+    } else if (n >= 4) {
+        uint32_t head, tail;
+        __builtin_memcpy(&head, f, 4);
+        __builtin_memcpy(&tail, f + n - 4, 4);
+        __builtin_memcpy(t, &head, 4);
+        __builtin_memcpy(t + n - 4, &tail, 4);
+    } else {
+        for (size_t i = 0; i < n; ++i)
+            t[i] = f[i];
     }
-    for (size_t i = 0; i < n; ++i)
-        static_cast<uint8_t *>(to)[i] = static_cast<const uint8_t *>(from)[i];
 }
 
 struct output {
