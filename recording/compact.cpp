@@ -41,6 +41,7 @@ void compact_reset(compact_writer *writer) {
     for (uint32_t k = 0; k < compact_columns; ++k)
         writer->column_length[k] = 0;
     forget_shapes(writer);
+    compact_recent_clear(&writer->recent);
 }
 
 void compact_mark_frame(compact_writer *writer) { writer->frame_start = true; }
@@ -130,10 +131,18 @@ struct output {
     }
 };
 
-// Where a record's values go: the time, addresses and stack deltas to the
-// frame's columns when it has them, else all inline with the rest.
+// Where a record's values go: the time, addresses, stack deltas and recent
+// block indexes to the frame's columns when it has them, else all inline
+// with the rest.
 struct value_streams {
-    output *rest, *time, *address, *stack;
+    output *rest, *time, *address, *stack, *recent;
+};
+
+// The record's blocks as its values name them (see compact_recent).
+struct record_blocks {
+    const compact_recent *table;
+    compact_fresh_blocks fresh;
+    bool deferred; // the result is worked out from a later field: its block is noted last
 };
 
 struct shape_builder {
@@ -306,22 +315,42 @@ void put_escaped(output *values, const char *bytes, size_t length) {
     }
 }
 
-void encode_address(compact_registers *r, compact_record_facts *facts, compact_key key,
-                    uint64_t number, shape_builder *shape, const value_streams &streams) {
+void encode_address(compact_registers *r, compact_record_facts *facts, record_blocks *blocks,
+                    compact_key key, uint64_t number, shape_builder *shape,
+                    const value_streams &streams) {
     bool result = key == compact_key_result;
+    uint64_t block, cut;
+    uint32_t index;
+    bool named = compact_block_of(key, number, &block);
     if (result && facts->has_ptr && number == facts->ptr) {
         shape->slot(slot_same_ptr);
     } else if (result && facts->has_placed && number == facts->placed + compact_header_bytes) {
         shape->slot(slot_placed);
+        blocks->deferred = true;
+        named = false;
+    } else if (result && compact_predicted_cut(*blocks->table, blocks->fresh, *facts, &cut) &&
+               cut == number) {
+        shape->slot(slot_cut);
+        blocks->deferred = true;
+        named = false;
     } else if (key == compact_key_header && facts->has_ptr &&
                number == facts->ptr - compact_header_bytes) {
         shape->slot(slot_header_of_ptr);
+    } else if (named && compact_recent_find(*blocks->table, blocks->fresh, block, &index)) {
+        shape->slot(slot_recent);
+        streams.recent->varint(index);
     } else {
         shape->slot(slot_address);
         output *addresses = streams.address;
         addresses->length +=
             compact_put_address(addresses->bytes + addresses->length, number, r->address);
         r->address = number;
+    }
+    if (named)
+        compact_fresh_add(*blocks->table, &blocks->fresh, block);
+    if (result) {
+        facts->has_result = true;
+        facts->result = number;
     }
     compact_note(facts, key, number);
 }
@@ -355,11 +384,32 @@ void encode_decimal(compact_registers *r, compact_record_facts *facts, compact_k
     compact_note(facts, key, number);
 }
 
+void encode_region(compact_registers *r, record_blocks *blocks, compact_key key, uint64_t base,
+                   uint64_t bytes, shape_builder *shape, const value_streams &streams) {
+    uint64_t block;
+    uint32_t index;
+    bool named = compact_block_of(key, base, &block);
+    if (named && compact_recent_find(*blocks->table, blocks->fresh, block, &index)) {
+        shape->slot(slot_recent);
+        streams.recent->varint(index);
+    } else {
+        shape->slot(slot_address);
+        streams.address->length += compact_put_address(
+            streams.address->bytes + streams.address->length, base, r->address);
+        r->address = base;
+    }
+    if (named)
+        compact_fresh_add(*blocks->table, &blocks->fresh, block);
+    shape->add(":", 1);
+    shape->slot(slot_decimal);
+    streams.rest->varint(bytes);
+}
+
 // The value of one field into the shape and the values, by its key's class
 // (compact_key_result for the field after "->"): the one step both a line's
 // fields and a record's go through.
-void encode_value(compact_registers *r, compact_record_facts *facts, compact_key key,
-                  const field_value &v, uint64_t seq, shape_builder *shape,
+void encode_value(compact_registers *r, compact_record_facts *facts, record_blocks *blocks,
+                  compact_key key, const field_value &v, uint64_t seq, shape_builder *shape,
                   const value_streams &streams) {
     switch (v.kind) {
     case value_quoted:
@@ -375,19 +425,13 @@ void encode_value(compact_registers *r, compact_record_facts *facts, compact_key
         }
         break;
     case value_address:
-        encode_address(r, facts, key, v.number, shape, streams);
+        encode_address(r, facts, blocks, key, v.number, shape, streams);
         break;
     case value_decimal:
         encode_decimal(r, facts, key, v.number, seq, shape, streams);
         break;
     case value_region:
-        shape->slot(slot_address);
-        streams.address->length += compact_put_address(
-            streams.address->bytes + streams.address->length, v.number, r->address);
-        r->address = v.number;
-        shape->add(":", 1);
-        shape->slot(slot_decimal);
-        streams.rest->varint(v.length);
+        encode_region(r, blocks, key, v.number, v.length, shape, streams);
         break;
     case value_literal:
         shape->add(v.bytes, v.length);
@@ -422,12 +466,19 @@ bool encode_frames(const char *value, size_t length, shape_builder *shape, outpu
     return true;
 }
 
-// The last take=, map= or lead= address of the line: what the result
-// predicted by slot_placed is worked out from.
-void find_placed(const token *tokens, size_t count, compact_record_facts *facts) {
+// The last take=, map= or lead= address of the line, and its split=: what
+// the results of slots placed and cut are worked out from.
+void find_placement(const token *tokens, size_t count, compact_record_facts *facts) {
     for (size_t i = 4; i < count; ++i) {
         size_t k = key_length(tokens[i]);
-        if (!k || compact_classify(tokens[i].text, k) != compact_key_placing)
+        compact_key key = k ? compact_classify(tokens[i].text, k) : compact_key_other;
+        uint64_t split;
+        if (key == compact_key_split &&
+            compact_hex(tokens[i].text + k + 1, tokens[i].length - k - 1, &split)) {
+            facts->has_split = true;
+            facts->split = split;
+        }
+        if (key != compact_key_placing)
             continue;
         const char *value = tokens[i].text + k + 1;
         size_t length = tokens[i].length - k - 1;
@@ -441,21 +492,30 @@ void find_placed(const token *tokens, size_t count, compact_record_facts *facts)
     }
 }
 
+// Once a record's fields are read: the block of a result worked out from a
+// later field is noted last, as a reader learns it, and the result's block
+// takes the record's usage.
+void finish_blocks(record_blocks *blocks, const compact_record_facts &facts) {
+    if (blocks->deferred)
+        compact_fresh_add(*blocks->table, &blocks->fresh, facts.result - compact_header_bytes);
+    compact_fresh_finish(&blocks->fresh, facts);
+}
+
 // The fields after the record's thread: the call word as it is, then each
 // field's value into the shape and the values.
 void encode_fields(const token *tokens, size_t count, uint64_t seq, compact_registers *r,
-                   shape_builder *shape, const value_streams &streams) {
+                   record_blocks *blocks, shape_builder *shape, const value_streams &streams) {
     compact_record_facts facts{};
     facts.aligned = compact_aligned_call(tokens[3].text, tokens[3].length);
-    find_placed(tokens, count, &facts);
+    find_placement(tokens, count, &facts);
     bool after_arrow = false;
     for (size_t i = 3; i < count; ++i) {
         const token &t = tokens[i];
         shape->add(" ", 1);
         if (after_arrow) {
             after_arrow = false;
-            encode_value(r, &facts, compact_key_result, read_value(t.text, t.length), seq, shape,
-                         streams);
+            encode_value(r, &facts, blocks, compact_key_result, read_value(t.text, t.length), seq,
+                         shape, streams);
             continue;
         }
         size_t k = key_length(t);
@@ -470,9 +530,10 @@ void encode_fields(const token *tokens, size_t count, uint64_t seq, compact_regi
         size_t length = t.length - k - 1;
         if (compact_key_is(t.text, k, "at") && encode_frames(value, length, shape, streams.rest))
             continue;
-        encode_value(r, &facts, compact_classify(t.text, k), read_value(value, length), seq,
-                     shape, streams);
+        encode_value(r, &facts, blocks, compact_classify(t.text, k), read_value(value, length),
+                     seq, shape, streams);
     }
+    finish_blocks(blocks, facts);
 }
 
 // The record item: its shape first when the frame has not had it, then the
@@ -498,13 +559,14 @@ bool put_record(compact_writer *writer, const shape_builder &shape, const output
     return true;
 }
 
-// A record under way: its registers, values and the ends of the columns
-// its values go to, kept only if the record is.
+// A record under way: its registers, values, blocks and the ends of the
+// columns its values go to, kept only if the record is.
 struct record_encoding {
     compact_registers r;
     output values;
     output column[compact_columns];
     value_streams streams;
+    record_blocks blocks;
     shape_builder shape;
 };
 
@@ -519,9 +581,13 @@ void begin_record(compact_writer *writer, record_encoding *e, uint64_t seq, uint
     e->values = output{writer->scratch, 0};
     for (uint32_t k = 0; k < compact_columns; ++k)
         e->column[k] = output{writer->column[k] + writer->column_length[k], 0};
-    e->streams = value_streams{&e->values, &e->values, &e->values, &e->values};
+    e->streams = value_streams{&e->values, &e->values, &e->values, &e->values, &e->values};
     if (writer->in_columns)
-        e->streams = value_streams{&e->values, &e->column[0], &e->column[1], &e->column[2]};
+        e->streams = value_streams{&e->values, &e->column[0], &e->column[1], &e->column[2],
+                                   &e->column[3]};
+    e->blocks.table = &writer->recent;
+    e->blocks.fresh.count = 0;
+    e->blocks.deferred = false;
     e->shape.length = 0;
     e->shape.overflow = false;
     e->shape.slot(slot_seq);
@@ -535,11 +601,12 @@ void begin_record(compact_writer *writer, record_encoding *e, uint64_t seq, uint
         e->values.varint(tid);
 }
 
-// The record item out, its columns and registers kept; false, and nothing
-// kept, when its shape is too long or the table full.
+// The record item out, its blocks, columns and registers kept; false, and
+// nothing kept, when its shape is too long or the table full.
 bool end_record(compact_writer *writer, const record_encoding &e, output *out) {
     if (e.shape.overflow || !put_record(writer, e.shape, e.values, out))
         return false;
+    compact_recent_commit(&writer->recent, e.blocks.fresh);
     if (writer->in_columns)
         for (uint32_t k = 0; k < compact_columns; ++k)
             writer->column_length[k] += e.column[k].length;
@@ -564,7 +631,7 @@ bool encode_record(compact_writer *writer, const token *tokens, size_t count, ou
     }
     record_encoding e;
     begin_record(writer, &e, seq, time, tid);
-    encode_fields(tokens, count, seq, &e.r, &e.shape, e.streams);
+    encode_fields(tokens, count, seq, &e.r, &e.blocks, &e.shape, e.streams);
     return end_record(writer, e, out);
 }
 
@@ -586,6 +653,7 @@ void begin_item(compact_writer *writer, output *o) {
     if (writer->frame_start) {
         writer->frame_start = false;
         forget_shapes(writer);
+        compact_recent_clear(&writer->recent);
         writer->in_columns = true;
         put_sync(writer, o, compact_frame);
     }
@@ -619,15 +687,21 @@ void encode_field(record_encoding *e, compact_record_facts *facts, const history
     // The key without its space and '='; the result's has neither.
     compact_key key = field.key_length ? compact_classify(field.key + 1, field.key_length - 2u)
                                        : compact_key_result;
-    encode_value(&e->r, facts, key, v, seq, &e->shape, e->streams);
+    encode_value(&e->r, facts, &e->blocks, key, v, seq, &e->shape, e->streams);
 }
 
-// What the line's find_placed would note: the last placing effect.
-void note_placed(const history_record &record, compact_record_facts *facts) {
+// What the line's find_placement would note: the last placing effect, and
+// the split.
+void note_placement(const history_record &record, compact_record_facts *facts) {
     for (int i = 0; i < record.effect_count; ++i) {
         const history_field &f = record.effects[i];
-        if ((f.kind == history_address || f.kind == history_region) && f.key_length > 2 &&
-            compact_classify(f.key + 1, f.key_length - 2u) == compact_key_placing) {
+        if ((f.kind != history_address && f.kind != history_region) || f.key_length <= 2)
+            continue;
+        compact_key key = compact_classify(f.key + 1, f.key_length - 2u);
+        if (key == compact_key_split && f.kind == history_address) {
+            facts->has_split = true;
+            facts->split = f.value;
+        } else if (key == compact_key_placing) {
             facts->has_placed = true;
             facts->placed = f.value;
         }
@@ -645,7 +719,7 @@ bool encode_record_values(compact_writer *writer, const history_record &record, 
     e.shape.add(record.call, call_length);
     compact_record_facts facts{};
     facts.aligned = compact_aligned_call(record.call, call_length);
-    note_placed(record, &facts);
+    note_placement(record, &facts);
     for (int i = 0; i < record.argument_count; ++i)
         encode_field(&e, &facts, record.arguments[i], record.seq);
     e.shape.add(" -> ", 4);
@@ -657,6 +731,7 @@ bool encode_record_values(compact_writer *writer, const history_record &record, 
         encode_decimal(&e.r, &facts, compact_key_st, record.stack_node, record.seq, &e.shape,
                        e.streams);
     }
+    finish_blocks(&e.blocks, facts);
     return end_record(writer, e, out);
 }
 
@@ -721,7 +796,7 @@ size_t compact_take_columns(compact_writer *writer, uint8_t *out) {
     if (!writer->in_columns)
         return 0;
     output o{out, 0};
-    o.byte(compact_columns_item);
+    o.byte(compact_columns_item_5);
     for (uint32_t k = 0; k < compact_columns; ++k) {
         o.varint(writer->column_length[k]);
         o.raw(writer->column[k], writer->column_length[k]);

@@ -1,4 +1,4 @@
-// The compact form of a history (version 4): the same lines as the text
+// The compact form of a history (version 5): the same lines as the text
 // form, each turned into a binary item that a reader turns back into the
 // very same line. A record's line becomes the number of its shape (the line
 // with its values taken out, written once when first used) and its values,
@@ -20,11 +20,14 @@
 #include <stdint.h>
 
 #include "lock/lock.h"
+#include "recording/compact_rules.h"
 #include "recording/history_record.h"
 
 // The first line of a compact history, in plain text; items follow it.
-#define COMPACT_FIRST_LINE "allocator-history 4\n"
-// Version 3 is version 4 without columns; a reader takes both.
+#define COMPACT_FIRST_LINE "allocator-history 5\n"
+// Version 4 is version 5 without recent blocks, version 3 version 4
+// without columns; a reader takes all three.
+#define COMPACT_FIRST_LINE_4 "allocator-history 4\n"
 #define COMPACT_FIRST_LINE_3 "allocator-history 3\n"
 
 // Item tags: the first byte of every item after the first line.
@@ -40,6 +43,8 @@ enum compact_tag : uint8_t {
     // length and that many bytes, the values those slots would hold inline.
     // It goes ahead of its frame's frame item, which leaves it in force.
     compact_columns_item = 0x06,
+    // Version 5's columns: the same, and a fourth, of recent block indexes.
+    compact_columns_item_5 = 0x07,
     // 0x10 + n: a record of shape n, for n below 0xf0 - 0x10.
     compact_record_short = 0x10,
 };
@@ -62,14 +67,18 @@ enum compact_slot : uint8_t {
     slot_string = 0x0c,       // varint length, then the bytes of a quoted value
     slot_stack_delta = 0x0d,  // decimal: zigzag varint difference from the last st=
     slot_frames = 0x0e,       // at=: varint count, then zigzag frame deltas
+    slot_recent = 0x0f,       // hexadecimal: a recent block's, by varint index
+    slot_cut = 0x10,          // hexadecimal: a split's result, from the block split
 };
 
 // The most shapes a history may define; records of other shapes go out as
 // text. A g++ compile uses some thirty.
 constexpr uint32_t compact_shape_capacity = 1024;
 constexpr size_t compact_shape_bytes = 255;
-// The time, address and stack-delta columns, and what each may hold.
-constexpr uint32_t compact_columns = 3;
+// The time, address, stack-delta and recent-block columns, and what each
+// may hold. Version 4 has the first three.
+constexpr uint32_t compact_columns = 4;
+constexpr uint32_t compact_columns_4 = 3;
 constexpr size_t compact_column_capacity = 256 * 1024;
 
 // What the writer and the reader both hold, item by item. The reader keeps
@@ -102,6 +111,7 @@ struct compact_writer {
     bool in_columns;               // a frame after the first: its values go to the columns
     uint8_t *column[compact_columns]; // mapped: compact_column_capacity bytes each
     size_t column_length[compact_columns];
+    compact_recent recent;            // the frame's recent blocks
 };
 
 // The longest line compact_encode turns into a record or a stack item;

@@ -84,9 +84,11 @@ inline bool compact_hex(const char *text, size_t length, uint64_t *value) {
 // What a record's earlier values let a reader work out of its later ones.
 struct compact_record_facts {
     bool aligned;        // an aligned call: real= is not predicted
-    bool has_size, has_count, has_ptr, has_real, has_placed;
-    uint64_t size, count, ptr, real;
+    bool has_size, has_count, has_ptr, has_real, has_placed, has_split, has_usage, has_result;
+    uint64_t size, count, ptr, real, usage;
     uint64_t placed;     // the header of the last take=, map= or lead=
+    uint64_t split;      // the header of split=
+    uint64_t result;     // the address after "->"
 };
 
 // The builtins, not the library's calls: the allocator is built without
@@ -137,6 +139,7 @@ enum compact_key : uint8_t {
     compact_key_ptr,
     compact_key_placing, // take=, map=, lead=: a placed block's header (map=: its base)
     compact_key_header,  // free=, resize=, move=: usually the header of the record's ptr=
+    compact_key_split,   // split=: the block whose free tail the result is cut from
 };
 
 // By length first: the recorder classifies every field of every record.
@@ -156,7 +159,7 @@ inline compact_key compact_classify(const char *key, size_t length) {
                : is("free") || is("move") ? compact_key_header : compact_key_other;
     case 5:
         return is("usage") ? compact_key_usage : is("count") ? compact_key_count
-                                               : compact_key_other;
+               : is("split") ? compact_key_split : compact_key_other;
     case 6:
         return is("resize") ? compact_key_header : compact_key_other;
     case 8:
@@ -185,8 +188,171 @@ inline void compact_note(compact_record_facts *facts, compact_key key, uint64_t 
         facts->has_real = true;
         facts->real = value;
         break;
+    case compact_key_usage:
+        facts->has_usage = true;
+        facts->usage = value;
+        break;
+    case compact_key_split:
+        facts->has_split = true;
+        facts->split = value;
+        break;
     default:
         break;
+    }
+}
+
+// The blocks a frame's records named last, for an address that names one
+// of them again (a block freed soon after it was placed, a free block taken
+// again): its index among them costs a byte where its difference from the
+// last address costs two or three. A value's block is its header: a user
+// pointer (ptr=, the result) less the header's 80 bytes, any other address
+// (take=, split=, free=, a region's base) as it is. The table starts empty
+// with each frame. Both sides keep it alike: a record's blocks are noted as
+// its values are read, the placed block last (a reader learns it last), and
+// join the table only once the record is whole, so that a record that goes
+// out as text leaves it as it was.
+//
+// The table is the last 1,024 blocks that joined it, and a block is found
+// through a direct-mapped index of 4,096 slots, each the block that last
+// joined with that hash: a block whose slot another has taken since is not
+// found, on either side, and goes out as an address.
+//
+// Each entry also keeps the block's usage as the records have told it: a
+// split cuts the new block right behind the used bytes of the block it
+// splits, so the result of a split is that block's header, plus its usage,
+// plus 80. A block noted takes the usage its newest entry had (0: not
+// known); once the record is whole, its usage= becomes that of its
+// result's block.
+constexpr uint32_t compact_recent_slots = 1024;
+constexpr uint32_t compact_recent_index_bits = 12;
+constexpr uint32_t compact_record_blocks = 16;
+
+struct compact_recent {
+    uint64_t block[compact_recent_slots]; // by the order they joined, modulo the slots
+    uint64_t used[compact_recent_slots];
+    uint64_t joined;                      // how many have joined in the frame
+    uint64_t index_block[1u << compact_recent_index_bits];
+    uint64_t index_order[1u << compact_recent_index_bits]; // its order + 1; 0: empty
+};
+
+// A record's blocks so far, the newest last.
+struct compact_fresh_blocks {
+    uint64_t block[compact_record_blocks];
+    uint64_t used[compact_record_blocks];
+    uint32_t count;
+};
+
+inline void compact_recent_clear(compact_recent *table) {
+    table->joined = 0;
+    memset(table->index_order, 0, sizeof table->index_order);
+}
+
+inline uint32_t compact_recent_slot(uint64_t block) {
+    return static_cast<uint32_t>(((block >> 3) * 0x9e3779b97f4a7c15ull) >>
+                                 (64 - compact_recent_index_bits));
+}
+
+inline bool compact_block_of(compact_key key, uint64_t value, uint64_t *block) {
+    bool user = key == compact_key_ptr || key == compact_key_result;
+    if (value == 0 || (user && value < compact_header_bytes))
+        return false;
+    *block = user ? value - compact_header_bytes : value;
+    return true;
+}
+
+// The index of `block`, newest first: the record's own blocks, then the table's.
+inline bool compact_recent_find(const compact_recent &table, const compact_fresh_blocks &fresh,
+                                uint64_t block, uint32_t *index) {
+    for (uint32_t i = 0; i < fresh.count; ++i)
+        if (fresh.block[fresh.count - 1 - i] == block) {
+            *index = i;
+            return true;
+        }
+    uint32_t slot = compact_recent_slot(block);
+    uint64_t order = table.index_order[slot];
+    if (order == 0 || table.index_block[slot] != block)
+        return false;
+    uint64_t age = table.joined - order;
+    if (age >= compact_recent_slots)
+        return false;
+    *index = fresh.count + static_cast<uint32_t>(age);
+    return true;
+}
+
+inline bool compact_recent_at(const compact_recent &table, const compact_fresh_blocks &fresh,
+                              uint64_t index, uint64_t *block) {
+    if (index < fresh.count) {
+        *block = fresh.block[fresh.count - 1 - index];
+        return true;
+    }
+    uint64_t age = index - fresh.count;
+    if (age >= table.joined || age >= compact_recent_slots)
+        return false;
+    *block = table.block[(table.joined - 1 - age) % compact_recent_slots];
+    return true;
+}
+
+// The usage the newest entry of `block` has; 0 when none is known.
+inline uint64_t compact_known_usage(const compact_recent &table, const compact_fresh_blocks &fresh,
+                                    uint64_t block) {
+    uint32_t index;
+    if (!compact_recent_find(table, fresh, block, &index))
+        return 0;
+    if (index < fresh.count)
+        return fresh.used[fresh.count - 1 - index];
+    return table.used[(table.joined - 1 - (index - fresh.count)) % compact_recent_slots];
+}
+
+// Notes a block of the record, unless it is the newest already.
+inline void compact_fresh_add(const compact_recent &table, compact_fresh_blocks *fresh,
+                              uint64_t block) {
+    if (fresh->count == compact_record_blocks)
+        return;
+    if (fresh->count ? fresh->block[fresh->count - 1] == block
+                     : table.joined && table.block[(table.joined - 1) % compact_recent_slots] == block)
+        return;
+    fresh->used[fresh->count] = compact_known_usage(table, *fresh, block);
+    fresh->block[fresh->count++] = block;
+}
+
+// The result of a split, when the block split has a usage known.
+inline bool compact_predicted_cut(const compact_recent &table, const compact_fresh_blocks &fresh,
+                                  const compact_record_facts &facts, uint64_t *result) {
+    if (!facts.has_split)
+        return false;
+    uint64_t usage = compact_known_usage(table, fresh, facts.split);
+    if (usage == 0)
+        return false;
+    *result = facts.split + usage + compact_header_bytes;
+    return true;
+}
+
+// A whole record: its usage= is its result block's, whose newest entry
+// among the record's blocks takes it (or a new one, when it has none).
+inline void compact_fresh_finish(compact_fresh_blocks *fresh, const compact_record_facts &facts) {
+    uint64_t block;
+    if (!facts.has_usage || !facts.has_result ||
+        !compact_block_of(compact_key_result, facts.result, &block))
+        return;
+    for (uint32_t i = fresh->count; i-- > 0;)
+        if (fresh->block[i] == block) {
+            fresh->used[i] = facts.usage;
+            return;
+        }
+    if (fresh->count == compact_record_blocks)
+        return;
+    fresh->block[fresh->count] = block;
+    fresh->used[fresh->count++] = facts.usage;
+}
+
+inline void compact_recent_commit(compact_recent *table, const compact_fresh_blocks &fresh) {
+    for (uint32_t i = 0; i < fresh.count; ++i) {
+        uint32_t at = static_cast<uint32_t>(table->joined % compact_recent_slots);
+        table->block[at] = fresh.block[i];
+        table->used[at] = fresh.used[i];
+        uint32_t slot = compact_recent_slot(fresh.block[i]);
+        table->index_block[slot] = fresh.block[i];
+        table->index_order[slot] = ++table->joined;
     }
 }
 

@@ -18,6 +18,12 @@
 // false when the kernel or the library refuses.
 ALLOCATOR_INTERNAL bool compress_open(size_t input_capacity);
 
+// Compresses `bytes` as one whole frame, into an output with at least
+// `room_after` bytes free past its end. Points *out at the frame and
+// returns its length, 0 when compressing failed or the output lacks room.
+ALLOCATOR_INTERNAL size_t compress_whole(const void *bytes, size_t length, size_t room_after,
+                                         const char **out);
+
 // Forgets any frame left open, for a history that starts anew.
 ALLOCATOR_INTERNAL void compress_restart();
 

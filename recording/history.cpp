@@ -31,7 +31,8 @@ static bool g_unbuffered;
 // A process's first records go out one at a time: a short process killed by
 // a signal, which no handler sees, still leaves its whole history. Longer
 // runs are buffered, and written out at exit, _exit, _Exit, quick_exit and
-// before exec.
+// before exec. In the compact form the records written one at a time are
+// blocks of one zstd frame, which is written again whole once it ends.
 static const unsigned long unbuffered_records = 1000;
 static int g_fd = -1;
 static int g_frames = history_default_frames;
@@ -100,6 +101,66 @@ static void stop_recording(const char *reason, bool ours) {
 // open, for records written one at a time; otherwise the frame ends.
 static bool g_frame_open; // blocks went out, and their frame has not ended
 
+// A frame flushed block by block costs some three times what it costs
+// compressed whole, the whole of a short process's history. So the items
+// of such a frame are kept as they go out, and once it ends, a file that
+// can be written in place gets the frame again, compressed whole, over the
+// blocks. A zstd skippable frame covers what is left of them until the
+// file is cut to the new end: a process killed between the two steps
+// still leaves a history that reads.
+static bool g_seekable;           // the history is a regular file
+static uint64_t g_written;        // bytes of the file so far
+static uint64_t g_frame_offset;   // where the open frame starts in the file
+static bool g_frame_kept;         // every item of the open frame is in g_frame_items
+static size_t g_frame_length;
+static uint8_t g_frame_items[compact_fill];
+static const size_t skippable_header = 8;
+
+static void keep_frame_items(const void *bytes, size_t length) {
+    if (!g_frame_kept || length > sizeof g_frame_items - g_frame_length) {
+        g_frame_kept = false;
+        return;
+    }
+    memcpy(g_frame_items + g_frame_length, bytes, length);
+    g_frame_length += length;
+}
+
+static void put_le32(char *out, uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        out[i] = static_cast<char>(value >> (8 * i));
+}
+
+// The ended frame that went out as blocks, compressed again whole in its
+// place, when that is smaller. A failure leaves the blocks, which read.
+static void rewrite_frame() {
+    uint64_t old_bytes = g_written - g_frame_offset;
+    const char *frame;
+    size_t n = compress_whole(g_frame_items, g_frame_length, skippable_header, &frame);
+    if (n == 0 || n + skippable_header > old_bytes || !still_our_file())
+        return;
+    char *header = const_cast<char *>(frame) + n;
+    put_le32(header, 0x184D2A50u);
+    put_le32(header + 4, static_cast<uint32_t>(old_bytes - n - skippable_header));
+    off_t at = static_cast<off_t>(g_frame_offset);
+    size_t length = n + skippable_header;
+    if (pwrite(g_fd, frame, length, at) != static_cast<ssize_t>(length) ||
+        ftruncate(g_fd, at + static_cast<off_t>(n)) != 0 ||
+        lseek(g_fd, at + static_cast<off_t>(n), SEEK_SET) < 0)
+        return;
+    g_written = g_frame_offset + n;
+}
+
+// The items about to go out, kept while their frame may be written again.
+static void note_frame_items(size_t columns, size_t used) {
+    if (!g_frame_open) {
+        g_frame_offset = g_written;
+        g_frame_kept = g_seekable;
+        g_frame_length = 0;
+    }
+    keep_frame_items(g_columns_item, columns);
+    keep_frame_items(g_buffer, used);
+}
+
 static void write_out(bool block = false) {
     bool end_frame = g_compact && !block && g_frame_open;
     if (!history_recording() || (g_used == 0 && !end_frame))
@@ -107,8 +168,12 @@ static void write_out(bool block = false) {
     size_t used = g_used;
     g_used = 0;
     const char *bytes = g_buffer;
+    bool rewrite = false;
     if (g_compact) {
         size_t columns = compact_take_columns(&g_writer, g_columns_item);
+        if (block || g_frame_open)
+            note_frame_items(columns, used);
+        rewrite = end_frame && g_frame_kept;
         used = compress_bytes(g_columns_item, columns, g_buffer, used, block, &bytes);
         if (used == 0) {
             stop_recording("the compressor failed", true);
@@ -118,10 +183,17 @@ static void write_out(bool block = false) {
         if (!block)
             compact_mark_frame(&g_writer);
     }
-    if (!still_our_file())
+    if (!still_our_file()) {
         stop_recording("the program closed its descriptor", false);
-    else if (!write_fully(g_fd, bytes, used))
+        return;
+    }
+    if (!write_fully(g_fd, bytes, used)) {
         stop_recording(strerror(errno), true);
+        return;
+    }
+    g_written += used;
+    if (rewrite)
+        rewrite_frame();
 }
 
 static void report_modules();
@@ -202,6 +274,9 @@ static bool create_history_file(const char *path_template) {
         return false;
     }
     g_fd = keep_descriptor(g_fd, &g_device, &g_inode);
+    struct stat file;
+    g_seekable = fstat(g_fd, &file) == 0 && S_ISREG(file.st_mode);
+    g_written = 0;
     g_sequence = 0;
     g_used = 0;
     g_start_us = monotonic_us();
@@ -287,8 +362,9 @@ static void write_snapshot(const heap_list *snapshot, char *text, size_t capacit
     g_writing_snapshot = false;
 }
 
-// The header, and the snapshot of a child's inherited list, go out at once:
-// a process that execs right away still leaves a history that reads.
+// The header, and the snapshot of a child's inherited list, go out at once,
+// as the first blocks of the first frame: a process that execs right away
+// still leaves a history that reads.
 static bool open_history(const char *path_template, const heap_list *snapshot) {
     if (!create_history_file(path_template))
         return false;
@@ -297,7 +373,9 @@ static bool open_history(const char *path_template, const heap_list *snapshot) {
     write_header(text, sizeof text);
     if (snapshot)
         write_snapshot(snapshot, text, sizeof text);
-    history_flush();
+    write_out(true);
+    report_modules();
+    write_out(true);
     return history_recording();
 }
 
@@ -454,7 +532,7 @@ static void commit_record(history_op *op, const history_field &result) {
     if (g_unbuffered)
         write_out();
     else if (g_sequence <= unbuffered_records)
-        write_out(true);
+        write_out(g_sequence < unbuffered_records);
     else if (g_used >= (g_compact ? compact_fill : text_fill))
         write_out();
 }

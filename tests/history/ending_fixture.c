@@ -58,6 +58,8 @@ static int end_by(const char *function, long count) {
         exit(0);
     if (strcmp(function, "quick_exit") == 0)
         quick_exit(0);
+    if (strcmp(function, "SIGKILL") == 0)
+        raise(SIGKILL);
     fprintf(stderr, "ending-fixture: no such end: %s\n", function);
     return 2;
 }

@@ -8,6 +8,7 @@
 #include "history_text.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 #include <vector>
@@ -254,6 +255,24 @@ INSTANTIATE_TEST_SUITE_P(Ends, EndWithoutHandlers, testing::ValuesIn(endings),
                          [](const testing::TestParamInfo<ending> &info) {
                              return std::string(info.param.name);
                          });
+
+// A short process killed by a signal no handler sees still leaves every
+// record, in either form: its first records go out one at a time.
+TEST(KilledEarly, AShortProcessLeavesEveryRecord) {
+    for (const char *name : {"h.%p", "h.%p.zst"}) {
+        scratch_dir dir;
+        child_result run = run_child({LAUNCHER, ENDING_FIXTURE, "end", "SIGKILL", "600"},
+                                     recording(dir.path() + "/" + name));
+        ASSERT_EQ(run.signal, SIGKILL) << tail(run.err);
+        std::vector<std::string> files = files_starting_with(dir.path(), "h.");
+        ASSERT_EQ(files.size(), 1u) << name;
+        history_text h = read_history_text(files[0]);
+        EXPECT_EQ(h.error, "") << name;
+        EXPECT_EQ(count_with(h, "malloc size=777 "), 600u) << name;
+        EXPECT_FALSE(h.has_exit) << name;
+        expect_check_passes(h);
+    }
+}
 
 class ExecAfterBufferedRecords : public testing::TestWithParam<const char *> {};
 

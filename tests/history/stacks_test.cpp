@@ -447,11 +447,11 @@ TEST(Compression, AZstHistoryIsTheCompactFormInFramesAndDecodesToThePlainText) {
     std::string bytes = read_file(packed_history.path);
     std::vector<std::string> frames = zstd_frames(bytes);
     ASSERT_GE(frames.size(), 2u);
-    EXPECT_EQ(frames[0].compare(0, 20, "allocator-history 4\n"), 0);
+    EXPECT_EQ(frames[0].compare(0, 20, "allocator-history 5\n"), 0);
     // A reader may decode any later frame on its own: each begins with its
     // columns, then the registers, and defines the shapes it uses.
     for (size_t i = 1; i < frames.size(); ++i)
-        EXPECT_EQ(frames[i].substr(0, 1), "\x06") << "frame " << i;
+        EXPECT_EQ(frames[i].substr(0, 1), "\x07") << "frame " << i;
     // The first 1,000 records, which go out one at a time, are blocks of one
     // frame, not a frame each.
     EXPECT_LT(frames.size(), 10u);
@@ -459,6 +459,70 @@ TEST(Compression, AZstHistoryIsTheCompactFormInFramesAndDecodesToThePlainText) {
     std::string actual = comparable(read_history_file(packed_history.path));
     EXPECT_TRUE(expected == actual) << parting_line(expected, actual);
     EXPECT_LT(bytes.size() * 5, read_file(plain_history.path).size());
+}
+
+
+// The blocks of one zstd frame: after the frame header, each block is a
+// 3-byte little-endian header (bit 0 the last block, bits 1-2 its type,
+// the rest its size) and its bytes, one byte for a repeated-byte block.
+size_t zstd_blocks(const std::string &frame) {
+    unsigned descriptor = static_cast<unsigned char>(frame[4]);
+    static const size_t dictionary_bytes[] = {0, 1, 2, 4};
+    static const size_t size_bytes[] = {0, 2, 4, 8};
+    bool single_segment = descriptor & 0x20;
+    size_t at = 5 + (single_segment ? 0 : 1) + dictionary_bytes[descriptor & 3] +
+                (descriptor >> 6 == 0 && single_segment ? 1 : size_bytes[descriptor >> 6]);
+    size_t blocks = 0;
+    bool last = false;
+    while (!last && at + 3 <= frame.size()) {
+        uint32_t header = static_cast<unsigned char>(frame[at]) |
+                          static_cast<unsigned char>(frame[at + 1]) << 8 |
+                          static_cast<unsigned char>(frame[at + 2]) << 16;
+        last = header & 1;
+        at += 3 + ((header >> 1 & 3) == 1 ? 1 : header >> 3);
+        ++blocks;
+    }
+    return blocks;
+}
+
+// A zstd skippable frame of `length` bytes of filler, which readers pass over.
+std::string skippable_frame(uint32_t length) {
+    std::string frame("\x50\x2a\x4d\x18", 4);
+    for (int i = 0; i < 4; ++i)
+        frame += static_cast<char>(length >> (8 * i));
+    return frame + std::string(length, '\x28');
+}
+
+// The first records go out one at a time as blocks of a frame, which is
+// written again whole once it ends; a process killed before the file is cut
+// to the new frame leaves the rest of the blocks under a skippable frame.
+TEST(Compression, TheFirstRecordsEndAsOneWholeFrameAndASkippableTailStillReads) {
+    scratch_dir dir;
+    recorded_run packed = record({STACKS, "--fixed-layout", "work"}, dir, {}, "h.%p.zst");
+    const history_text &history = only_history(packed);
+    std::string bytes = read_file(history.path);
+    size_t first = ZSTD_findFrameCompressedSize(bytes.data(), bytes.size());
+    ASSERT_FALSE(ZSTD_isError(first));
+    // The header and the first records share the frame, compressed whole: a
+    // block or two, not a block a record.
+    std::string first_frame = read_history_file(dir.file("first.zst", bytes.substr(0, first)));
+    EXPECT_NE(first_frame.find("\n1 "), std::string::npos) << first_frame.substr(0, 2000);
+    EXPECT_LE(zstd_blocks(bytes.substr(0, first)), 2u);
+    ASSERT_LT(first, bytes.size());
+
+    child_result dump = map_view({"dump", history.path});
+    ASSERT_EQ(dump.exit_code, 0) << dump.err;
+    const std::string killed_before_the_cut = bytes + skippable_frame(3000);
+    const std::string cut_refused = bytes.substr(0, first) + skippable_frame(700) +
+                                    bytes.substr(first);
+    for (const std::string &variant : {killed_before_the_cut, cut_refused}) {
+        std::string path = dir.file("variant.zst", variant);
+        child_result again = map_view({"dump", path});
+        EXPECT_EQ(again.exit_code, 0) << again.err;
+        EXPECT_TRUE(again.out == dump.out) << parting_line(dump.out, again.out);
+        child_result check = map_view({"check", path});
+        EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+    }
 }
 
 } // namespace

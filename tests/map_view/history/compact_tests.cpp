@@ -214,7 +214,7 @@ TEST(compact, damaged_input_is_named_and_a_cut_item_waits) {
         std::string bytes;
         std::string error;
     } cases[] = {
-        {"an unknown item", COMPACT_FIRST_LINE "\x07", "unknown item 7"},
+        {"an unknown item", COMPACT_FIRST_LINE "\x08", "unknown item 8"},
         {"a record of a shape never defined", COMPACT_FIRST_LINE "\x12", "record of shape 2, which is not defined"},
         {"a stack node whose parent comes after it", COMPACT_FIRST_LINE "\x01\x05\x02",
          "stack node 1 has no parent before it"},
@@ -227,6 +227,15 @@ TEST(compact, damaged_input_is_named_and_a_cut_item_waits) {
              "\x02\x0a\x01 \x02 \x04 free\x10",
          "record 1 runs past its frame's columns"},
         {"columns in version 3", COMPACT_FIRST_LINE_3 "\x06", "unknown item 6"},
+        // A free naming the fifth recent block of a frame that has none.
+        {"a recent block the frame does not have",
+         std::string(COMPACT_FIRST_LINE "\x02\x10\x01 \x02 \x04 free ptr=\x0f") + "\x10\x02\x05",
+         "record 1 names recent block 5, which it does not have"},
+        // A split's result worked out from a block whose usage is not known.
+        {"a split of a block of no known usage",
+         std::string(COMPACT_FIRST_LINE "\x02\x19\x01 \x02 \x04 malloc -> \x10 split=\x08") +
+             "\x10\x02" + std::string(1, '\0'),
+         "record 1 splits no block of a known usage"},
     };
     for (const damage &d : cases) {
         SCOPED_TRACE(d.what);
@@ -259,6 +268,37 @@ TEST(compact, version_3_still_reads) {
     std::string version_3 = COMPACT_FIRST_LINE_3 + packed.substr(20);
     std::string error;
     EXPECT_EQ(decode(version_3, 5, &error), text);
+    EXPECT_EQ(error, "");
+}
+
+// Version 4 is version 5 with three columns and no recent blocks: frames
+// whose records name no block twice, with their columns items made version
+// 4's, read as the same text.
+TEST(compact, version_4_still_reads) {
+    std::string text = header + "stack 1 0 0x401000\n";
+    for (int i = 1; i <= 6; ++i)
+        text += std::to_string(i) + " " + std::to_string(5 * i) + " 10 malloc size=100 " +
+                "how=first_fit -> 0x" + std::to_string(i) + "00050 real=184 map=0x" +
+                std::to_string(i) + "00000:4096 name=\"\" id=" + std::to_string(i - 1) +
+                " usage=184 st=1\n";
+    std::vector<size_t> starts;
+    std::string packed = encode(text, 2, &starts);
+    std::string version_4 = COMPACT_FIRST_LINE_4;
+    size_t at = 20;
+    for (size_t start : starts) {
+        version_4 += packed.substr(at, start - at);
+        // The columns item: its tag, three columns, and the empty fourth.
+        ASSERT_EQ(packed[start], '\x07');
+        size_t end = start + 1;
+        for (int k = 0; k < 3; ++k)
+            end += 1 + static_cast<unsigned char>(packed[end]);
+        ASSERT_EQ(packed[end], '\0');
+        version_4 += '\x06' + packed.substr(start + 1, end - start - 1);
+        at = end + 1;
+    }
+    version_4 += packed.substr(at);
+    std::string error;
+    EXPECT_EQ(decode(version_4, 5, &error), text);
     EXPECT_EQ(error, "");
 }
 

@@ -13,8 +13,10 @@ namespace map_view::history {
 namespace {
 
 constexpr std::string_view first_line = COMPACT_FIRST_LINE;
+constexpr std::string_view first_line_4 = COMPACT_FIRST_LINE_4;
 constexpr std::string_view first_line_3 = COMPACT_FIRST_LINE_3;
-static_assert(first_line.size() == first_line_3.size(), "one length for both first lines");
+static_assert(first_line.size() == first_line_3.size() && first_line.size() == first_line_4.size(),
+              "one length for every first line");
 // What the decoded text starts with: the same history, as text.
 constexpr std::string_view text_first_line = "allocator-history 2\n";
 
@@ -71,11 +73,12 @@ struct compact_decoder::cursor {
 
 bool is_compact(std::string_view start) {
     std::string_view head = start.substr(0, first_line.size());
-    return head == first_line || head == first_line_3;
+    return head == first_line || head == first_line_4 || head == first_line_3;
 }
 
 bool could_be_compact(std::string_view start) {
     return start.size() < first_line.size() && (first_line.substr(0, start.size()) == start ||
+                                                first_line_4.substr(0, start.size()) == start ||
                                                 first_line_3.substr(0, start.size()) == start);
 }
 
@@ -86,6 +89,7 @@ void compact_decoder::resume() {
     registers_ = compact_registers{};
     compiled_.clear();
     in_columns_ = false;
+    compact_recent_clear(&recent_);
 }
 
 bool compact_decoder::feed(std::string_view piece, std::string *out, std::string *error) {
@@ -151,6 +155,7 @@ bool compact_decoder::item_of_kind(uint8_t tag, cursor *c, std::string *out,
     case compact_shape:
         return shape_item(c, error);
     case compact_columns_item:
+    case compact_columns_item_5:
         return columns_item(tag, c, error);
     case compact_sync:
     case compact_frame:
@@ -201,7 +206,8 @@ bool compact_decoder::columns_item(uint8_t tag, cursor *c, std::string *error) {
         return false;
     }
     std::string_view column[compact_columns];
-    for (uint32_t k = 0; k < compact_columns && !c->short_; ++k)
+    uint32_t columns = tag == compact_columns_item_5 ? compact_columns : compact_columns_4;
+    for (uint32_t k = 0; k < columns && !c->short_; ++k)
         c->bytes(c->varint(), &column[k]);
     if (c->short_)
         return true;
@@ -228,8 +234,10 @@ void compact_decoder::registers_item(uint8_t tag, cursor *c) {
     if (c->short_)
         return;
     registers_ = r;
-    if (tag == compact_frame)
+    if (tag == compact_frame) {
         compiled_.clear();
+        compact_recent_clear(&recent_);
+    }
 }
 
 bool compact_decoder::record_item(uint8_t tag, cursor *c, std::string *out,
@@ -282,7 +290,7 @@ compact_decoder::compiled compact_decoder::compile(std::string_view shape) {
             out.text.push_back(static_cast<char>(b));
             continue;
         }
-        if (b < slot_seq || b > slot_frames) {
+        if (b < slot_seq || b > slot_cut) {
             out.error = "unknown slot " + std::to_string(b) + " in a shape";
             return out;
         }
@@ -329,17 +337,21 @@ struct compact_decoder::record_line {
     cursor c;
     cursor column[compact_columns];
     bool in_columns;
-    cursor *times, *addresses, *stacks;
+    cursor *times, *addresses, *stacks, *recents;
     compact_registers &r;
+    const compact_recent &recent;
+    compact_fresh_blocks fresh;
     compact_record_facts facts;
     size_t placed_at;   // where the placed block's address goes, or npos
+    size_t cut_at;      // where a split's result goes, or npos
     uint64_t seq;
     std::vector<char> &line;
     size_t n;           // the line's bytes so far
 
     // The record's item starts at carry_[at].
     record_line(compact_decoder &d, size_t at)
-        : in_columns(d.in_columns_), r(d.registers_), facts{}, placed_at(std::string::npos),
+        : in_columns(d.in_columns_), r(d.registers_), recent(d.recent_), fresh{}, facts{},
+          placed_at(std::string::npos), cut_at(std::string::npos),
           seq(d.registers_.seq + 1), line(d.line_), n(0) {
         auto carry = reinterpret_cast<const uint8_t *>(d.carry_.data());
         c = cursor{carry + at, carry + d.carry_.size()};
@@ -351,6 +363,7 @@ struct compact_decoder::record_line {
         times = in_columns ? &column[0] : &c;
         addresses = in_columns ? &column[1] : &c;
         stacks = in_columns ? &column[2] : &c;
+        recents = in_columns ? &column[3] : &c;
     }
     record_line(const record_line &) = delete; // the cursors point into it
 
@@ -416,18 +429,18 @@ struct compact_decoder::record_line {
         case slot_address:
             *value = addresses->address(r.address);
             r.address = *value;
-            *decimal = false;
-            return number;
+            return named(s.key, *value, decimal);
         case slot_header_of_ptr:
-            *value = facts.ptr - compact_header_bytes;
-            *decimal = false;
-            return number;
+            return named(s.key, facts.ptr - compact_header_bytes, decimal, value);
         case slot_same_ptr:
-            *value = facts.ptr;
-            *decimal = false;
-            return number;
+            return named(s.key, facts.ptr, decimal, value);
+        case slot_recent:
+            return recent_block(s.key, value, decimal, error);
         case slot_placed:
             placed_at = n;
+            return written;
+        case slot_cut:
+            cut_at = n;
             return written;
         case slot_string:
             put_string();
@@ -436,6 +449,30 @@ struct compact_decoder::record_line {
             put_frames();
             return written;
         }
+    }
+
+    // An address, noted among the record's blocks when it names one.
+    outcome named(compact_key key, uint64_t address, bool *decimal, uint64_t *value = nullptr) {
+        if (value)
+            *value = address;
+        uint64_t block;
+        if (compact_block_of(key, address, &block))
+            compact_fresh_add(recent, &fresh, block);
+        *decimal = false;
+        return number;
+    }
+
+    outcome recent_block(compact_key key, uint64_t *value, bool *decimal, std::string *error) {
+        uint64_t index = recents->varint(), block;
+        if (recents->short_)
+            return number;
+        if (!compact_recent_at(recent, fresh, index, &block)) {
+            *error = "record " + std::to_string(seq) + " names recent block " +
+                     std::to_string(index) + ", which it does not have";
+            return failed;
+        }
+        bool user = key == compact_key_ptr || key == compact_key_result;
+        return named(key, user ? block + compact_header_bytes : block, decimal, value);
     }
 
     // A value the shape works out from what the record gave before it.
@@ -485,6 +522,10 @@ struct compact_decoder::record_line {
     void put_number(compact_key key, uint64_t value, bool decimal) {
         if (!decimal) {
             put_hex(value);
+            if (key == compact_key_result) {
+                facts.has_result = true;
+                facts.result = value;
+            }
             if (key == compact_key_placing) {
                 facts.has_placed = true;
                 facts.placed = value;
@@ -501,21 +542,34 @@ struct compact_decoder::record_line {
         compact_note(&facts, key, value);
     }
 
-    // The placed block's address goes where its slot stood, now that the
-    // record has said which block it places.
-    bool insert_placed(std::string *error) {
-        if (!facts.has_placed) {
-            *error = "record " + std::to_string(seq) + " places no block";
+    // The result worked out from a later field goes where its slot stood,
+    // now that the record has said which block it places or splits; its
+    // block is then noted, last.
+    bool insert_result(std::string *error) {
+        size_t at = placed_at != std::string::npos ? placed_at : cut_at;
+        if (at == std::string::npos)
+            return true;
+        uint64_t result = facts.placed + compact_header_bytes;
+        bool known = placed_at != std::string::npos
+                         ? facts.has_placed
+                         : compact_predicted_cut(recent, fresh, facts, &result);
+        if (!known) {
+            *error = "record " + std::to_string(seq) +
+                     (placed_at != std::string::npos ? " places no block"
+                                                     : " splits no block of a known usage");
             return false;
         }
         char digits[24];
         char *end = digits + sizeof digits;
-        char *from = hex_digits_of(end, facts.placed + compact_header_bytes);
+        char *from = hex_digits_of(end, result);
         size_t length = static_cast<size_t>(end - from);
         room(length);
-        memmove(line.data() + placed_at + length, line.data() + placed_at, n - placed_at);
-        memcpy(line.data() + placed_at, from, length);
+        memmove(line.data() + at + length, line.data() + at, n - at);
+        memcpy(line.data() + at, from, length);
         n += length;
+        facts.has_result = true;
+        facts.result = result;
+        compact_fresh_add(recent, &fresh, result - compact_header_bytes);
         return true;
     }
 };
@@ -535,7 +589,8 @@ bool compact_decoder::record(const compiled &shape, size_t *at, std::string *out
             return false;
         if (got == record_line::written)
             continue;
-        if (in_columns_ && (p.times->short_ || p.addresses->short_ || p.stacks->short_)) {
+        if (in_columns_ &&
+            (p.times->short_ || p.addresses->short_ || p.stacks->short_ || p.recents->short_)) {
             *error = "record " + std::to_string(p.seq) + " runs past its frame's columns";
             return false;
         }
@@ -546,11 +601,13 @@ bool compact_decoder::record(const compiled &shape, size_t *at, std::string *out
     if (p.c.short_)
         return false;
     p.put(shape.text.data() + text_at, shape.text.size() - text_at);
-    if (p.placed_at != std::string::npos && !p.insert_placed(error))
+    if (!p.insert_result(error))
         return false;
     p.put("\n", 1);
     out->append(line_.data(), p.n);
     p.finish(*this, at);
+    compact_fresh_finish(&p.fresh, p.facts);
+    compact_recent_commit(&recent_, p.fresh);
     return true;
 }
 

@@ -1,4 +1,4 @@
-// The compact form of a history (versions 3 and 4) turned back into its text:
+// The compact form of a history (versions 3, 4 and 5) turned back into its text:
 // every item into the very line the recorder encoded, so that everything
 // that reads text reads compact histories too. The text is version 2's, and
 // its first line says so.
@@ -76,6 +76,7 @@ private:
     bool in_columns_ = false;        // a columns item came: values are read from it
     std::string column_[compact_columns];
     size_t column_at_[compact_columns] = {};
+    compact_recent recent_{};        // the frame's recent blocks
     // The record's line as it is made: written in place, then appended whole.
     std::vector<char> line_ = std::vector<char>(1024);
 };
