@@ -176,28 +176,35 @@ struct encoder {
     size_t used = 0;
     bool compress = false; // the frames compressed as they end, and timed
     double compressing = 0;
+    uint64_t compressed_bytes = 0;
     std::string out; // this batch's items, to compare
 };
 
 const size_t fill = 256 * 1024;
 
-// As the recorder does when its buffer is full: the frame goes out.
-void end_frame_if_full(encoder *e) {
-    if (e->used < fill && compact_column_room(&e->writer) > 64 * 1024)
-        return;
+// As the recorder does when its buffer is full or the history ends: the
+// frame goes out.
+void end_frame(encoder *e) {
     size_t columns = compact_take_columns(&e->writer, e->columns.data());
     if (e->compress) {
         auto start = std::chrono::steady_clock::now();
         const char *compressed;
-        if (!compress_bytes(e->columns.data(), columns, e->buffer.data(), e->used, false,
-                            &compressed)) {
+        size_t bytes = compress_bytes(e->columns.data(), columns, e->buffer.data(), e->used,
+                                      false, &compressed);
+        if (!bytes) {
             fprintf(stderr, "encode-records: the compressor failed\n");
             exit(1);
         }
+        e->compressed_bytes += bytes;
         e->compressing += since(start);
     }
     compact_mark_frame(&e->writer);
     e->used = 0;
+}
+
+void end_frame_if_full(encoder *e) {
+    if (e->used >= fill || compact_column_room(&e->writer) <= 64 * 1024)
+        end_frame(e);
 }
 
 void keep(encoder *e, size_t from) {
@@ -264,6 +271,7 @@ const size_t batch_records = 20000;
 struct totals {
     uint64_t records = 0;
     double text = 0, values = 0, line = 0, zstd = 0;
+    uint64_t compressed_bytes = 0;
 };
 
 bool run(const char *path, totals *t) {
@@ -326,6 +334,10 @@ bool run(const char *path, totals *t) {
         by_values.out.clear();
         by_line.out.clear();
     }
+    double compressing = by_values.compressing;
+    end_frame(&by_values);
+    t->zstd += by_values.compressing - compressing;
+    t->compressed_bytes = by_values.compressed_bytes;
     return true;
 }
 
@@ -349,9 +361,10 @@ int main(int argc, char **argv) {
             return 1;
         all.push_back(t);
         double n = static_cast<double>(t.records) / 1e9;
-        printf("%llu records: text %.0f ns, values %.0f ns, line %.0f ns, zstd %.0f ns a record\n",
+        printf("%llu records: text %.0f ns, values %.0f ns, line %.0f ns, zstd %.0f ns a record "
+               "(%.2f bytes a record compressed)\n",
                static_cast<unsigned long long>(t.records), t.text / n, t.values / n, t.line / n,
-               t.zstd / n);
+               t.zstd / n, static_cast<double>(t.compressed_bytes) / static_cast<double>(t.records));
     }
     return 0;
 }
