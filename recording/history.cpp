@@ -447,6 +447,7 @@ void history_begin_fields(history_op *op, const char *call) {
     op->call = call;
     op->argument_count = 0;
     op->effect_count = 0;
+    op->quoted_length = 0;
     op->frames = nullptr;
     op->frame_count = 0;
 }

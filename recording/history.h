@@ -12,6 +12,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "heap.h"
 #include "lock/lock.h"
@@ -27,6 +28,9 @@ constexpr int history_default_frames = 128;
 // map, lead, name, id, usage), with room to spare.
 constexpr int history_argument_capacity = 6;
 constexpr int history_effect_capacity = 12;
+// Quoted values' bytes, copied as they are given: a label, the strategy
+// asked for (64 bytes at most), a block's name (31) and a misuse's reason.
+constexpr size_t history_quoted_capacity = 256;
 
 struct history_op {
     bool on; // recording when the operation began
@@ -35,6 +39,8 @@ struct history_op {
     int argument_count;
     history_field effects[history_effect_capacity];
     int effect_count;
+    char quoted[history_quoted_capacity];
+    size_t quoted_length;
     uintptr_t *frames; // innermost first, in the public function's frame
     int frame_count;
 };
@@ -126,13 +132,24 @@ inline void history_arg_word(history_op *op, const char *text) {
     history_add_argument(op, text, history_word);
 }
 
-// The bytes must stay as they are until the record is committed.
+// A quoted value's bytes, kept in the record: what they were read from may
+// be gone by the commit (an entry point's inlined step keeps the strategy
+// asked for). Cut when the room is full.
+inline void history_keep_quoted(history_op *op, history_field *field, const char *bytes,
+                                size_t length) {
+    size_t room = history_quoted_capacity - op->quoted_length;
+    if (length > room)
+        length = room;
+    field->text = op->quoted + op->quoted_length;
+    field->length = length;
+    memcpy(op->quoted + op->quoted_length, bytes, length);
+    op->quoted_length += length;
+}
+
 inline void history_arg_quoted(history_op *op, const char *key, const char *bytes,
                                size_t length) {
-    if (history_field *field = history_add_argument(op, key, history_quoted)) {
-        field->text = bytes;
-        field->length = length;
-    }
+    if (history_field *field = history_add_argument(op, key, history_quoted))
+        history_keep_quoted(op, field, bytes, length);
 }
 
 inline void history_effect(history_op *op, const char *key, const void *block) {
@@ -159,10 +176,8 @@ inline void history_effect_word(history_op *op, const char *text) {
 
 inline void history_effect_quoted(history_op *op, const char *key, const char *bytes,
                                   size_t length) {
-    if (history_field *field = history_add_effect(op, key, history_quoted)) {
-        field->text = bytes;
-        field->length = length;
-    }
+    if (history_field *field = history_add_effect(op, key, history_quoted))
+        history_keep_quoted(op, field, bytes, length);
 }
 
 // How many records have been written, with the lock held.
