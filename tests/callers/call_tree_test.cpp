@@ -446,6 +446,87 @@ TEST_F(Probe, TheTextTreeFitsTheLineAndStopsAtTheDepthAsked) {
     EXPECT_LT(shallow.rows, whole.rows);
 }
 
+// The children of a whole tree (--min-percent 0) as a cut at `least` shows
+// them: each child under it summed into one "other", figure by figure.
+json cut_children(const json &children, uint64_t least) {
+    json out = json::array(), other = json::object();
+    size_t hidden = 0;
+    for (const json &c : children) {
+        if (c["figures"]["asked"].get<uint64_t>() >= least) {
+            json kept = c;
+            kept["children"] = cut_children(c["children"], least);
+            out.push_back(std::move(kept));
+            continue;
+        }
+        ++hidden;
+        for (const auto &[key, value] : c["figures"].items())
+            other[key] = other.value(key, uint64_t{0}) + value.get<uint64_t>();
+    }
+    if (hidden && other["asked"].get<uint64_t>() > 0)
+        out.push_back({{"other", hidden}, {"figures", other}});
+    return out;
+}
+
+// Nodes whose frame has a file with no lines, or lines out of order.
+size_t nodes_without_lines(const json &children) {
+    size_t wrong = 0;
+    for (const json &c : children) {
+        if (!c.contains("frame"))
+            continue;
+        std::vector<unsigned> lines = c["frame"].value("lines", std::vector<unsigned>{});
+        wrong += c["frame"].contains("file") &&
+                 (lines.empty() || std::adjacent_find(lines.begin(), lines.end(),
+                                                      std::greater_equal<unsigned>()) !=
+                                       lines.end());
+        wrong += nodes_without_lines(c["children"]);
+    }
+    return wrong;
+}
+
+// Only the nodes a cut shows have children made under them: what it shows
+// must be the whole tree's nodes, figures, lines and "other" sums, and
+// --depth must stop at its level and not before.
+TEST_F(Probe, ACutTreeIsTheWholeTreeWithItsSmallNodesSummed) {
+    for (const char *dir : {"--bottom-up", "--top-down"}) {
+        json whole = tree_json({dir, "--min-percent", "0", one_->history});
+        // A frame with a file was at a line of it in every stack through it.
+        EXPECT_EQ(nodes_without_lines(whole["children"]), 0u) << dir;
+        uint64_t total = whole["figures"]["asked"].get<uint64_t>();
+        for (double percent : {0.5, 3.0, 20.0}) {
+            SCOPED_TRACE(std::string(dir) + " at " + std::to_string(percent) + "%");
+            std::ostringstream p;
+            p << percent;
+            json cut = tree_json({dir, "--min-percent", p.str(), one_->history});
+            uint64_t least = static_cast<uint64_t>(static_cast<double>(total) * percent / 100);
+            EXPECT_EQ(cut["children"], cut_children(whole["children"], least));
+
+            // Text two levels deep: the rows of the deep text with indents of
+            // 2 and 4 under the frame column, as they were.
+            auto text = [&](std::vector<std::string> more) {
+                std::vector<std::string> arguments = {dir, "--wide", "--min-percent", p.str()};
+                arguments.insert(arguments.end(), more.begin(), more.end());
+                arguments.push_back(one_->history);
+                child_result r = map_view(arguments);
+                EXPECT_EQ(r.exit_code, 0) << r.err;
+                return r.out;
+            };
+            std::istringstream deep(text({}));
+            std::string line, kept;
+            size_t column = std::string::npos;
+            while (std::getline(deep, line)) {
+                if (column != std::string::npos &&
+                    line.find_first_not_of(' ', column) - column > 4)
+                    continue;
+                if (column == std::string::npos && line.size() > 5 &&
+                    line.compare(line.size() - 5, 5, "frame") == 0)
+                    column = line.size() - 5;
+                kept += line + "\n";
+            }
+            EXPECT_EQ(text({"--depth", "2"}), kept);
+        }
+    }
+}
+
 TEST_F(Probe, TopDownRecursionNestsOneNodePerLevel) {
     json tree = tree_json({"--top-down", "--min-percent", "0", one_->history});
     const json *main_node = find(tree, "main");

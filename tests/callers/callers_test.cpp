@@ -522,6 +522,27 @@ TEST(Callers, TheTableShowsTheSameSites) {
     EXPECT_EQ(record[0], '#');
 }
 
+// The symboliser linked in is asked as the llvm-symbolizer program is:
+// every name, file, line, inlined call and offset in a function the same,
+// in the tree and the sites, for the probe and the C and C++ runtimes.
+TEST(Callers, TheLinkedSymboliserNamesAsTheProgramDoes) {
+    scratch_dir dir;
+    recorded_probe probe = record_probe(dir);
+    ASSERT_FALSE(probe.history.empty());
+    child_options program;
+    program.set_env = {{"MAP_VIEW_SYMBOLIZER", "llvm-symbolizer-14"}};
+    for (const std::vector<std::string> &arguments :
+         {std::vector<std::string>{"--sites", "--json", probe.history},
+          {"--json", "--min-percent", "0", probe.history}}) {
+        callers_run linked = run_callers(arguments), run = run_callers(arguments, program);
+        ASSERT_EQ(run.result.exit_code, 0) << run.result.err;
+        EXPECT_EQ(run.result.err, "");
+        EXPECT_EQ(linked.result.err, "");
+        EXPECT_NE(linked.result.out.find(" at "), std::string::npos) << "no file:line named";
+        EXPECT_EQ(linked.result.out, run.result.out);
+    }
+}
+
 TEST(Callers, WithoutASymboliserGivesModulesAndOffsets) {
     scratch_dir dir;
     recorded_probe probe = record_probe(dir);

@@ -356,6 +356,34 @@ TEST(compact, the_reader_reads_it_as_its_text_plain_or_compressed_and_says_when_
     }
 }
 
+// Only the last frame may stop inside an item: a zstd frame whole around a
+// compact frame cut short is damage, wherever the frames decode.
+TEST(compact, a_frame_cut_inside_an_item_before_the_last_is_damage) {
+    std::string text = header + "stack 1 0 0x401000\n";
+    for (int i = 1; i <= 3000; ++i)
+        text += std::to_string(i) + " " + std::to_string(i) + " 7 free ptr=0x0 -> ok st=1\n";
+    std::vector<size_t> starts;
+    std::string packed = encode(text, 700, &starts);
+    starts.insert(starts.begin(), 0);
+    starts.push_back(packed.size());
+    ASSERT_GE(starts.size(), 4u);
+    std::string framed;
+    for (size_t i = 0; i + 1 < starts.size(); ++i) {
+        std::string frame = packed.substr(starts[i], starts[i + 1] - starts[i]);
+        framed += compressed(i == 1 ? frame.substr(0, frame.size() / 2) : frame);
+    }
+    history_reader reader;
+    ASSERT_TRUE(reader.open_text(framed, "h.zst")) << reader.error();
+    size_t n = 0;
+    while (reader.next())
+        ++n;
+    EXPECT_LT(n, 1400u);
+    EXPECT_NE(reader.error().find("h.zst: the compact history is damaged: a frame ends inside "
+                                  "an item"),
+              std::string::npos)
+        << reader.error();
+}
+
 } // namespace
 
 namespace {

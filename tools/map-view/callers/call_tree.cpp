@@ -421,11 +421,19 @@ std::vector<uint32_t> call_tree::sorted_children(uint32_t n, weight w) const {
     return out;
 }
 
-call_tree build_tree(const stack_table &table, const std::vector<uint64_t> &addresses,
-                     const namer &names, direction dir) {
-    call_tree tree;
-    tree.dir = dir;
-    tree.nodes.emplace_back();
+namespace {
+
+// Every allocating stack's frames, named, innermost first, end to end:
+// path p is frames[start[p], start[p + 1]), of stack stack[p].
+struct named_paths {
+    std::vector<frame_at> frames;
+    std::vector<size_t> start{0};
+    std::vector<uint32_t> stack;
+};
+
+named_paths name_paths(const stack_table &table, const std::vector<uint64_t> &addresses,
+                       const namer &names, call_tree *tree) {
+    named_paths out;
     // Each address's frames, named once.
     std::vector<std::vector<frame_at>> named(addresses.size());
     std::vector<bool> done(addresses.size(), false);
@@ -434,28 +442,112 @@ call_tree build_tree(const stack_table &table, const std::vector<uint64_t> &addr
             std::lower_bound(addresses.begin(), addresses.end(), address) - addresses.begin());
         if (!done[i]) {
             for (const auto &[f, line] : frames_of(names[i]))
-                named[i].push_back({tree.frame_of(f), line});
+                named[i].push_back({tree->frame_of(f), line});
             done[i] = true;
         }
         return named[i];
     };
     const auto &stacks = table.stacks();
-    std::vector<frame_at> path;
     for (uint32_t s = 0; s < stacks.size(); ++s) {
         if (stacks[s].self.allocations == 0 && stacks[s].self.pinned == 0)
             continue;
-        path.clear();
+        size_t begin = out.frames.size();
         for (uint32_t at = s; at != stack_table::root; at = stacks[at].parent) {
             const std::vector<frame_at> &fs = frames_at(stacks[at].address);
-            path.insert(path.end(), fs.begin(), fs.end());
+            out.frames.insert(out.frames.end(), fs.begin(), fs.end());
         }
-        if (path.empty()) {
+        if (out.frames.size() == begin) {
             frame none;
             none.text = "(no caller frames)";
-            path.push_back({tree.frame_of(none), 0});
+            out.frames.push_back({tree->frame_of(none), 0});
         }
-        tree.add(path, stacks[s].self);
+        out.start.push_back(out.frames.size());
+        out.stack.push_back(s);
     }
+    return out;
+}
+
+// Makes the nodes of a view's tree from the paths, a level at a time.
+struct shown_builder {
+    const named_paths &paths;
+    const std::vector<stack_table::stack> &stacks;
+    const tree_view &view;
+    uint64_t least;
+    call_tree *tree;
+
+    size_t length(uint32_t p) const { return paths.start[p + 1] - paths.start[p]; }
+    // Path p's frame `level` steps from the root, in the tree's direction.
+    const frame_at &at(uint32_t p, size_t level) const {
+        return tree->dir == direction::bottom_up ? paths.frames[paths.start[p] + level]
+                                                 : paths.frames[paths.start[p + 1] - 1 - level];
+    }
+
+    // Node n, `level` steps from the root, with the paths through it
+    // (reordered here): its own figures and its children, and under each
+    // child the view shows, that child's.
+    void expand(uint32_t n, std::vector<uint32_t> &through, size_t level) {
+        auto ending = std::partition(through.begin(), through.end(),
+                                     [&](uint32_t p) { return length(p) == level; });
+        for (auto p = through.begin(); p != ending; ++p)
+            tree->nodes[n].self += stacks[paths.stack[*p]].self;
+        std::sort(ending, through.end(), [&](uint32_t a, uint32_t b) {
+            return at(a, level).frame < at(b, level).frame;
+        });
+        bool deeper = !view.levels || level + 1 < view.levels;
+        for (auto run = ending; run != through.end();) {
+            uint32_t f = at(*run, level).frame;
+            auto run_end = std::find_if(run, through.end(),
+                                        [&](uint32_t p) { return at(p, level).frame != f; });
+            uint32_t c = tree->child(n, f);
+            node &made = tree->nodes[c];
+            for (auto p = run; p != run_end; ++p) {
+                made.total += stacks[paths.stack[*p]].self;
+                if (at(*p, level).line)
+                    made.lines.push_back(at(*p, level).line);
+            }
+            std::sort(made.lines.begin(), made.lines.end());
+            made.lines.erase(std::unique(made.lines.begin(), made.lines.end()), made.lines.end());
+            if (deeper && shown(weigh(made.total, view.w), least, view.percent)) {
+                std::vector<uint32_t> under(run, run_end);
+                expand(c, under, level + 1);
+            }
+            run = run_end;
+        }
+    }
+};
+
+} // namespace
+
+call_tree build_tree(const stack_table &table, const std::vector<uint64_t> &addresses,
+                     const namer &names, direction dir) {
+    call_tree tree;
+    tree.dir = dir;
+    tree.nodes.emplace_back();
+    named_paths paths = name_paths(table, addresses, names, &tree);
+    std::vector<frame_at> path;
+    for (size_t p = 0; p < paths.stack.size(); ++p) {
+        path.assign(paths.frames.begin() + static_cast<ptrdiff_t>(paths.start[p]),
+                    paths.frames.begin() + static_cast<ptrdiff_t>(paths.start[p + 1]));
+        tree.add(path, table.stacks()[paths.stack[p]].self);
+    }
+    return tree;
+}
+
+call_tree build_shown_tree(const stack_table &table, const std::vector<uint64_t> &addresses,
+                           const namer &names, direction dir, const tree_view &view) {
+    call_tree tree;
+    tree.dir = dir;
+    tree.nodes.emplace_back();
+    named_paths paths = name_paths(table, addresses, names, &tree);
+    const auto &stacks = table.stacks();
+    std::vector<uint32_t> all(paths.stack.size());
+    for (uint32_t p = 0; p < all.size(); ++p) {
+        all[p] = p;
+        tree.nodes[0].total += stacks[paths.stack[p]].self;
+    }
+    shown_builder build{paths, stacks, view,
+                        threshold(weigh(tree.nodes[0].total, view.w), view.percent), &tree};
+    build.expand(0, all, 0);
     return tree;
 }
 

@@ -217,6 +217,30 @@ using namer = std::vector<frame_name>;
 call_tree build_tree(const stack_table &table, const std::vector<uint64_t> &addresses,
                      const namer &names, direction dir);
 
+// The least weight a node is shown with: `percent` % of the whole.
+inline uint64_t threshold(uint64_t total, double percent) {
+    return static_cast<uint64_t>(static_cast<double>(total) * percent / 100.0);
+}
+// Whether a node of weight w is shown, or summed into "other".
+inline bool shown(uint64_t w, uint64_t least, double percent) {
+    return w >= least && (w > 0 || percent == 0);
+}
+
+// What a view of the tree shows: the nodes of `percent` % of the whole by
+// the weight or more, `levels` deep under the root (0: every level).
+struct tree_view {
+    weight w = weight::asked;
+    double percent = 1;
+    uint64_t levels = 0;
+};
+
+// The same tree as build_tree, but a node has its children only when the
+// view shows it: a hidden node keeps its figures (for "other") and nothing
+// under it. A bottom-up tree of deep stacks holds a node for every distinct
+// run of callers, where the view shows a few hundred of them.
+call_tree build_shown_tree(const stack_table &table, const std::vector<uint64_t> &addresses,
+                           const namer &names, direction dir, const tree_view &view);
+
 // The named frames of one address, innermost inlined call first, each with
 // its line.
 std::vector<std::pair<frame, unsigned>> frames_of(const frame_name &name);

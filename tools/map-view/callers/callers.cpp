@@ -34,10 +34,13 @@ namespace {
 
 using calls::call_tree;
 using calls::gathered;
+using calls::shown;
+using calls::shown_tree_of;
 using calls::tree_of;
 using calls::direction;
 using calls::figures;
 using calls::stack_table;
+using calls::threshold;
 using calls::weight;
 using nlohmann::json;
 
@@ -243,15 +246,6 @@ calls::gather_request request_of(const options &o, const std::string &path,
 }
 
 // --- Text and JSON -------------------------------------------------------
-
-// The smallest weight a node needs to be shown on its own.
-uint64_t threshold(uint64_t total, double percent) {
-    return static_cast<uint64_t>(static_cast<double>(total) * percent / 100.0);
-}
-
-bool shown(uint64_t w, uint64_t least, double percent) {
-    return w >= least && (w > 0 || percent == 0);
-}
 
 const char *end_label(const stack_table &t) { return t.exited() ? "at exit" : "at end"; }
 
@@ -712,7 +706,8 @@ int run_tree(const options &o) {
             return write_speedscope(g, top_down, o.speedscope);
         return 0;
     }
-    call_tree t = tree_of(g, o.dir);
+    // JSON has every level of what it shows.
+    call_tree t = shown_tree_of(g, o.dir, {o.w, o.min_percent, o.json ? 0 : o.depth});
     if (o.json)
         write_tree_json(g, t, o);
     else

@@ -1,5 +1,7 @@
 #include "gather.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
@@ -48,7 +50,8 @@ void apply_suppressions(const suppressions &s, gathered *g) {
 // where it has one, so frames are expanded only for a stack met first; the
 // list is followed as the records are read, and pinned memory charged from it
 // at its step.
-int read_records(const gather_request &q, uint64_t pinned_at, gathered *g) {
+int read_records(const gather_request &q, uint64_t pinned_at, gathered *g,
+                 std::vector<history::module> *modules) {
     history::history_reader reader;
     reader.expand_frames(false);
     history::replay_state followed;
@@ -91,12 +94,19 @@ int read_records(const gather_request &q, uint64_t pinned_at, gathered *g) {
         }
     g->at = q.has_at ? q.at : last;
     g->pinned_at = pinned_at;
+    *modules = reader.modules();
+    return 0;
+}
+
+// Names the frames, once the reader and its buffers are gone: what they
+// held goes back to the system before the symboliser reads the files.
+void name_frames(const std::vector<history::module> &modules, gathered *g) {
+    malloc_trim(0);
     g->addresses = g->table->addresses();
-    g->names = symbolise(g->addresses, reader.modules(), &g->warning);
+    g->names = symbolise(g->addresses, modules, &g->warning);
     if (!g->warning.empty())
         std::cerr << "map-view: " << g->warning << "\n";
     warn_of_changed_files(g->names);
-    return 0;
 }
 
 } // namespace
@@ -113,8 +123,10 @@ int gather(const gather_request &request, gathered *g) {
             return status;
         pinned_at = g->mapping.peak_mapped_record;
     }
-    if (int status = read_records(q, pinned_at, g))
+    std::vector<history::module> modules;
+    if (int status = read_records(q, pinned_at, g, &modules))
         return status;
+    name_frames(modules, g);
     if (q.leaks)
         apply_suppressions(*q.leaks, g);
     g->table->finish();
@@ -123,6 +135,10 @@ int gather(const gather_request &request, gathered *g) {
 
 call_tree tree_of(const gathered &g, direction dir) {
     return build_tree(*g.table, g.addresses, g.names, dir);
+}
+
+call_tree shown_tree_of(const gathered &g, direction dir, const tree_view &view) {
+    return build_shown_tree(*g.table, g.addresses, g.names, dir, view);
 }
 
 void named_stack(const gathered &g, uint32_t s, std::vector<frame> *out) {

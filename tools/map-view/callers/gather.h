@@ -55,6 +55,8 @@ int gather(const gather_request &request, gathered *out);
 
 // The tree of what was gathered.
 call_tree tree_of(const gathered &g, direction dir);
+// The tree as far as the view shows it (see build_shown_tree).
+call_tree shown_tree_of(const gathered &g, direction dir, const tree_view &view);
 
 // The named frames of a stack, innermost first (inlined calls included).
 void named_stack(const gathered &g, uint32_t stack, std::vector<frame> *out);

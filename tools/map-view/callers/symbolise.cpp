@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "symbolise_llvm.h"
+
 extern char **environ;
 
 namespace map_view {
@@ -284,12 +286,14 @@ bool converse(const std::vector<std::string> &argv, const std::string &input,
     return exited_well(c, problem);
 }
 
-std::vector<std::string> symbolizer_candidates(const symbolise_options &options) {
+// The llvm-symbolizer program the options or MAP_VIEW_SYMBOLIZER name, or
+// empty: LLVM's symboliser in this process.
+std::string chosen_symbolizer(const symbolise_options &options) {
     if (!options.symbolizer.empty())
-        return {options.symbolizer};
+        return options.symbolizer;
     if (const char *chosen = getenv("MAP_VIEW_SYMBOLIZER"); chosen && *chosen)
-        return {chosen};
-    return {"llvm-symbolizer-14", "llvm-symbolizer", "/usr/lib/llvm-14/bin/llvm-symbolizer"};
+        return chosen;
+    return "";
 }
 
 uint64_t parse_hex_text(const nlohmann::json &value) {
@@ -309,34 +313,49 @@ unsigned number_field(const nlohmann::json &object, const char *key) {
     return it != object.end() && it->is_number_unsigned() ? it->get<unsigned>() : 0;
 }
 
-// Fills in the locations from one line of llvm-symbolizer's JSON output.
-// `return_address` is the queried address plus one, as an address of the
-// file.
-void take_answer(const std::string &line, uint64_t return_address, frame_name *name) {
+// One line of llvm-symbolizer's JSON output: the frames of one address.
+std::vector<symbol_frame> frames_of_answer(const std::string &line) {
+    std::vector<symbol_frame> out;
     nlohmann::json answer = nlohmann::json::parse(line, nullptr, false);
     if (!answer.is_object())
-        return;
+        return out;
     auto symbols = answer.find("Symbol");
     if (symbols == answer.end() || !symbols->is_array())
-        return;
+        return out;
     for (const nlohmann::json &symbol : *symbols) {
         if (!symbol.is_object())
             continue;
+        symbol_frame f;
+        f.function = string_field(symbol, "FunctionName");
+        f.file = string_field(symbol, "FileName");
+        f.line = number_field(symbol, "Line");
+        f.column = number_field(symbol, "Column");
+        f.start = parse_hex_text(symbol.value("StartAddress", nlohmann::json()));
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+// Fills in the locations from the frames the symboliser gave for an
+// address. `return_address` is the queried address plus one, as an address
+// of the file.
+void take_frames(const std::vector<symbol_frame> &frames, uint64_t return_address,
+                 frame_name *name) {
+    for (const symbol_frame &f : frames) {
         source_location location;
-        location.function = string_field(symbol, "FunctionName");
-        location.file = string_field(symbol, "FileName");
-        location.line = number_field(symbol, "Line");
-        location.column = number_field(symbol, "Column");
+        location.function = f.function;
+        location.file = f.file;
+        location.line = f.line;
+        location.column = f.column;
         // From the symbol table alone, the file is the one a file symbol
         // names, with no line: no source location.
         if (location.line == 0)
             location.file.clear();
         if (location.function.empty() && location.file.empty())
             continue;
-        uint64_t start = parse_hex_text(symbol.value("StartAddress", nlohmann::json()));
-        if (start != 0 && start < return_address) {
+        if (f.start != 0 && f.start < return_address) {
             name->has_function_offset = true;
-            name->function_offset = return_address - start;
+            name->function_offset = return_address - f.start;
         }
         name->locations.push_back(std::move(location));
     }
@@ -380,13 +399,45 @@ bool is_system_header(const std::string &file) {
     return false;
 }
 
+namespace {
+
+// Runs the llvm-symbolizer `program` on the queries: the frames of each
+// query it answered, in order. *problem says why when it could not be run.
+std::vector<std::vector<symbol_frame>> ask_program(const std::string &program,
+                                                   const std::vector<symbol_query> &queries,
+                                                   std::string *problem) {
+    std::vector<std::vector<symbol_frame>> answers;
+    if (program == "none") {
+        *problem = "MAP_VIEW_SYMBOLIZER is none";
+        return answers;
+    }
+    std::string input, output;
+    for (const symbol_query &q : queries)
+        input += "\"" + *q.path + "\" " + hex(q.address) + "\n";
+    int spawn_error;
+    if (!converse({program, "--output-style=JSON", "--inlines", "--demangle"}, input, &output,
+                  problem, &spawn_error))
+        *problem = program + ": " + *problem;
+    size_t start = 0;
+    while (answers.size() < queries.size() && start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos)
+            break;
+        answers.push_back(frames_of_answer(output.substr(start, end - start)));
+        start = end + 1;
+    }
+    return answers;
+}
+
+} // namespace
+
 std::vector<frame_name> symbolise(const std::vector<uint64_t> &addresses,
                                   const std::vector<history::module> &modules,
                                   std::string *warning, const symbolise_options &options) {
     std::vector<module_range> ranges = module_ranges(modules);
     std::vector<frame_name> names(addresses.size());
-    std::string queries;
-    std::vector<size_t> queried; // index into names, per query line
+    std::vector<symbol_query> queries;
+    std::vector<size_t> queried; // index into names, per query
     for (size_t i = 0; i < addresses.size(); ++i) {
         frame_name &name = names[i];
         name.address = addresses[i];
@@ -401,45 +452,24 @@ std::vector<frame_name> symbolise(const std::vector<uint64_t> &addresses,
         if (!range.queryable || name.offset == 0)
             continue;
         // The call is the instruction before the return address.
-        queries += "\"" + m.path + "\" " + hex(range.file.link_base + name.offset - 1) + "\n";
+        queries.push_back({&m.path, range.file.link_base + name.offset - 1});
         queried.push_back(i);
     }
     if (queried.empty())
         return names;
 
-    std::string output, problem;
-    bool answered = false;
-    for (const std::string &program : symbolizer_candidates(options)) {
-        if (program == "none") {
-            problem = "MAP_VIEW_SYMBOLIZER is none";
-            break;
-        }
-        output.clear();
-        int spawn_error;
-        answered = converse({program, "--output-style=JSON", "--inlines", "--demangle"},
-                            queries, &output, &problem, &spawn_error);
-        if (spawn_error != ENOENT) {
-            if (!answered)
-                problem = program + ": " + problem;
-            break;
-        }
-        problem = "no llvm-symbolizer found (scripts/install-deps installs llvm-14)";
-    }
-    size_t query = 0, start = 0;
-    while (query < queried.size() && start < output.size()) {
-        size_t end = output.find('\n', start);
-        if (end == std::string::npos)
-            break;
-        frame_name &name = names[queried[query]];
+    std::string problem;
+    std::string program = chosen_symbolizer(options);
+    std::vector<std::vector<symbol_frame>> answers =
+        program.empty() ? symbolise_here(queries) : ask_program(program, queries, &problem);
+    for (size_t q = 0; q < answers.size(); ++q) {
+        frame_name &name = names[queried[q]];
         const module_range &range = ranges[static_cast<size_t>(name.module)];
-        take_answer(output.substr(start, end - start), range.file.link_base + name.offset,
-                    &name);
-        start = end + 1;
-        ++query;
+        take_frames(answers[q], range.file.link_base + name.offset, &name);
     }
-    if (warning && query < queried.size())
-        *warning = "cannot symbolise " + std::to_string(queried.size() - query) + " of " +
-                   std::to_string(queried.size()) + " addresses: " +
+    if (warning && answers.size() < queried.size())
+        *warning = "cannot symbolise " + std::to_string(queried.size() - answers.size()) +
+                   " of " + std::to_string(queried.size()) + " addresses: " +
                    (problem.empty() ? "the symboliser gave fewer answers" : problem);
     return names;
 }

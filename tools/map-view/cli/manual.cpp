@@ -141,12 +141,13 @@ const manual_page pages[] = {
      "  first inlined call outside the system headers, its allocations, bytes\n"
      "  asked for, the peak of its live bytes with the record and time it was\n"
      "  first reached, and its bytes live at the end.\n"
-     "  Frames are named by running llvm-symbolizer on the files the history's\n"
-     "  module lines name: function and file:line, or function without debug\n"
-     "  information, or module+offset without symbols or when the file's build\n"
-     "  id is not the history's (a warning names each such file: it was rebuilt\n"
-     "  since). MAP_VIEW_SYMBOLIZER names another llvm-symbolizer, or \"none\"\n"
-     "  for offsets only. The heading names the strategy the records read.\n"},
+     "  Frames are named by LLVM's symboliser (llvm-symbolizer's library, in\n"
+     "  this process) from the files the history's module lines name: function\n"
+     "  and file:line, or function without debug information, or module+offset\n"
+     "  without symbols or when the file's build id is not the history's (a\n"
+     "  warning names each such file: it was rebuilt since).\n"
+     "  MAP_VIEW_SYMBOLIZER names an llvm-symbolizer program to run instead, or\n"
+     "  \"none\" for offsets only. The heading names the strategy the records read.\n"},
     {"timeline", "one HTML page that steps through a history",
      "usage: map-view timeline HISTORY\n",
      "  Replays the history and writes one self-contained HTML page on standard\n"

@@ -7,10 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "recording/compact.h"
@@ -79,65 +77,6 @@ private:
     compact_recent recent_{};        // the frame's recent blocks
     // The record's line as it is made: written in place, then appended whole.
     std::vector<char> line_ = std::vector<char>(1024);
-};
-
-// A compressed compact history decoded a few frames at a time, each frame on
-// a thread of its own: a frame after the first starts with the registers and
-// defines its own shapes, so frames decode apart, and their texts join in
-// order.
-class compact_frames {
-public:
-    compact_frames() = default;
-    compact_frames(const compact_frames &) = delete;
-    compact_frames &operator=(const compact_frames &) = delete;
-    ~compact_frames();
-
-    // The next decompressed bytes of the file, and where in them zstd frames
-    // ended (offsets into `bytes`, in order).
-    void add(std::string_view bytes, const std::vector<size_t> &frame_ends);
-    // Whole frames waiting to be decoded.
-    size_t waiting() const { return whole_.size(); }
-    // Their bytes (some fifteenth of the text they decode into).
-    size_t waiting_bytes() const { return whole_bytes_; }
-    // Starts decoding the whole frames waiting, on a thread each, and
-    // makes ready the text of the ones the call before started: while the
-    // caller uses that text, these decode. At the end of the file (`last`)
-    // the frame it stopped in is decoded too, and every text made ready.
-    // False with *error when a frame is not the compact form.
-    bool decode(bool last, std::string *error);
-    // The text made ready comes in pieces of whole lines of some `bytes`
-    // each (split on the decoding threads, so that whoever takes a piece
-    // may keep it as it is).
-    void set_piece_bytes(size_t bytes) { piece_bytes_ = bytes; }
-    bool has_ready() const { return !ready_.empty(); }
-    // The next piece ready, swapped into an empty *out, else appended.
-    void take_ready(std::string *out);
-    // At the end: the last frame stopped inside an item.
-    bool pending() const { return pending_; }
-
-private:
-    struct round {
-        std::vector<std::string> frames, errors;
-        std::vector<std::vector<std::string>> pieces; // each frame's text, split
-        std::vector<char> cut;
-        std::vector<std::thread> threads;
-        bool first = false; // frames[0] is the file's first frame
-    };
-    void start(round *r);
-    // Waits for the round; makes its text ready. `ends` when it holds the
-    // file's last frame, which alone may stop inside an item.
-    bool finish(round *r, bool ends, std::string *error);
-
-    std::vector<std::string> whole_;
-    size_t whole_bytes_ = 0;
-    std::string current_;
-    std::vector<std::string> spare_; // kept for their room
-    round rounds_[2];
-    std::deque<std::string> ready_;
-    size_t piece_bytes_ = 256 << 10;
-    round *running_ = nullptr; // the round the last call started
-    bool first_ = true; // the next frame is the file's first
-    bool pending_ = false;
 };
 
 } // namespace map_view::history

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "compact_decode.h"
+#include "compact_frames.h"
 #include "line_limit.h"
 
 #include <fcntl.h>
@@ -707,10 +708,28 @@ public:
     // *error set (and *io_error for a read error).
     size_t read(std::string *out, size_t limit, std::string *error, bool *io_error) {
         size_t before = out->size();
-        // Frames decoded before: a piece at a time.
-        if (frames_.has_ready())
-            return take_ready(out) - before;
         for (;;) {
+            if (compact_ && compressed_) {
+                // The frames' text as it decodes; more of the file is read
+                // while fewer frames than threads are in flight.
+                bool more = !frames_ended_ && frames_.in_flight() < parallel_frames() &&
+                            frames_.in_flight_bytes() < frames_bytes;
+                switch (frames_.take(out, error, !more)) {
+                case compact_frames::taken::piece:
+                    return out->size() - before;
+                case compact_frames::taken::failed:
+                    *error = name_ + ": the compact history is damaged: " + *error;
+                    return 0;
+                case compact_frames::taken::frame_done:
+                    continue;
+                case compact_frames::taken::none:
+                    if (frames_ended_)
+                        return 0;
+                    break;
+                case compact_frames::taken::not_ready:
+                    break;
+                }
+            }
             // A compact piece decodes into many times its size.
             frame_ends_.clear();
             size_t n = read_bytes(out, compact_ ? std::max<size_t>(limit / 32, 1 << 12) : limit,
@@ -728,19 +747,14 @@ public:
             piece_.assign(*out, before, std::string::npos);
             out->resize(before);
             if (compressed_) {
-                // Frame by frame, a few at a time, on as many threads.
                 for (size_t &end : frame_ends_)
                     end -= before;
+                frames_.set_threads(parallel_frames());
                 frames_.add(piece_, frame_ends_);
-                if (frames_.waiting() < parallel_frames() &&
-                    frames_.waiting_bytes() < round_bytes && n > 0)
-                    continue;
-                if (!frames_.decode(n == 0, error)) {
-                    *error = name_ + ": the compact history is damaged: " + *error;
-                    return 0;
+                if (n == 0) {
+                    frames_.end();
+                    frames_ended_ = true;
                 }
-                if (frames_.has_ready() || n == 0)
-                    return take_ready(out) - before;
                 continue;
             }
             if (!decoder_.feed(piece_, out, error)) {
@@ -754,17 +768,6 @@ public:
 
     // The pieces a compact history's frames are handed out in.
     void set_piece_bytes(size_t bytes) { frames_.set_piece_bytes(bytes); }
-
-    // The next piece of the text the frames decoded into, swapped into an
-    // empty *out (the reader may then take it whole); out's new size.
-    size_t take_ready(std::string *out) {
-        while (frames_.has_ready()) {
-            frames_.take_ready(out);
-            if (!out->empty())
-                break;
-        }
-        return out->size();
-    }
 
     // At the end: the compact form stopped inside an item.
     bool item_cut() const { return compact_ && (decoder_.pending() || frames_.pending()); }
@@ -891,10 +894,10 @@ private:
     uint64_t consumed_ = 0, total_ = 0;
     std::atomic<uint64_t> used_{0};
     ZSTD_DStream *z_ = nullptr;
-    // A round's frames, decoded side by side, are held as text until read:
-    // 512 KiB of them is some 7 MiB of text, twice over while the next round
-    // decodes.
-    static constexpr size_t round_bytes = 512 << 10;
+    // The frames read ahead for the decoding threads: a frame each, within
+    // this many bytes (a frame decodes into some 30 times its size, but a
+    // thread holds only a few pieces of that text at once).
+    static constexpr size_t frames_bytes = 4 << 20;
     static size_t parallel_frames() {
         return std::max<size_t>(1, std::min<size_t>(8, usable_cores()));
     }
@@ -902,6 +905,7 @@ private:
     bool checked_ = false, compact_ = false;
     compact_decoder decoder_;     // a compact history not compressed
     compact_frames frames_;       // a compressed one
+    bool frames_ended_ = false;   // its last frame is given to frames_
     std::vector<size_t> frame_ends_; // where zstd frames ended in the bytes read
     std::string piece_; // the compact bytes being decoded
 };
