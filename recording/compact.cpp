@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include "recording/compact_rules.h"
+#include "report/line_format.h"
 
 static const uint32_t index_slots = 2 * compact_shape_capacity;
 static const size_t scratch_bytes = compact_bound(compact_line_limit);
@@ -93,13 +94,39 @@ bool region_value(const char *text, size_t length, uint64_t *base, uint64_t *byt
            compact_decimal(c + 1, length - *colon - 1, bytes);
 }
 
+// Most of what a record copies is a few bytes (a key, a record's values),
+// fewer than a call to memcpy costs.
+// Up to 16 bytes as two moves that may overlap.
+inline void copy_bytes(void *to, const void *from, size_t n) {
+    uint8_t *t = static_cast<uint8_t *>(to);
+    const uint8_t *f = static_cast<const uint8_t *>(from);
+    if (n > 16) {
+        memcpy(t, f, n);
+    } else if (n >= 8) {
+        uint64_t head, tail;
+        __builtin_memcpy(&head, f, 8);
+        __builtin_memcpy(&tail, f + n - 8, 8);
+        __builtin_memcpy(t, &head, 8);
+        __builtin_memcpy(t + n - 8, &tail, 8);
+    } else if (n >= 4) {
+        uint32_t head, tail;
+        __builtin_memcpy(&head, f, 4);
+        __builtin_memcpy(&tail, f + n - 4, 4);
+        __builtin_memcpy(t, &head, 4);
+        __builtin_memcpy(t + n - 4, &tail, 4);
+    } else {
+        for (size_t i = 0; i < n; ++i)
+            t[i] = f[i];
+    }
+}
+
 struct output {
     uint8_t *bytes;
     size_t length;
     void byte(uint8_t b) { bytes[length++] = b; }
     void varint(uint64_t v) { length += compact_put_varint(bytes + length, v); }
     void raw(const void *p, size_t n) {
-        memcpy(bytes + length, p, n);
+        copy_bytes(bytes + length, p, n);
         length += n;
     }
 };
@@ -127,17 +154,33 @@ struct shape_builder {
             overflow = true;
             return;
         }
-        memcpy(bytes + length, p, n);
+        copy_bytes(bytes + length, p, n);
         length += n;
     }
-    void slot(uint8_t s) { add(&s, 1); }
+    void slot(uint8_t s) {
+        if (length == compact_shape_bytes) {
+            overflow = true;
+            return;
+        }
+        bytes[length++] = s;
+    }
 };
 
+// Eight bytes at a time: the recorder hashes every record's shape.
 uint32_t shape_hash(const uint8_t *bytes, size_t length) {
-    uint32_t h = 2166136261u;
-    for (size_t i = 0; i < length; ++i)
-        h = (h ^ bytes[i]) * 16777619u;
-    return h;
+    uint64_t h = length;
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t word;
+        __builtin_memcpy(&word, bytes + i, 8);
+        h = (h ^ word) * 0x9e3779b97f4a7c15ull;
+        h ^= h >> 29;
+    }
+    uint64_t tail = 0;
+    for (size_t k = 0; i + k < length; ++k)
+        tail |= static_cast<uint64_t>(bytes[i + k]) << (8 * k);
+    h = (h ^ tail) * 0x9e3779b97f4a7c15ull;
+    return static_cast<uint32_t>(h >> 32);
 }
 
 // The shape's number, adding it when new (*added); false when the table is full.
@@ -187,19 +230,13 @@ void put_text(output *out, const char *line, size_t length) {
     out->raw(line, length);
 }
 
-bool encode_stack(compact_writer *writer, const token *tokens, size_t count, output *out) {
-    uint64_t id, parent, address;
-    if (count != 4 || !compact_decimal(tokens[1].text, tokens[1].length, &id) ||
-        !compact_decimal(tokens[2].text, tokens[2].length, &parent) ||
-        !compact_hex(tokens[3].text, tokens[3].length, &address))
-        return false;
+// The stack node item, when the node follows the last one: false, and
+// nothing changed, otherwise.
+bool encode_stack_node(compact_writer *writer, uint64_t id, uint64_t parent, uint64_t address,
+                       output *out) {
     compact_registers &r = writer->registers;
-    if (id != r.node + 1 || parent >= id) {
-        r.node = id;
-        r.node_address = address;
-        writer->need_sync = true;
+    if (id != r.node + 1 || parent >= id)
         return false;
-    }
     out->byte(compact_stack);
     out->varint(id - parent);
     out->varint(compact_zigzag(static_cast<int64_t>(address - r.node_address)));
@@ -208,101 +245,197 @@ bool encode_stack(compact_writer *writer, const token *tokens, size_t count, out
     return true;
 }
 
-// The value of one field into the shape and the values; `after_arrow` for the
-// result.
-void encode_value(compact_registers *r, compact_record_facts *facts, record_blocks *blocks,
-                  compact_key key, const char *value, size_t length, uint64_t seq,
-                  shape_builder *shape, const value_streams &streams) {
-    output *values = streams.rest, *addresses = streams.address;
-    uint64_t number, base, bytes;
+// A stack line; a node out of turn goes out as text, its registers in a
+// sync item after it.
+bool encode_stack(compact_writer *writer, const token *tokens, size_t count, output *out) {
+    uint64_t id, parent, address;
+    if (count != 4 || !compact_decimal(tokens[1].text, tokens[1].length, &id) ||
+        !compact_decimal(tokens[2].text, tokens[2].length, &parent) ||
+        !compact_hex(tokens[3].text, tokens[3].length, &address))
+        return false;
+    if (encode_stack_node(writer, id, parent, address, out))
+        return true;
+    writer->registers.node = id;
+    writer->registers.node_address = address;
+    writer->need_sync = true;
+    return false;
+}
+
+// A field's value as the per-value step takes it, read from a line's text
+// or given by a record's field.
+enum value_kind : uint8_t {
+    value_literal,   // bytes that go into the shape as they are
+    value_decimal,   // number
+    value_address,   // number
+    value_region,    // number:length
+    value_quoted,    // the bytes between the quotes, escaped as the line has them
+    value_unescaped, // the bytes a quoted value holds, to be escaped
+};
+
+struct field_value {
+    value_kind kind;
+    uint64_t number;
+    uint64_t length;
+    const char *bytes;
+};
+
+// A value of a line, by what its text reads as.
+field_value read_value(const char *text, size_t length) {
+    field_value v{value_literal, 0, length, text};
     size_t colon;
+    if (length >= 3 && text[0] == '"' && text[length - 1] == '"')
+        v = field_value{value_quoted, 0, length - 2, text + 1};
+    else if (compact_hex(text, length, &v.number))
+        v.kind = value_address;
+    else if (compact_decimal(text, length, &v.number))
+        v.kind = value_decimal;
+    else if (region_value(text, length, &v.number, &v.length, &colon))
+        v.kind = value_region;
+    return v;
+}
+
+// A quoted value's bytes as the line escapes them, after their length.
+void put_escaped(output *values, const char *bytes, size_t length) {
+    static const char hex[] = "0123456789abcdef";
+    size_t escaped = length;
+    for (size_t i = 0; i < length; ++i)
+        if (quoted_as_escape(static_cast<unsigned char>(bytes[i])))
+            escaped += 3;
+    values->varint(escaped);
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (quoted_as_escape(c)) {
+            values->byte('\\');
+            values->byte('x');
+            values->byte(static_cast<uint8_t>(hex[c >> 4]));
+            values->byte(static_cast<uint8_t>(hex[c & 15]));
+        } else {
+            values->byte(c);
+        }
+    }
+}
+
+void encode_address(compact_registers *r, compact_record_facts *facts, record_blocks *blocks,
+                    compact_key key, uint64_t number, shape_builder *shape,
+                    const value_streams &streams) {
     bool result = key == compact_key_result;
-    if (length >= 3 && value[0] == '"' && value[length - 1] == '"') {
+    uint64_t block, cut;
+    uint32_t index;
+    bool named = compact_block_of(key, number, &block);
+    if (result && facts->has_ptr && number == facts->ptr) {
+        shape->slot(slot_same_ptr);
+    } else if (result && facts->has_placed && number == facts->placed + compact_header_bytes) {
+        shape->slot(slot_placed);
+        blocks->deferred = true;
+        named = false;
+    } else if (result && compact_predicted_cut(*blocks->table, blocks->fresh, *facts, &cut) &&
+               cut == number) {
+        shape->slot(slot_cut);
+        blocks->deferred = true;
+        named = false;
+    } else if (key == compact_key_header && facts->has_ptr &&
+               number == facts->ptr - compact_header_bytes) {
+        shape->slot(slot_header_of_ptr);
+    } else if (named && compact_recent_find(*blocks->table, blocks->fresh, block, &index)) {
+        shape->slot(slot_recent);
+        streams.recent->varint(index);
+    } else {
+        shape->slot(slot_address);
+        output *addresses = streams.address;
+        addresses->length +=
+            compact_put_address(addresses->bytes + addresses->length, number, r->address);
+        r->address = number;
+    }
+    if (named)
+        compact_fresh_add(*blocks->table, &blocks->fresh, block);
+    if (result) {
+        facts->has_result = true;
+        facts->result = number;
+    }
+    compact_note(facts, key, number);
+}
+
+void encode_decimal(compact_registers *r, compact_record_facts *facts, compact_key key,
+                    uint64_t number, uint64_t seq, shape_builder *shape,
+                    const value_streams &streams) {
+    uint64_t real;
+    if (key == compact_key_real && compact_predicted_real(*facts, &real) && real == number) {
+        shape->slot(slot_predicted);
+    } else if (key == compact_key_usage && facts->has_real && facts->real == number) {
+        shape->slot(slot_predicted);
+    } else if (key == compact_key_id && number == r->next_id) {
+        shape->slot(slot_predicted);
+    } else if (key == compact_key_st && number == r->node) {
+        shape->slot(slot_predicted);
+    } else if (key == compact_key_st) {
+        shape->slot(slot_stack_delta);
+        streams.stack->varint(compact_zigzag(static_cast<int64_t>(number - r->stack)));
+    } else if (key == compact_key_searched && number <= seq) {
+        shape->slot(slot_seq_back);
+        streams.rest->varint(seq - number);
+    } else {
+        shape->slot(slot_decimal);
+        streams.rest->varint(number);
+    }
+    if (key == compact_key_id)
+        r->next_id = number + 1;
+    if (key == compact_key_st)
+        r->stack = number;
+    compact_note(facts, key, number);
+}
+
+void encode_region(compact_registers *r, record_blocks *blocks, compact_key key, uint64_t base,
+                   uint64_t bytes, shape_builder *shape, const value_streams &streams) {
+    uint64_t block;
+    uint32_t index;
+    bool named = compact_block_of(key, base, &block);
+    if (named && compact_recent_find(*blocks->table, blocks->fresh, block, &index)) {
+        shape->slot(slot_recent);
+        streams.recent->varint(index);
+    } else {
+        shape->slot(slot_address);
+        streams.address->length += compact_put_address(
+            streams.address->bytes + streams.address->length, base, r->address);
+        r->address = base;
+    }
+    if (named)
+        compact_fresh_add(*blocks->table, &blocks->fresh, block);
+    shape->add(":", 1);
+    shape->slot(slot_decimal);
+    streams.rest->varint(bytes);
+}
+
+// The value of one field into the shape and the values, by its key's class
+// (compact_key_result for the field after "->"): the one step both a line's
+// fields and a record's go through.
+void encode_value(compact_registers *r, compact_record_facts *facts, record_blocks *blocks,
+                  compact_key key, const field_value &v, uint64_t seq, shape_builder *shape,
+                  const value_streams &streams) {
+    switch (v.kind) {
+    case value_quoted:
+    case value_unescaped:
         shape->add("\"", 1);
         shape->slot(slot_string);
         shape->add("\"", 1);
-        values->varint(length - 2);
-        values->raw(value + 1, length - 2);
-    } else if (compact_hex(value, length, &number)) {
-        uint64_t block, cut;
-        uint32_t index;
-        bool named = compact_block_of(key, number, &block);
-        if (result && facts->has_ptr && number == facts->ptr) {
-            shape->slot(slot_same_ptr);
-        } else if (result && facts->has_placed &&
-                   number == facts->placed + compact_header_bytes) {
-            shape->slot(slot_placed);
-            blocks->deferred = true;
-            named = false;
-        } else if (result && compact_predicted_cut(*blocks->table, blocks->fresh, *facts, &cut) &&
-                   cut == number) {
-            shape->slot(slot_cut);
-            blocks->deferred = true;
-            named = false;
-        } else if (key == compact_key_header && facts->has_ptr &&
-                   number == facts->ptr - compact_header_bytes) {
-            shape->slot(slot_header_of_ptr);
-        } else if (named && compact_recent_find(*blocks->table, blocks->fresh, block, &index)) {
-            shape->slot(slot_recent);
-            streams.recent->varint(index);
+        if (v.kind == value_unescaped) {
+            put_escaped(streams.rest, v.bytes, v.length);
         } else {
-            shape->slot(slot_address);
-            addresses->length += compact_put_address(addresses->bytes + addresses->length, number,
-                                                     r->address);
-            r->address = number;
+            streams.rest->varint(v.length);
+            streams.rest->raw(v.bytes, v.length);
         }
-        if (named)
-            compact_fresh_add(*blocks->table, &blocks->fresh, block);
-        if (result) {
-            facts->has_result = true;
-            facts->result = number;
-        }
-        compact_note(facts, key, number);
-    } else if (compact_decimal(value, length, &number)) {
-        uint64_t real;
-        if (key == compact_key_real && compact_predicted_real(*facts, &real) && real == number) {
-            shape->slot(slot_predicted);
-        } else if (key == compact_key_usage && facts->has_real && facts->real == number) {
-            shape->slot(slot_predicted);
-        } else if (key == compact_key_id && number == r->next_id) {
-            shape->slot(slot_predicted);
-        } else if (key == compact_key_st && number == r->node) {
-            shape->slot(slot_predicted);
-        } else if (key == compact_key_st) {
-            shape->slot(slot_stack_delta);
-            streams.stack->varint(compact_zigzag(static_cast<int64_t>(number - r->stack)));
-        } else if (key == compact_key_searched && number <= seq) {
-            shape->slot(slot_seq_back);
-            values->varint(seq - number);
-        } else {
-            shape->slot(slot_decimal);
-            values->varint(number);
-        }
-        if (key == compact_key_id)
-            r->next_id = number + 1;
-        if (key == compact_key_st)
-            r->stack = number;
-        compact_note(facts, key, number);
-    } else if (region_value(value, length, &base, &bytes, &colon)) {
-        uint64_t block;
-        uint32_t index;
-        bool named = compact_block_of(key, base, &block);
-        if (named && compact_recent_find(*blocks->table, blocks->fresh, block, &index)) {
-            shape->slot(slot_recent);
-            streams.recent->varint(index);
-        } else {
-            shape->slot(slot_address);
-            addresses->length += compact_put_address(addresses->bytes + addresses->length, base,
-                                                     r->address);
-            r->address = base;
-        }
-        if (named)
-            compact_fresh_add(*blocks->table, &blocks->fresh, block);
-        shape->add(":", 1);
-        shape->slot(slot_decimal);
-        values->varint(bytes);
-    } else {
-        shape->add(value, length);
+        break;
+    case value_address:
+        encode_address(r, facts, blocks, key, v.number, shape, streams);
+        break;
+    case value_decimal:
+        encode_decimal(r, facts, key, v.number, seq, shape, streams);
+        break;
+    case value_region:
+        encode_region(r, blocks, key, v.number, v.length, shape, streams);
+        break;
+    case value_literal:
+        shape->add(v.bytes, v.length);
+        break;
     }
 }
 
@@ -359,6 +492,15 @@ void find_placement(const token *tokens, size_t count, compact_record_facts *fac
     }
 }
 
+// Once a record's fields are read: the block of a result worked out from a
+// later field is noted last, as a reader learns it, and the result's block
+// takes the record's usage.
+void finish_blocks(record_blocks *blocks, const compact_record_facts &facts) {
+    if (blocks->deferred)
+        compact_fresh_add(*blocks->table, &blocks->fresh, facts.result - compact_header_bytes);
+    compact_fresh_finish(&blocks->fresh, facts);
+}
+
 // The fields after the record's thread: the call word as it is, then each
 // field's value into the shape and the values.
 void encode_fields(const token *tokens, size_t count, uint64_t seq, compact_registers *r,
@@ -372,8 +514,8 @@ void encode_fields(const token *tokens, size_t count, uint64_t seq, compact_regi
         shape->add(" ", 1);
         if (after_arrow) {
             after_arrow = false;
-            encode_value(r, &facts, blocks, compact_key_result, t.text, t.length, seq, shape,
-                         streams);
+            encode_value(r, &facts, blocks, compact_key_result, read_value(t.text, t.length), seq,
+                         shape, streams);
             continue;
         }
         size_t k = key_length(t);
@@ -388,12 +530,10 @@ void encode_fields(const token *tokens, size_t count, uint64_t seq, compact_regi
         size_t length = t.length - k - 1;
         if (compact_key_is(t.text, k, "at") && encode_frames(value, length, shape, streams.rest))
             continue;
-        encode_value(r, &facts, blocks, compact_classify(t.text, k), value, length, seq, shape,
-                     streams);
+        encode_value(r, &facts, blocks, compact_classify(t.text, k), read_value(value, length),
+                     seq, shape, streams);
     }
-    if (blocks->deferred)
-        compact_fresh_add(*blocks->table, &blocks->fresh, facts.result - compact_header_bytes);
-    compact_fresh_finish(&blocks->fresh, facts);
+    finish_blocks(blocks, facts);
 }
 
 // The record item: its shape first when the frame has not had it, then the
@@ -419,55 +559,80 @@ bool put_record(compact_writer *writer, const shape_builder &shape, const output
     return true;
 }
 
+// A record under way: its registers, values, blocks and the ends of the
+// columns its values go to, kept only if the record is.
+struct record_encoding {
+    compact_registers r;
+    output values;
+    output column[compact_columns];
+    value_streams streams;
+    record_blocks blocks;
+    shape_builder shape;
+};
+
+// The record's first three slots: its number, time and thread.
+void begin_record(compact_writer *writer, record_encoding *e, uint64_t seq, uint64_t time,
+                  uint64_t tid) {
+    e->r = writer->registers;
+    bool same_tid = tid == e->r.tid;
+    e->r.seq = seq;
+    e->r.time = time;
+    e->r.tid = tid;
+    e->values = output{writer->scratch, 0};
+    for (uint32_t k = 0; k < compact_columns; ++k)
+        e->column[k] = output{writer->column[k] + writer->column_length[k], 0};
+    e->streams = value_streams{&e->values, &e->values, &e->values, &e->values, &e->values};
+    if (writer->in_columns)
+        e->streams = value_streams{&e->values, &e->column[0], &e->column[1], &e->column[2],
+                                   &e->column[3]};
+    e->blocks.table = &writer->recent;
+    e->blocks.fresh.count = 0;
+    e->blocks.deferred = false;
+    e->shape.length = 0;
+    e->shape.overflow = false;
+    e->shape.slot(slot_seq);
+    e->shape.add(" ", 1);
+    e->shape.slot(slot_time);
+    e->streams.time->varint(
+        compact_zigzag(static_cast<int64_t>(time - writer->registers.time)));
+    e->shape.add(" ", 1);
+    e->shape.slot(same_tid ? slot_same_tid : slot_tid);
+    if (!same_tid)
+        e->values.varint(tid);
+}
+
+// The record item out, its blocks, columns and registers kept; false, and
+// nothing kept, when its shape is too long or the table full.
+bool end_record(compact_writer *writer, const record_encoding &e, output *out) {
+    if (e.shape.overflow || !put_record(writer, e.shape, e.values, out))
+        return false;
+    compact_recent_commit(&writer->recent, e.blocks.fresh);
+    if (writer->in_columns)
+        for (uint32_t k = 0; k < compact_columns; ++k)
+            writer->column_length[k] += e.column[k].length;
+    writer->registers = e.r;
+    return true;
+}
+
 // A record whose number does not follow the last one's goes out as text,
 // and a sync item ahead of the next line carries its registers.
 bool encode_record(compact_writer *writer, const token *tokens, size_t count, output *out) {
-    compact_registers r = writer->registers;
     uint64_t seq, time, tid;
     if (count < 4 || !compact_decimal(tokens[0].text, tokens[0].length, &seq) ||
         !compact_decimal(tokens[1].text, tokens[1].length, &time) ||
         !compact_decimal(tokens[2].text, tokens[2].length, &tid))
         return false;
-    bool sequential = seq == r.seq + 1;
-    bool same_tid = tid == r.tid;
-    r.seq = seq;
-    r.time = time;
-    r.tid = tid;
-    if (!sequential) {
+    if (seq != writer->registers.seq + 1) {
         writer->registers.seq = seq;
         writer->registers.time = time;
         writer->registers.tid = tid;
         writer->need_sync = true;
         return false;
     }
-    output values{writer->scratch, 0};
-    // A column's bytes are written past its end, and kept only if the
-    // record is.
-    output column[compact_columns];
-    for (uint32_t k = 0; k < compact_columns; ++k)
-        column[k] = output{writer->column[k] + writer->column_length[k], 0};
-    value_streams streams{&values, &values, &values, &values, &values};
-    if (writer->in_columns)
-        streams = value_streams{&values, &column[0], &column[1], &column[2], &column[3]};
-    shape_builder shape{};
-    shape.slot(slot_seq);
-    shape.add(" ", 1);
-    shape.slot(slot_time);
-    streams.time->varint(compact_zigzag(static_cast<int64_t>(time - writer->registers.time)));
-    shape.add(" ", 1);
-    shape.slot(same_tid ? slot_same_tid : slot_tid);
-    if (!same_tid)
-        values.varint(tid);
-    record_blocks blocks{&writer->recent, {}, false};
-    encode_fields(tokens, count, seq, &r, &blocks, &shape, streams);
-    if (shape.overflow || !put_record(writer, shape, values, out))
-        return false;
-    compact_recent_commit(&writer->recent, blocks.fresh);
-    if (writer->in_columns)
-        for (uint32_t k = 0; k < compact_columns; ++k)
-            writer->column_length[k] += column[k].length;
-    writer->registers = r;
-    return true;
+    record_encoding e;
+    begin_record(writer, &e, seq, time, tid);
+    encode_fields(tokens, count, seq, &e.r, &e.blocks, &e.shape, e.streams);
+    return end_record(writer, e, out);
 }
 
 // A line fit to encode: a record or stack line of printable bytes (a shape
@@ -481,21 +646,100 @@ bool encodable(const char *line, size_t length) {
     return true;
 }
 
-} // namespace
-
-size_t compact_encode(compact_writer *writer, const char *line, size_t length, uint8_t *out) {
-    output o{out, 0};
-    // A frame starts with the registers and defines the shapes it uses, so
-    // that a reader may decode it on its own.
+// A frame starts with the registers and defines the shapes it uses, so
+// that a reader may decode it on its own; a line sent as text that changed
+// the registers is followed by them.
+void begin_item(compact_writer *writer, output *o) {
     if (writer->frame_start) {
         writer->frame_start = false;
         forget_shapes(writer);
         compact_recent_clear(&writer->recent);
         writer->in_columns = true;
-        put_sync(writer, &o, compact_frame);
+        put_sync(writer, o, compact_frame);
     }
     if (writer->need_sync)
-        put_sync(writer, &o, compact_sync);
+        put_sync(writer, o, compact_sync);
+}
+
+// A record's field, as encode_fields takes the same field of its line.
+void encode_field(record_encoding *e, compact_record_facts *facts, const history_field &field,
+                  uint64_t seq) {
+    e->shape.add(field.key, field.key_length);
+    field_value v{value_literal, field.value, field.length, field.text};
+    switch (field.kind) {
+    case history_word:
+        return;
+    case history_decimal:
+        v.kind = value_decimal;
+        break;
+    case history_address:
+        v.kind = value_address;
+        break;
+    case history_region:
+        v.kind = value_region;
+        break;
+    case history_quoted:
+        // The line's empty quotes are not a string but two bytes of its shape.
+        v = field.length ? field_value{value_unescaped, 0, field.length, field.text}
+                         : field_value{value_literal, 0, 2, "\"\""};
+        break;
+    }
+    // The key without its space and '='; the result's has neither.
+    compact_key key = field.key_length ? compact_classify(field.key + 1, field.key_length - 2u)
+                                       : compact_key_result;
+    encode_value(&e->r, facts, &e->blocks, key, v, seq, &e->shape, e->streams);
+}
+
+// What the line's find_placement would note: the last placing effect, and
+// the split.
+void note_placement(const history_record &record, compact_record_facts *facts) {
+    for (int i = 0; i < record.effect_count; ++i) {
+        const history_field &f = record.effects[i];
+        if ((f.kind != history_address && f.kind != history_region) || f.key_length <= 2)
+            continue;
+        compact_key key = compact_classify(f.key + 1, f.key_length - 2u);
+        if (key == compact_key_split && f.kind == history_address) {
+            facts->has_split = true;
+            facts->split = f.value;
+        } else if (key == compact_key_placing) {
+            facts->has_placed = true;
+            facts->placed = f.value;
+        }
+    }
+}
+
+// The record from its values, as encode_record takes its line.
+bool encode_record_values(compact_writer *writer, const history_record &record, output *out) {
+    if (record.seq != writer->registers.seq + 1 || (!record.stack_node && record.frame_count))
+        return false;
+    record_encoding e;
+    begin_record(writer, &e, record.seq, record.time, record.tid);
+    size_t call_length = strlen(record.call);
+    e.shape.add(" ", 1);
+    e.shape.add(record.call, call_length);
+    compact_record_facts facts{};
+    facts.aligned = compact_aligned_call(record.call, call_length);
+    note_placement(record, &facts);
+    for (int i = 0; i < record.argument_count; ++i)
+        encode_field(&e, &facts, record.arguments[i], record.seq);
+    e.shape.add(" -> ", 4);
+    encode_field(&e, &facts, record.result, record.seq);
+    for (int i = 0; i < record.effect_count; ++i)
+        encode_field(&e, &facts, record.effects[i], record.seq);
+    if (record.stack_node) {
+        e.shape.add(" st=", 4);
+        encode_decimal(&e.r, &facts, compact_key_st, record.stack_node, record.seq, &e.shape,
+                       e.streams);
+    }
+    finish_blocks(&e.blocks, facts);
+    return end_record(writer, e, out);
+}
+
+} // namespace
+
+size_t compact_encode(compact_writer *writer, const char *line, size_t length, uint8_t *out) {
+    output o{out, 0};
+    begin_item(writer, &o);
     size_t start = o.length;
     token tokens[max_tokens];
     size_t count = encodable(line, length) ? split_tokens(line, length, tokens) : 0;
@@ -509,6 +753,26 @@ size_t compact_encode(compact_writer *writer, const char *line, size_t length, u
         put_text(&o, line, length);
     }
     return o.length;
+}
+
+bool compact_encode_record(compact_writer *writer, const history_record *record, uint8_t *out,
+                           size_t *written) {
+    output o{out, 0};
+    begin_item(writer, &o);
+    size_t start = o.length;
+    bool encoded = encode_record_values(writer, *record, &o);
+    *written = encoded ? o.length : start;
+    return encoded;
+}
+
+bool compact_encode_stack_node(compact_writer *writer, uint32_t id, uint32_t parent,
+                               uint64_t address, uint8_t *out, size_t *written) {
+    output o{out, 0};
+    begin_item(writer, &o);
+    size_t start = o.length;
+    bool encoded = encode_stack_node(writer, id, parent, address, &o);
+    *written = encoded ? o.length : start;
+    return encoded;
 }
 
 size_t compact_column_room(const compact_writer *writer) {

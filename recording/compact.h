@@ -21,6 +21,7 @@
 
 #include "lock/lock.h"
 #include "recording/compact_rules.h"
+#include "recording/history_record.h"
 
 // The first line of a compact history, in plain text; items follow it.
 #define COMPACT_FIRST_LINE "allocator-history 5\n"
@@ -134,6 +135,22 @@ constexpr size_t compact_bound(size_t length) { return 2 * length + 400; }
 // compact_bound(length) bytes; returns the bytes written.
 ALLOCATOR_INTERNAL size_t compact_encode(compact_writer *writer, const char *line,
                                          size_t length, uint8_t *out);
+
+// Encodes a record from its values into `out`, which must hold
+// compact_bound of its line's length: the very items compact_encode gives
+// for the line history_put_record makes of it. False when only the line's
+// encoding can give them (a number out of turn, frames inline, a shape too
+// long, the shape table full): then *written bytes went out first (the
+// frame or sync item due), nothing else changed, and the line follows
+// through compact_encode.
+ALLOCATOR_INTERNAL bool compact_encode_record(compact_writer *writer,
+                                              const history_record *record, uint8_t *out,
+                                              size_t *written);
+
+// The same for the stack node `id` (its line: stack <id> <parent> <address>).
+ALLOCATOR_INTERNAL bool compact_encode_stack_node(compact_writer *writer, uint32_t id,
+                                                  uint32_t parent, uint64_t address,
+                                                  uint8_t *out, size_t *written);
 
 // The fewest bytes free in any column: a record of `length` bytes needs
 // compact_bound(length) in each.

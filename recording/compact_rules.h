@@ -91,8 +91,12 @@ struct compact_record_facts {
     uint64_t result;     // the address after "->"
 };
 
+// The builtins, not the library's calls: the allocator is built without
+// them, and its recorder classifies every field of every record, against
+// names whose length is known as it compiles.
 inline bool compact_key_is(const char *key, size_t length, const char *name) {
-    return strlen(name) == length && memcmp(key, name, length) == 0;
+    return __builtin_strlen(name) == length &&
+           __builtin_memcmp(key, name, __builtin_strlen(name)) == 0;
 }
 
 // The call word decides whether real= can be predicted: an aligned block's
@@ -140,7 +144,9 @@ enum compact_key : uint8_t {
 
 // By length first: the recorder classifies every field of every record.
 inline compact_key compact_classify(const char *key, size_t length) {
-    auto is = [&](const char *name) { return memcmp(key, name, length) == 0; };
+    auto is = [&](const char *name) {
+        return __builtin_memcmp(key, name, __builtin_strlen(name)) == 0;
+    };
     switch (length) {
     case 2:
         return is("->") ? compact_key_result : is("id") ? compact_key_id

@@ -11,6 +11,13 @@ static const int compression_level = 6;
 // A frame's window: the whole buffer (256 KiB and the record that fills it),
 // since each frame is one buffer.
 static const int window_log = 19;
+// The match finder's tables, 2^16 entries each, for frames of 256 KiB:
+// level 6 would take 2^19 and 2^18, 3 MiB that zstd clears before the
+// first frame, which a short process pays for whole (tar's recording into
+// .zst took 2,126 page faults with them, 1,460 without; 1,302 into text).
+// The g++ compile's and perl's histories come out the same size within
+// 0.3%, and compress some 15% faster.
+static const unsigned table_log = 16;
 
 static ZSTD_CCtx *g_context;
 static char *g_output;
@@ -20,10 +27,10 @@ static size_t g_input_capacity;
 static ZSTD_compressionParameters parameters() {
     ZSTD_compressionParameters p = ZSTD_getCParams(compression_level, ZSTD_CONTENTSIZE_UNKNOWN, 0);
     p.windowLog = window_log;
-    if (p.hashLog > window_log + 1)
-        p.hashLog = window_log + 1;
-    if (p.chainLog > window_log + 1)
-        p.chainLog = window_log + 1;
+    if (p.hashLog > table_log)
+        p.hashLog = table_log;
+    if (p.chainLog > table_log)
+        p.chainLog = table_log;
     return p;
 }
 

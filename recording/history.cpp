@@ -443,24 +443,36 @@ void history_restart_in_child(const heap_list *inherited) {
 
 int history_frame_limit() { return g_frames; }
 
-void history_begin_text(history_op *op, const char *call) {
-    op->call_text = make_line(op->call, sizeof op->call);
-    op->effect_text = make_line(op->effects, sizeof op->effects);
+void history_begin_fields(history_op *op, const char *call) {
+    op->call = call;
+    op->argument_count = 0;
+    op->effect_count = 0;
+    op->quoted_length = 0;
     op->frames = nullptr;
     op->frame_count = 0;
-    put_text(&op->call_text, call);
 }
 
 void history_begin_like(history_op *op, const char *call, const history_op *model) {
     op->on = model->on && history_recording();
     if (!op->on)
         return;
-    history_begin_text(op, call);
+    history_begin_fields(op, call);
     op->frames = model->frames;
     op->frame_count = model->frame_count;
 }
 
+// The compact form's items go straight into the buffer, which has room.
+static uint8_t *compact_end() { return reinterpret_cast<uint8_t *>(g_buffer + g_used); }
+
 static void emit_stack_line(uint32_t id, uint32_t parent, uintptr_t address) {
+    if (g_compact) {
+        size_t written;
+        bool encoded = compact_encode_stack_node(&g_writer, id, parent, address, compact_end(),
+                                                 &written);
+        g_used += written;
+        if (encoded)
+            return;
+    }
     char text[64];
     line_builder line = make_line(text, sizeof text);
     put_text(&line, "stack ");
@@ -472,7 +484,28 @@ static void emit_stack_line(uint32_t id, uint32_t parent, uintptr_t address) {
     put_line(text, line.length);
 }
 
-void history_commit(history_op *op, const char *result) {
+// The record into the buffer, which has room for it: encoded from its
+// values, or its line, formatted in place for the text form.
+static void put_record(const history_record &record) {
+    if (g_compact) {
+        size_t written;
+        bool encoded = compact_encode_record(&g_writer, &record, compact_end(), &written);
+        g_used += written;
+        if (encoded)
+            return;
+        line_builder line = make_line(g_line, sizeof g_line);
+        history_put_record(&line, &record);
+        put_line(g_line, line.length);
+        return;
+    }
+    line_builder line = make_line(g_buffer + g_used, record_room - 1);
+    history_put_record(&line, &record);
+    g_buffer[g_used + line.length] = '\n';
+    g_used += line.length + 1;
+}
+
+// Writes the record, its result given, with the lock held.
+static void commit_record(history_op *op, const history_field &result) {
     if (!op->on || !history_recording())
         return;
     make_room(g_compact ? compact_bound(record_room) : record_room);
@@ -483,29 +516,20 @@ void history_commit(history_op *op, const char *result) {
     uint32_t node = op->frame_count ? stack_table_find(op->frames, op->frame_count,
                                                        emit_stack_line)
                                     : 0;
-    line_builder line = make_line(g_line, sizeof g_line);
-    put_decimal(&line, ++g_sequence);
-    put_char(&line, ' ');
-    put_decimal(&line, monotonic_us() - g_start_us);
-    put_char(&line, ' ');
-    put_decimal(&line, static_cast<uint64_t>(thread_id()));
-    put_char(&line, ' ');
-    put_bytes(&line, op->call, op->call_text.length);
-    put_text(&line, " -> ");
-    put_text(&line, result);
-    put_bytes(&line, op->effects, op->effect_text.length);
-    if (node) {
-        put_text(&line, " st=");
-        put_decimal(&line, node);
-    } else if (op->frame_count) {
-        put_text(&line, " at=");
-        for (int i = 0; i < op->frame_count; ++i) {
-            if (i)
-                put_char(&line, ',');
-            put_hex(&line, op->frames[i]);
-        }
-    }
-    put_line(g_line, line.length);
+    history_record record{};
+    record.seq = ++g_sequence;
+    record.time = monotonic_us() - g_start_us;
+    record.tid = static_cast<uint64_t>(thread_id());
+    record.call = op->call;
+    record.arguments = op->arguments;
+    record.argument_count = op->argument_count;
+    record.result = result;
+    record.effects = op->effects;
+    record.effect_count = op->effect_count;
+    record.stack_node = node;
+    record.frames = op->frames;
+    record.frame_count = op->frame_count;
+    put_record(record);
     if (g_unbuffered)
         write_out();
     else if (g_sequence <= unbuffered_records)
@@ -514,20 +538,28 @@ void history_commit(history_op *op, const char *result) {
         write_out();
 }
 
+static history_field result_field(const char *text, history_value_kind kind) {
+    history_field result{};
+    result.key = text;
+    result.key_length = static_cast<uint8_t>(strlen(text));
+    result.kind = kind;
+    return result;
+}
+
+void history_commit(history_op *op, const char *result) {
+    commit_record(op, result_field(result, history_word));
+}
+
 void history_commit_pointer(history_op *op, const void *result) {
-    char text[24];
-    line_builder line = make_line(text, sizeof text - 1);
-    put_address(&line, result);
-    text[line.length] = '\0';
-    history_commit(op, text);
+    history_field field = result_field("", history_address);
+    field.value = reinterpret_cast<uintptr_t>(result);
+    commit_record(op, field);
 }
 
 void history_commit_number(history_op *op, uint64_t result) {
-    char text[24];
-    line_builder line = make_line(text, sizeof text - 1);
-    put_decimal(&line, result);
-    text[line.length] = '\0';
-    history_commit(op, text);
+    history_field field = result_field("", history_decimal);
+    field.value = result;
+    commit_record(op, field);
 }
 
 void history_commit_error(history_op *op, int error) {

@@ -12,22 +12,35 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "heap.h"
-#include "report/line_format.h"
 #include "lock/lock.h"
+#include "recording/history_record.h"
 #include "recording/unwind.h"
 
 // The most frames ALLOCATOR_HISTORY_FRAMES may ask for, and the default.
 constexpr int history_max_frames = 256;
 constexpr int history_default_frames = 128;
 
+// The most arguments and effects a record holds: reallocarray's five
+// arguments, and a moving realloc's eight effects (move, real, searched,
+// map, lead, name, id, usage), with room to spare.
+constexpr int history_argument_capacity = 6;
+constexpr int history_effect_capacity = 12;
+// Quoted values' bytes, copied as they are given: a label, the strategy
+// asked for (64 bytes at most), a block's name (31) and a misuse's reason.
+constexpr size_t history_quoted_capacity = 256;
+
 struct history_op {
     bool on; // recording when the operation began
-    char call[320];
-    line_builder call_text; // "malloc size=100 how=first_fit"
-    char effects[320];
-    line_builder effect_text; // " real=184 split=0x..."
+    const char *call;
+    history_field arguments[history_argument_capacity];
+    int argument_count;
+    history_field effects[history_effect_capacity];
+    int effect_count;
+    char quoted[history_quoted_capacity];
+    size_t quoted_length;
     uintptr_t *frames; // innermost first, in the public function's frame
     int frame_count;
 };
@@ -43,7 +56,7 @@ ALLOCATOR_INTERNAL void history_read_setting();
 // for, and writes its header.
 ALLOCATOR_INTERNAL void history_start();
 
-ALLOCATOR_INTERNAL void history_begin_text(history_op *op, const char *call);
+ALLOCATOR_INTERNAL void history_begin_fields(history_op *op, const char *call);
 // The frames a record carries at most.
 ALLOCATOR_INTERNAL int history_frame_limit();
 
@@ -58,7 +71,7 @@ __attribute__((always_inline)) inline void history_begin(history_op *op, const c
     op->on = history_recording();
     if (!op->on)
         return;
-    history_begin_text(op, call);
+    history_begin_fields(op, call);
     if (!return_address)
         return;
     int limit = history_frame_limit();
@@ -77,68 +90,94 @@ __attribute__((always_inline)) inline void history_begin(history_op *op, const c
 ALLOCATOR_INTERNAL void history_begin_like(history_op *op, const char *call,
                                            const history_op *model);
 
+// A field of the record: a value's key is a literal (" size="), its length
+// worked out as the call is compiled. A field past the capacity is dropped.
+inline history_field *history_add_field(history_field *fields, int *count, int capacity,
+                                        const char *key, history_value_kind kind) {
+    if (*count == capacity)
+        return nullptr;
+    history_field *field = &fields[(*count)++];
+    field->key = key;
+    field->key_length = static_cast<uint8_t>(__builtin_strlen(key));
+    field->kind = kind;
+    return field;
+}
+
+inline history_field *history_add_argument(history_op *op, const char *key,
+                                           history_value_kind kind) {
+    return op->on ? history_add_field(op->arguments, &op->argument_count,
+                                      history_argument_capacity, key, kind)
+                  : nullptr;
+}
+
+inline history_field *history_add_effect(history_op *op, const char *key,
+                                         history_value_kind kind) {
+    return op->on ? history_add_field(op->effects, &op->effect_count, history_effect_capacity,
+                                      key, kind)
+                  : nullptr;
+}
+
 inline void history_arg(history_op *op, const char *key, uint64_t value) {
-    if (!op->on)
-        return;
-    put_text(&op->call_text, key);
-    put_decimal(&op->call_text, value);
+    if (history_field *field = history_add_argument(op, key, history_decimal))
+        field->value = value;
 }
 
 inline void history_arg_pointer(history_op *op, const char *key, const void *value) {
-    if (!op->on)
-        return;
-    put_text(&op->call_text, key);
-    put_address(&op->call_text, value);
+    if (history_field *field = history_add_argument(op, key, history_address))
+        field->value = reinterpret_cast<uintptr_t>(value);
 }
 
+// `text`, a literal, as it stands: " how=first_fit".
 inline void history_arg_word(history_op *op, const char *text) {
-    if (op->on)
-        put_text(&op->call_text, text);
+    history_add_argument(op, text, history_word);
+}
+
+// A quoted value's bytes, kept in the record: what they were read from may
+// be gone by the commit (an entry point's inlined step keeps the strategy
+// asked for). Cut when the room is full.
+inline void history_keep_quoted(history_op *op, history_field *field, const char *bytes,
+                                size_t length) {
+    size_t room = history_quoted_capacity - op->quoted_length;
+    if (length > room)
+        length = room;
+    field->text = op->quoted + op->quoted_length;
+    field->length = length;
+    memcpy(op->quoted + op->quoted_length, bytes, length);
+    op->quoted_length += length;
 }
 
 inline void history_arg_quoted(history_op *op, const char *key, const char *bytes,
                                size_t length) {
-    if (!op->on)
-        return;
-    put_text(&op->call_text, key);
-    put_quoted(&op->call_text, bytes, length);
+    if (history_field *field = history_add_argument(op, key, history_quoted))
+        history_keep_quoted(op, field, bytes, length);
 }
 
 inline void history_effect(history_op *op, const char *key, const void *block) {
-    if (!op->on)
-        return;
-    put_text(&op->effect_text, key);
-    put_address(&op->effect_text, block);
+    if (history_field *field = history_add_effect(op, key, history_address))
+        field->value = reinterpret_cast<uintptr_t>(block);
 }
 
 inline void history_effect_value(history_op *op, const char *key, uint64_t value) {
-    if (!op->on)
-        return;
-    put_text(&op->effect_text, key);
-    put_decimal(&op->effect_text, value);
+    if (history_field *field = history_add_effect(op, key, history_decimal))
+        field->value = value;
 }
 
 inline void history_effect_region(history_op *op, const char *key, const void *base,
                                   size_t length) {
-    if (!op->on)
-        return;
-    put_text(&op->effect_text, key);
-    put_address(&op->effect_text, base);
-    put_char(&op->effect_text, ':');
-    put_decimal(&op->effect_text, length);
+    if (history_field *field = history_add_effect(op, key, history_region)) {
+        field->value = reinterpret_cast<uintptr_t>(base);
+        field->length = length;
+    }
 }
 
 inline void history_effect_word(history_op *op, const char *text) {
-    if (op->on)
-        put_text(&op->effect_text, text);
+    history_add_effect(op, text, history_word);
 }
 
 inline void history_effect_quoted(history_op *op, const char *key, const char *bytes,
                                   size_t length) {
-    if (!op->on)
-        return;
-    put_text(&op->effect_text, key);
-    put_quoted(&op->effect_text, bytes, length);
+    if (history_field *field = history_add_effect(op, key, history_quoted))
+        history_keep_quoted(op, field, bytes, length);
 }
 
 // How many records have been written, with the lock held.

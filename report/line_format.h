@@ -73,14 +73,19 @@ inline void put_address(line_builder *line, const void *address) {
     put_hex(line, reinterpret_cast<uintptr_t>(address));
 }
 
-// A quoted string: bytes outside printable ASCII, the quote and the
-// backslash as \xNN, so that a line never holds a raw control byte.
+// Inside quotes, bytes outside printable ASCII, the quote and the backslash
+// stand as \xNN, so that a line never holds a raw control byte.
+inline bool quoted_as_escape(unsigned char c) {
+    return c < 0x20 || c > 0x7e || c == '"' || c == '\\';
+}
+
+// A quoted string, its bytes escaped as quoted_as_escape says.
 inline void put_quoted(line_builder *line, const char *bytes, size_t count) {
     static const char hex[] = "0123456789abcdef";
     put_char(line, '"');
     for (size_t i = 0; i < count; ++i) {
         unsigned char c = static_cast<unsigned char>(bytes[i]);
-        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+        if (quoted_as_escape(c)) {
             char escaped[4] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
             put_bytes(line, escaped, 4);
         } else {
