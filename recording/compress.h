@@ -2,8 +2,9 @@
 // recorder writes goes out as one zstd frame, so that a reader may start at
 // any frame and a crash loses at most the frame being written. A process's
 // first records, which go out one at a time, are blocks of a single frame
-// instead, each flushed as it comes: a frame for each would cost more than
-// the record.
+// instead: raw blocks written by the recorder itself in a regular file, then
+// the frame compressed whole (compress_whole); elsewhere blocks compressed
+// here and flushed as they come.
 //
 // The compression context and the output live in memory mapped here once:
 // compressing allocates nothing.

@@ -101,28 +101,38 @@ static void stop_recording(const char *reason, bool ours) {
 // open, for records written one at a time; otherwise the frame ends.
 static bool g_frame_open; // blocks went out, and their frame has not ended
 
-// A frame flushed block by block costs some three times what it costs
-// compressed whole, the whole of a short process's history. So the items
-// of such a frame are kept as they go out, and once it ends, a file that
-// can be written in place gets the frame again, compressed whole, over the
-// blocks. A zstd skippable frame covers what is left of them until the
-// file is cut to the new end: a process killed between the two steps
-// still leaves a history that reads.
+// Records written one at a time would cost a zstd flush each, and blocks
+// flushed one by one compress some three times worse than the same items
+// compressed whole: for a short process, the whole of its history. So in a
+// regular file such a frame goes out as zstd's raw blocks, its items copied
+// as they are and kept, and once it ends it is written again in its place,
+// compressed whole. A zstd skippable frame covers what is left of the raw
+// blocks until the file is cut to the new end: a process killed at any
+// point leaves a history that reads. Elsewhere the blocks are zstd's,
+// flushed one by one.
 static bool g_seekable;           // the history is a regular file
 static uint64_t g_written;        // bytes of the file so far
 static uint64_t g_frame_offset;   // where the open frame starts in the file
-static bool g_frame_kept;         // every item of the open frame is in g_frame_items
-static size_t g_frame_length;
+static size_t g_frame_length;     // the open raw frame's items, all in g_frame_items
 static uint8_t g_frame_items[compact_fill];
+static char g_raw[compact_fill + 64];
 static const size_t skippable_header = 8;
+// A frame of raw blocks: no content size, a window of 128 KiB, the most a
+// block may hold.
+static const unsigned char raw_frame_header[] = {0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x38};
+static const size_t raw_block_most = 128 * 1024;
 
-static void keep_frame_items(const void *bytes, size_t length) {
-    if (!g_frame_kept || length > sizeof g_frame_items - g_frame_length) {
-        g_frame_kept = false;
-        return;
+static bool write_to_file(const char *bytes, size_t length) {
+    if (!still_our_file()) {
+        stop_recording("the program closed its descriptor", false);
+        return false;
     }
-    memcpy(g_frame_items + g_frame_length, bytes, length);
-    g_frame_length += length;
+    if (!write_fully(g_fd, bytes, length)) {
+        stop_recording(strerror(errno), true);
+        return false;
+    }
+    g_written += length;
+    return true;
 }
 
 static void put_le32(char *out, uint32_t value) {
@@ -130,8 +140,8 @@ static void put_le32(char *out, uint32_t value) {
         out[i] = static_cast<char>(value >> (8 * i));
 }
 
-// The ended frame that went out as blocks, compressed again whole in its
-// place, when that is smaller. A failure leaves the blocks, which read.
+// The ended raw frame compressed whole in its place. A failure leaves the
+// raw blocks, which read.
 static void rewrite_frame() {
     uint64_t old_bytes = g_written - g_frame_offset;
     const char *frame;
@@ -150,15 +160,47 @@ static void rewrite_frame() {
     g_written = g_frame_offset + n;
 }
 
-// The items about to go out, kept while their frame may be written again.
-static void note_frame_items(size_t columns, size_t used) {
+static size_t put_raw_block(char *out, const uint8_t *bytes, size_t length, bool last) {
+    uint32_t header = static_cast<uint32_t>(length) << 3 | (last ? 1u : 0u);
+    out[0] = static_cast<char>(header);
+    out[1] = static_cast<char>(header >> 8);
+    out[2] = static_cast<char>(header >> 16);
+    if (length)
+        memcpy(out + 3, bytes, length);
+    return 3 + length;
+}
+
+// Whether the columns and items waiting fit the raw frame, open or new.
+static bool raw_fits(size_t length) {
+    return (g_frame_open ? g_frame_length : 0) + length <= sizeof g_frame_items;
+}
+
+// The columns and items waiting, kept and written as the raw frame's next
+// blocks; unless `block`, the frame ends and is written again whole.
+static void write_raw(size_t columns, size_t used, bool block) {
+    size_t n = 0;
     if (!g_frame_open) {
         g_frame_offset = g_written;
-        g_frame_kept = g_seekable;
         g_frame_length = 0;
+        memcpy(g_raw, raw_frame_header, sizeof raw_frame_header);
+        n = sizeof raw_frame_header;
     }
-    keep_frame_items(g_columns_item, columns);
-    keep_frame_items(g_buffer, used);
+    size_t from = g_frame_length;
+    memcpy(g_frame_items + g_frame_length, g_columns_item, columns);
+    memcpy(g_frame_items + g_frame_length + columns, g_buffer, used);
+    g_frame_length += columns + used;
+    for (size_t at = from; at < g_frame_length;) {
+        size_t piece = g_frame_length - at < raw_block_most ? g_frame_length - at : raw_block_most;
+        n += put_raw_block(g_raw + n, g_frame_items + at, piece, false);
+        at += piece;
+    }
+    if (!block)
+        n += put_raw_block(g_raw + n, nullptr, 0, true);
+    g_frame_open = block;
+    if (!block)
+        compact_mark_frame(&g_writer);
+    if (write_to_file(g_raw, n) && !block)
+        rewrite_frame();
 }
 
 static void write_out(bool block = false) {
@@ -167,33 +209,27 @@ static void write_out(bool block = false) {
         return;
     size_t used = g_used;
     g_used = 0;
-    const char *bytes = g_buffer;
-    bool rewrite = false;
-    if (g_compact) {
-        size_t columns = compact_take_columns(&g_writer, g_columns_item);
-        if (block || g_frame_open)
-            note_frame_items(columns, used);
-        rewrite = end_frame && g_frame_kept;
-        used = compress_bytes(g_columns_item, columns, g_buffer, used, block, &bytes);
-        if (used == 0) {
-            stop_recording("the compressor failed", true);
-            return;
-        }
-        g_frame_open = block;
-        if (!block)
-            compact_mark_frame(&g_writer);
-    }
-    if (!still_our_file()) {
-        stop_recording("the program closed its descriptor", false);
+    if (!g_compact) {
+        write_to_file(g_buffer, used);
         return;
     }
-    if (!write_fully(g_fd, bytes, used)) {
-        stop_recording(strerror(errno), true);
+    size_t columns = compact_take_columns(&g_writer, g_columns_item);
+    // make_room keeps an open raw frame within what it keeps; a frame too
+    // large to keep from the start goes out whole, as any buffer.
+    if (g_seekable && (block || g_frame_open) && raw_fits(columns + used)) {
+        write_raw(columns, used, block);
         return;
     }
-    g_written += used;
-    if (rewrite)
-        rewrite_frame();
+    const char *bytes;
+    used = compress_bytes(g_columns_item, columns, g_buffer, used, block && !g_seekable, &bytes);
+    if (used == 0) {
+        stop_recording("the compressor failed", true);
+        return;
+    }
+    g_frame_open = block && !g_seekable;
+    if (!g_frame_open)
+        compact_mark_frame(&g_writer);
+    write_to_file(bytes, used);
 }
 
 static void report_modules();
@@ -202,7 +238,9 @@ static void report_modules();
 // them: the buffer always goes out at the end of a line.
 static void make_room(size_t length) {
     if (g_used + length > (g_compact ? sizeof g_buffer : text_fill) ||
-        (g_compact && compact_column_room(&g_writer) < length)) {
+        (g_compact && compact_column_room(&g_writer) < length) ||
+        (g_compact && g_frame_open && g_seekable &&
+         !raw_fits(compact_columns_bytes(&g_writer) + g_used + length))) {
         write_out();
         report_modules();
     }
