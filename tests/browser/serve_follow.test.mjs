@@ -154,3 +154,33 @@ test('the program\'s exit shows up as its last record', async () => {
   await new Promise((r) => setTimeout(r, 1000));
   assert.deepEqual(asked, []);
 });
+
+test('each fetch after the first brings only the new records, and ends where a fresh page starts', async () => {
+  const fetched = await page.evaluate(() => window.timeline.fetched);
+  assert.ok(fetched.length >= 4, `one fetch for each time the history grew: ${JSON.stringify(fetched)}`);
+  assert.equal(fetched[0].delta, false, 'the first fetch is whole');
+  // A fresh page on the finished history fetches it whole; its state is the
+  // one the followed page reached by adding what was new.
+  const port = new URL(page.url()).port;
+  const fresh = await browser.page();
+  await fresh.goto(`http://127.0.0.1:${port}/`);
+  await fresh.waitForFunction(() => window.timeline && window.timeline.ready && window.timeline.ended);
+  const whole = await fresh.evaluate(() => window.timeline.fetched);
+  assert.equal(whole.length, 1);
+  const records = whole[0].records;
+  // Each answer keeps every record the page held, and sends the others.
+  fetched.slice(1).forEach((f, i) => {
+    assert.equal(f.delta, true, `fetch at ${f.at}`);
+    assert.equal(f.recordBytesKept, fetched[i].recordBytes, `fetch at ${f.at}`);
+    assert.ok(f.bytes < whole[0].bytes, `fetch at ${f.at}: ${f.bytes} bytes, the whole history ${whole[0].bytes}`);
+  });
+  const seen = async (p) => p.evaluate(async (N) => {
+    const t = window.timeline, words = [];
+    for (const T of [1, Math.floor(N / 2), N]) { await t.go(T); words.push(document.getElementById('record-text').textContent); }
+    return { records: t.records, held: t.held, figures: [1, Math.floor(N / 2), N].map((T) => t.figures(T)),
+      flame: t.flameView().total, callers: t.callers, words };
+  }, records);
+  assert.deepEqual(await seen(page), await seen(fresh));
+  assert.deepEqual(fresh.errors || [], [], 'the fresh page threw');
+  await fresh.close();
+});

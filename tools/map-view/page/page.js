@@ -1975,7 +1975,8 @@ async function getStretch(T) {
   const data = all.subarray(cut + 1);
   // The last few answers, for whoever watches what the page fetches.
   if (api.fetched.length === 64) api.fetched.shift();
-  api.fetched.push({ at: T, bytes: all.length, records: meta.records, delta: !!meta.delta });
+  api.fetched.push({ at: T, bytes: all.length, records: meta.records, delta: !!meta.delta,
+    recordBytes: meta.sections.records[1], recordBytesKept: meta.delta ? meta.delta.keep[3] : 0 });
   return meta.delta ? withHeld(meta, data) : { meta, data };
 }
 
