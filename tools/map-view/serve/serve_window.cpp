@@ -96,7 +96,8 @@ bool window_body(const history_index &index, uint64_t at, const window_limits &l
             return cached_names(names, addresses, modules, why);
         },
         &warning);
-    if (sent == nullptr || span.first > 0) {
+    // Only a history sent whole grows at its end; a stretch is sent whole.
+    if (sent == nullptr || span.count != total) {
         *out = page_body(data);
         return true;
     }
