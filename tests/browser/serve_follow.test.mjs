@@ -17,6 +17,8 @@ import { MAP_VIEW, scratch } from './support.mjs';
 let work, probe, server, browser, page;
 // What the console said as errors, and the answers that were errors.
 const complaints = [];
+// The page's data as it was fetched: each /window asked for, and its size.
+const windows = [];
 
 // The records in the history file so far (whole lines that start with a
 // number).
@@ -90,6 +92,9 @@ before(async () => {
   page.on('console', (m) => { if (m.type() === 'error') complaints.push(`console: ${m.text()}`); });
   page.on('response', (r) => { if (r.status() >= 400) complaints.push(`${r.status()} ${r.url()}`); });
   page.on('requestfailed', (r) => complaints.push(`failed: ${r.url()}`));
+  page.on('response', async (r) => {
+    if (new URL(r.url()).pathname === '/window') windows.push({ url: r.url(), bytes: (await r.body()).length });
+  });
   await page.goto(`http://127.0.0.1:${port}/`);
   await page.waitForFunction(() => window.timeline && window.timeline.ready && window.timeline.steps > 0);
 });
@@ -168,6 +173,9 @@ test('each fetch after the first brings only the new records, and ends where a f
   const whole = await fresh.evaluate(() => window.timeline.fetched);
   assert.equal(whole.length, 1);
   const records = whole[0].records;
+  // The requests as they went: after the first, each names the body held.
+  assert.deepEqual(windows.map((w) => w.bytes), fetched.map((f) => f.bytes));
+  windows.slice(1).forEach((w, i) => assert.match(w.url, new RegExp(`have=${fetched[i].records}&check=\\d+$`)));
   // Each answer keeps every record the page held, and sends the others.
   fetched.slice(1).forEach((f, i) => {
     assert.equal(f.delta, true, `fetch at ${f.at}`);
