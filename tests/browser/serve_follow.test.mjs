@@ -17,6 +17,8 @@ import { MAP_VIEW, scratch } from './support.mjs';
 let work, probe, server, browser, page;
 // What the console said as errors, and the answers that were errors.
 const complaints = [];
+// The page's data as it was fetched: each /window asked for, and its size.
+const windows = [];
 
 // The records in the history file so far (whole lines that start with a
 // number).
@@ -90,6 +92,9 @@ before(async () => {
   page.on('console', (m) => { if (m.type() === 'error') complaints.push(`console: ${m.text()}`); });
   page.on('response', (r) => { if (r.status() >= 400) complaints.push(`${r.status()} ${r.url()}`); });
   page.on('requestfailed', (r) => complaints.push(`failed: ${r.url()}`));
+  page.on('response', async (r) => {
+    if (new URL(r.url()).pathname === '/window') windows.push({ url: r.url(), bytes: (await r.body()).length });
+  });
   await page.goto(`http://127.0.0.1:${port}/`);
   await page.waitForFunction(() => window.timeline && window.timeline.ready && window.timeline.steps > 0);
 });
@@ -153,4 +158,37 @@ test('the program\'s exit shows up as its last record', async () => {
   page.on('request', (r) => asked.push(r.url()));
   await new Promise((r) => setTimeout(r, 1000));
   assert.deepEqual(asked, []);
+});
+
+test('each fetch after the first brings only the new records, and ends where a fresh page starts', async () => {
+  const fetched = await page.evaluate(() => window.timeline.fetched);
+  assert.ok(fetched.length >= 4, `one fetch for each time the history grew: ${JSON.stringify(fetched)}`);
+  assert.equal(fetched[0].delta, false, 'the first fetch is whole');
+  // A fresh page on the finished history fetches it whole; its state is the
+  // one the followed page reached by adding what was new.
+  const port = new URL(page.url()).port;
+  const fresh = await browser.page();
+  await fresh.goto(`http://127.0.0.1:${port}/`);
+  await fresh.waitForFunction(() => window.timeline && window.timeline.ready && window.timeline.ended);
+  const whole = await fresh.evaluate(() => window.timeline.fetched);
+  assert.equal(whole.length, 1);
+  const records = whole[0].records;
+  // The requests as they went: after the first, each names the body held.
+  assert.deepEqual(windows.map((w) => w.bytes), fetched.map((f) => f.bytes));
+  windows.slice(1).forEach((w, i) => assert.match(w.url, new RegExp(`have=${fetched[i].records}&check=\\d+$`)));
+  // Each answer keeps every record the page held, and sends the others.
+  fetched.slice(1).forEach((f, i) => {
+    assert.equal(f.delta, true, `fetch at ${f.at}`);
+    assert.equal(f.recordBytesKept, fetched[i].recordBytes, `fetch at ${f.at}`);
+    assert.ok(f.bytes < whole[0].bytes, `fetch at ${f.at}: ${f.bytes} bytes, the whole history ${whole[0].bytes}`);
+  });
+  const seen = async (p) => p.evaluate(async (N) => {
+    const t = window.timeline, words = [];
+    for (const T of [1, Math.floor(N / 2), N]) { await t.go(T); words.push(document.getElementById('record-text').textContent); }
+    return { records: t.records, held: t.held, figures: [1, Math.floor(N / 2), N].map((T) => t.figures(T)),
+      flame: t.flameView().total, callers: t.callers, words };
+  }, records);
+  assert.deepEqual(await seen(page), await seen(fresh));
+  assert.deepEqual(fresh.errors || [], [], 'the fresh page threw');
+  await fresh.close();
 });

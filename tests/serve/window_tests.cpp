@@ -3,7 +3,10 @@
 // list serve rebuilds after its last.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -85,6 +88,107 @@ TEST(WindowJson, AStretchReplaysToTheListServeRebuilds) {
         // A stretch after the start begins from the list there.
         EXPECT_EQ(meta["snapshot"], first > 0);
     }
+}
+
+// A body sent as what it adds to the one the page holds, put together as
+// the page does: per section the bytes kept, then those sent; the strings
+// as runs of the held ones ([first, count]) among new texts. Returns the description and the bytes as a whole body has them.
+std::pair<json, std::string> with_held(const json &held_meta, const std::string &held_bytes,
+                                       const std::string &body) {
+    const size_t cut = body.find('\n');
+    json meta = json::parse(body.substr(0, cut));
+    const std::string added = body.substr(cut + 1);
+    std::string bytes(meta["bytes"].get<size_t>(), '\0');
+    size_t from = 0, i = 0;
+    for (const char *name : map_view::page_sections) {
+        const size_t at = meta["sections"][name][0], length = meta["sections"][name][1];
+        const size_t keep = meta["delta"]["keep"][i++], held_at = held_meta["sections"][name][0];
+        EXPECT_LE(keep, held_meta["sections"][name][1].get<size_t>()) << name;
+        bytes.replace(at, keep, held_bytes, held_at, keep);
+        bytes.replace(at + keep, length - keep, added, from, length - keep);
+        from += length - keep;
+    }
+    EXPECT_EQ(from, added.size());
+    json strings = json::array();
+    for (const auto &s : meta["strings"]) {
+        if (s.is_string()) {
+            strings.push_back(s);
+            continue;
+        }
+        for (size_t k = s[0]; k < s[0].get<size_t>() + s[1].get<size_t>(); ++k)
+            strings.push_back(held_meta["strings"].at(k));
+    }
+    meta["strings"] = strings;
+    meta.erase("delta");
+    return {meta, bytes};
+}
+
+TEST(WindowJson, AGrowingHistoryIsSentAsWhatIsNewAndAddsUpToTheWholeBody) {
+    scratch_dir dir;
+    const std::string source = dir.path() + "/source", path = dir.path() + "/growing";
+    child_result made = run_child({MAKE_HISTORY, "--records", "3000", "--live", "200", "--how",
+                                   "mixed", "--version", "2", "-o", source});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const std::string text = read_file(source);
+    std::ofstream out(path, std::ios::binary);
+    serve::history_index index;
+    std::string error;
+    ASSERT_TRUE(index.open(path, &error)) << error;
+
+    serve::name_cache names;
+    serve::sent_bodies sent;
+    json held_meta;
+    std::string held_bytes;
+    uint64_t held_records = 0;
+    size_t written = 0;
+    for (size_t cut : {text.size() / 3, text.size() * 2 / 3, text.size()}) {
+        cut = text.rfind('\n', cut - 1) + 1;
+        out.write(text.data() + written, static_cast<std::streamsize>(cut - written));
+        out.flush();
+        written = cut;
+        while (index.read_more(false)) {
+        }
+        const uint64_t records = index.status().records;
+        SCOPED_TRACE(std::to_string(records) + " records");
+        std::string whole, body;
+        ASSERT_TRUE(serve::window_body(index, records, {}, &names, &whole, &error)) << error;
+        serve::held_body held{!held_meta.is_null(), held_records,
+                              held_meta.is_null() ? 0u : held_meta["check"].get<uint32_t>()};
+        ASSERT_TRUE(serve::window_body(index, records, {}, &names, held, &sent, &body, &error))
+            << error;
+        const size_t cut_at = whole.find('\n');
+        json whole_meta = json::parse(whole.substr(0, cut_at));
+        const std::string whole_bytes = whole.substr(cut_at + 1);
+        if (held_meta.is_null()) {
+            EXPECT_EQ(body, whole) << "the first body is sent whole";
+        } else {
+            auto [meta, bytes] = with_held(held_meta, held_bytes, body);
+            EXPECT_EQ(meta, whole_meta);
+            EXPECT_EQ(bytes, whole_bytes);
+            // The records held are not sent again, nor the blocks and
+            // regions. (The frames' names are strings after the records'
+            // ones, so they move when new records bring new strings.)
+            const json keep = json::parse(body.substr(0, body.find('\n')))["delta"]["keep"];
+            for (const char *name : {"regions", "slots", "records", "nodes", "callers"}) {
+                const size_t i = static_cast<size_t>(
+                    std::find(std::begin(map_view::page_sections),
+                              std::end(map_view::page_sections), std::string(name)) -
+                    std::begin(map_view::page_sections));
+                EXPECT_EQ(keep[i], held_meta["sections"][name][1]) << name;
+            }
+            EXPECT_LT(body.size(), whole.size() * 2 / 3);
+        }
+        held_meta = whole_meta;
+        held_bytes = whole_bytes;
+        held_records = records;
+    }
+    // A body the server does not hold (another file's, or one never sent)
+    // is answered whole.
+    std::string whole, body;
+    ASSERT_TRUE(serve::window_body(index, held_records, {}, &names, &whole, &error)) << error;
+    const serve::held_body unknown{true, held_records, held_meta["check"].get<uint32_t>() + 1};
+    ASSERT_TRUE(serve::window_body(index, held_records, {}, &names, unknown, &sent, &body, &error));
+    EXPECT_EQ(body, whole);
 }
 
 TEST(WindowJson, AStepPastTheRecordsReadIsRefused) {

@@ -1945,7 +1945,9 @@ function show(t, { scroll = true } = {}) {
 // the step asked for, each fetched when a step leaves the one held.
 
 const source = { served: false, total: 0, wanted: -1, loading: null, ended: false };
-const api = { ready: false, steps: 0, chartRecords: 0, error: null, served: false };
+const api = { ready: false, steps: 0, chartRecords: 0, error: null, served: false, fetched: [] };
+// The sections of the page's data in the order serve writes them.
+const PAGE_SECTIONS = ['regions', 'slots', 'snapshot', 'records', 'addresses', 'frames', 'nodes', 'callers'];
 
 async function getJSON(path) {
   const r = await fetch(path, { cache: 'no-store' });
@@ -1954,9 +1956,12 @@ async function getJSON(path) {
   return body;
 }
 
-// The stretch around record T: its description, a newline, its bytes.
+// The stretch around record T: its description, a newline, its bytes. A
+// page that holds the history whole asks for what is new since its body,
+// which serve sends when it still has that body (serve_newest.h).
 async function getStretch(T) {
-  const r = await fetch(`/window?at=${T}`, { cache: 'no-store' });
+  const since = H.meta && H.first === 0 ? `&have=${H.N}&check=${H.meta.check}` : '';
+  const r = await fetch(`/window?at=${T}${since}`, { cache: 'no-store' });
   if (!r.ok) {
     const body = await r.json().catch(() => ({}));
     throw new Error(body.error || r.statusText);
@@ -1967,7 +1972,37 @@ async function getStretch(T) {
   try { meta = JSON.parse(new TextDecoder().decode(all.subarray(0, cut))); } catch (e) {
     throw new DataError(`serve's description of the stretch is not valid JSON (${e.message}).`);
   }
-  return { meta, data: all.subarray(cut + 1) };
+  const data = all.subarray(cut + 1);
+  // The last few answers, for whoever watches what the page fetches.
+  if (api.fetched.length === 64) api.fetched.shift();
+  api.fetched.push({ at: T, bytes: all.length, records: meta.records, delta: !!meta.delta,
+    recordBytes: meta.sections.records[1], recordBytesKept: meta.delta ? meta.delta.keep[3] : 0 });
+  return meta.delta ? withHeld(meta, data) : { meta, data };
+}
+
+// A body sent as what it adds to the one the page holds: per section, the
+// bytes it shares with it and then those sent; the strings as runs of
+// those it holds ([first, count]) among new ones.
+function withHeld(meta, added) {
+  if (!H.meta || meta.delta.base !== H.meta.check) throw new DataError('serve sent records after a body the page does not hold.');
+  const bytes = new Uint8Array(meta.bytes);
+  let from = 0;
+  PAGE_SECTIONS.forEach((name, i) => {
+    const [at, length] = meta.sections[name], keep = meta.delta.keep[i], held = H.meta.sections[name];
+    if (!(keep <= length && keep <= held[1] && from + length - keep <= added.length))
+      throw new DataError(`serve's new ${name} do not follow those the page holds.`);
+    bytes.set(H.bytes.subarray(held[0], held[0] + keep), at);
+    bytes.set(added.subarray(from, from + length - keep), at + keep);
+    from += length - keep;
+  });
+  if (from !== added.length) throw new DataError('serve sent more records than it describes.');
+  const strings = [];
+  for (const s of meta.strings) {
+    if (typeof s === 'string') { strings.push(s); continue; }
+    if (!(s[0] + s[1] <= H.strings.length)) throw new DataError('serve names strings the page does not hold.');
+    for (let k = s[0]; k < s[0] + s[1]; k++) strings.push(H.strings[k]);
+  }
+  return { meta: { ...meta, strings }, data: bytes };
 }
 
 // Whether record T's step is among those the page holds; a stretch's step 0

@@ -103,13 +103,6 @@ void append_script_json(std::string &out, const std::string &text) {
     }
 }
 
-uint32_t fnv1a(const std::string &bytes) {
-    uint32_t hash = 2166136261u;
-    for (char c : bytes)
-        hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
-    return hash;
-}
-
 // Base64 of bytes [from, to) into `out`; only the last piece of a text may
 // end other than on a multiple of three bytes.
 void append_base64(std::string &out, const std::string &bytes, size_t from, size_t to) {
@@ -145,6 +138,14 @@ void write_base64(output &out, const std::string &bytes) {
 }
 
 } // namespace
+
+uint32_t page_check(std::string_view bytes) {
+    uint32_t hash = 2166136261u;
+    for (char c : bytes)
+        hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    return hash;
+}
+
 
 void page_data::add_region(uint64_t base, uint64_t length) {
     regions_.number(base >> 32);
@@ -666,23 +667,24 @@ void page_data::append_pinned(std::string &meta) const {
 }
 
 // Each section's start and length in *bytes, which they are gathered into.
+std::vector<const std::string *> page_data::section_bytes() const {
+    return {&regions_.bytes(), &slots_.bytes(),  &snapshot_.bytes(), &records_.bytes(),
+            &addresses_.bytes(), &frames_.bytes(), &nodes_.bytes(),    &callers_.bytes()};
+}
+
 void page_data::append_sections(std::string &meta, std::string *bytes) const {
     std::string &all = *bytes;
     all.clear();
-    const std::pair<const char *, const bytes_writer *> sections[] = {
-        {"regions", &regions_},     {"slots", &slots_},   {"snapshot", &snapshot_},
-        {"records", &records_},     {"addresses", &addresses_}, {"frames", &frames_},
-        {"nodes", &nodes_},         {"callers", &callers_}};
+    const std::vector<const std::string *> sections = section_bytes();
     meta += ",\"sections\":{";
-    for (size_t i = 0; i < std::size(sections); ++i) {
-        meta += (i ? ",\"" : "\"") + std::string(sections[i].first) + "\":[" +
-                std::to_string(all.size()) + "," + std::to_string(sections[i].second->size()) +
-                "]";
-        all += sections[i].second->bytes();
+    for (size_t i = 0; i < sections.size(); ++i) {
+        meta += (i ? ",\"" : "\"") + std::string(page_sections[i]) + "\":[" +
+                std::to_string(all.size()) + "," + std::to_string(sections[i]->size()) + "]";
+        all += *sections[i];
     }
     meta += "}";
     append_number(meta, "bytes", all.size());
-    append_number(meta, "check", fnv1a(all));
+    append_number(meta, "check", page_check(all));
 }
 
 void page_data::append_strings(std::string &meta) const {
@@ -695,7 +697,7 @@ void page_data::append_strings(std::string &meta) const {
     meta += "]";
 }
 
-std::string page_data::meta(std::string *bytes) const {
+std::string page_data::meta(std::string *bytes, bool with_strings) const {
     std::string meta = "{\"version\":2";
     append_history_fields(meta);
     append_pinned(meta);
@@ -705,7 +707,8 @@ std::string page_data::meta(std::string *bytes) const {
             ",\"regions\":" + std::to_string(final_regions_) + "}";
     append_sections(meta, bytes);
     append_layout(meta);
-    append_strings(meta);
+    if (with_strings)
+        append_strings(meta);
     meta += "}";
     return meta;
 }

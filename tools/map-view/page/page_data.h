@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -93,7 +94,11 @@ public:
     void name_frames(const frame_namer &name, std::string *warning);
     // The description (JSON) and the sections it describes, as the page
     // reads them.
-    std::string meta(std::string *bytes) const;
+    // Without the strings when serve sends them as the ones the page holds.
+    std::string meta(std::string *bytes, bool with_strings = true) const;
+    // Each section's bytes, in the order of page_sections, and the strings.
+    std::vector<const std::string *> section_bytes() const;
+    const std::vector<std::string> &strings() const { return strings_.texts(); }
     // Both, as the two <script> elements the page looks for.
     void write(output &out) const;
 
@@ -172,6 +177,13 @@ private:
 
     uint64_t final_in_use_ = 0, final_mapped_ = 0, final_blocks_ = 0, final_regions_ = 0;
 };
+
+// The sections' names, in the order their bytes follow one another.
+constexpr const char *page_sections[] = {"regions",   "slots",  "snapshot", "records",
+                                         "addresses", "frames", "nodes",    "callers"};
+
+// The check the page makes of the sections' bytes (FNV-1a).
+uint32_t page_check(std::string_view bytes);
 
 // The data as serve sends a stretch of a history: the description (JSON,
 // which holds no newline), a newline, and the sections' bytes as they are.

@@ -257,12 +257,20 @@ void add_routes(httplib::Server *server, const history_index *index, int port, b
         res.status = 204;
     });
     auto names = std::make_shared<name_cache>();
-    server->Get("/window", [index, names](const httplib::Request &req, httplib::Response &res) {
-        uint64_t at = 0;
-        if (!number_parameter(req, res, "at", &at))
+    auto sent = std::make_shared<sent_bodies>();
+    server->Get("/window", [index, names, sent](const httplib::Request &req,
+                                                httplib::Response &res) {
+        uint64_t at = 0, check = 0;
+        held_body held;
+        if (!number_parameter(req, res, "at", &at) ||
+            !number_parameter(req, res, "have", &held.records, false) ||
+            !number_parameter(req, res, "check", &check, false))
             return;
+        held.held = req.has_param("have") && req.has_param("check");
+        held.check = static_cast<uint32_t>(check);
         std::string error, body;
-        if (!window_body(*index, at, window_limits{}, names.get(), &body, &error))
+        if (!window_body(*index, at, window_limits{}, names.get(), held, sent.get(), &body,
+                         &error))
             return send_error(res, at > index->status().records ? 404 : 500, error);
         send_body(res, std::move(body), "application/octet-stream");
         res.set_header("Cache-Control", "no-store");

@@ -4,7 +4,9 @@
 //   GET /page.js, /page.css          its script and style
 //   GET /favicon.ico                 204, no icon
 //   GET /window?at=N                 the page's data for the records around
-//                                    N (serve_window.h)
+//                                    N (serve_window.h); &have=K&check=C:
+//                                    what is new since the body of K records
+//                                    with check C (serve_newest.h)
 //   GET /status                      how far the reading is, the header;
 //                                    "done" once the whole history is read
 //                                    (followed: the program has ended, its

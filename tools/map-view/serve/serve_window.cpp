@@ -46,6 +46,12 @@ std::vector<frame_name> cached_names(name_cache *cache, const std::vector<uint64
 
 bool window_body(const history_index &index, uint64_t at, const window_limits &limits,
                  name_cache *names, std::string *out, std::string *error) {
+    return window_body(index, at, limits, names, held_body{}, nullptr, out, error);
+}
+
+bool window_body(const history_index &index, uint64_t at, const window_limits &limits,
+                 name_cache *names, const held_body &held, sent_bodies *sent, std::string *out,
+                 std::string *error) {
     const uint64_t total = index.status().records;
     if (at > total) {
         *error = "record " + std::to_string(at) + " is past the " + std::to_string(total) +
@@ -90,7 +96,15 @@ bool window_body(const history_index &index, uint64_t at, const window_limits &l
             return cached_names(names, addresses, modules, why);
         },
         &warning);
-    *out = page_body(data);
+    // Only a history sent whole grows at its end; a stretch is sent whole.
+    if (sent == nullptr || span.count != total) {
+        *out = page_body(data);
+        return true;
+    }
+    std::shared_ptr<const sent_body> base =
+        held.held ? find_sent(sent, held.records, held.check) : nullptr;
+    *out = base ? body_after(data, *base) : page_body(data);
+    keep_sent(sent, data, span.count);
     return true;
 }
 

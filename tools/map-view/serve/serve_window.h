@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "serve_index.h"
+#include "serve_newest.h"
 #include "symbolise.h"
 
 namespace map_view::serve {
@@ -39,6 +40,19 @@ struct name_cache {
 // with the message when the history does not read or replay there.
 bool window_body(const history_index &index, uint64_t at, const window_limits &limits,
                  name_cache *names, std::string *out, std::string *error);
+
+// The body a page holds, of which it asks for what is new.
+struct held_body {
+    bool held = false;
+    uint64_t records = 0;
+    uint32_t check = 0;
+};
+
+// As window_body; a history sent whole is kept in `sent`, and sent as what
+// it adds to the body the page holds when that one is kept there.
+bool window_body(const history_index &index, uint64_t at, const window_limits &limits,
+                 name_cache *names, const held_body &held, sent_bodies *sent, std::string *out,
+                 std::string *error);
 
 } // namespace map_view::serve
 
