@@ -315,39 +315,56 @@ void put_escaped(output *values, const char *bytes, size_t length) {
     }
 }
 
-void encode_address(compact_registers *r, compact_record_facts *facts, record_blocks *blocks,
-                    compact_key key, uint64_t number, shape_builder *shape,
-                    const value_streams &streams) {
-    bool result = key == compact_key_result;
-    uint64_t block, cut;
+// Notes the block an address names, if it names one.
+void note_block(record_blocks *blocks, compact_key key, uint64_t address) {
+    uint64_t block;
+    if (compact_block_of(key, address, &block))
+        compact_fresh_add(*blocks->table, &blocks->fresh, block);
+}
+
+// An address nothing predicts: a recent block's index when it names one,
+// else its difference from the last address.
+void encode_unpredicted_address(compact_registers *r, record_blocks *blocks, compact_key key,
+                                uint64_t address, shape_builder *shape,
+                                const value_streams &streams) {
+    uint64_t block;
     uint32_t index;
-    bool named = compact_block_of(key, number, &block);
-    if (result && facts->has_ptr && number == facts->ptr) {
-        shape->slot(slot_same_ptr);
-    } else if (result && facts->has_placed && number == facts->placed + compact_header_bytes) {
-        shape->slot(slot_placed);
-        blocks->deferred = true;
-        named = false;
-    } else if (result && compact_predicted_cut(*blocks->table, blocks->fresh, *facts, &cut) &&
-               cut == number) {
-        shape->slot(slot_cut);
-        blocks->deferred = true;
-        named = false;
-    } else if (key == compact_key_header && facts->has_ptr &&
-               number == facts->ptr - compact_header_bytes) {
-        shape->slot(slot_header_of_ptr);
-    } else if (named && compact_recent_find(*blocks->table, blocks->fresh, block, &index)) {
+    if (compact_block_of(key, address, &block) &&
+        compact_recent_find(*blocks->table, blocks->fresh, block, &index)) {
         shape->slot(slot_recent);
         streams.recent->varint(index);
     } else {
         shape->slot(slot_address);
         output *addresses = streams.address;
         addresses->length +=
-            compact_put_address(addresses->bytes + addresses->length, number, r->address);
-        r->address = number;
+            compact_put_address(addresses->bytes + addresses->length, address, r->address);
+        r->address = address;
     }
-    if (named)
-        compact_fresh_add(*blocks->table, &blocks->fresh, block);
+    note_block(blocks, key, address);
+}
+
+void encode_address(compact_registers *r, compact_record_facts *facts, record_blocks *blocks,
+                    compact_key key, uint64_t number, shape_builder *shape,
+                    const value_streams &streams) {
+    bool result = key == compact_key_result;
+    uint64_t cut;
+    if (result && facts->has_ptr && number == facts->ptr) {
+        shape->slot(slot_same_ptr);
+        note_block(blocks, key, number);
+    } else if (result && facts->has_placed && number == facts->placed + compact_header_bytes) {
+        shape->slot(slot_placed);
+        blocks->deferred = true;
+    } else if (result && compact_predicted_cut(*blocks->table, blocks->fresh, *facts, &cut) &&
+               cut == number) {
+        shape->slot(slot_cut);
+        blocks->deferred = true;
+    } else if (key == compact_key_header && facts->has_ptr &&
+               number == facts->ptr - compact_header_bytes) {
+        shape->slot(slot_header_of_ptr);
+        note_block(blocks, key, number);
+    } else {
+        encode_unpredicted_address(r, blocks, key, number, shape, streams);
+    }
     if (result) {
         facts->has_result = true;
         facts->result = number;
@@ -386,20 +403,7 @@ void encode_decimal(compact_registers *r, compact_record_facts *facts, compact_k
 
 void encode_region(compact_registers *r, record_blocks *blocks, compact_key key, uint64_t base,
                    uint64_t bytes, shape_builder *shape, const value_streams &streams) {
-    uint64_t block;
-    uint32_t index;
-    bool named = compact_block_of(key, base, &block);
-    if (named && compact_recent_find(*blocks->table, blocks->fresh, block, &index)) {
-        shape->slot(slot_recent);
-        streams.recent->varint(index);
-    } else {
-        shape->slot(slot_address);
-        streams.address->length += compact_put_address(
-            streams.address->bytes + streams.address->length, base, r->address);
-        r->address = base;
-    }
-    if (named)
-        compact_fresh_add(*blocks->table, &blocks->fresh, block);
+    encode_unpredicted_address(r, blocks, key, base, shape, streams);
     shape->add(":", 1);
     shape->slot(slot_decimal);
     streams.rest->varint(bytes);
