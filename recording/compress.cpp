@@ -92,14 +92,9 @@ size_t compress_bytes(const void *prefix, size_t prefix_length, const void *byte
 size_t compress_whole(const void *bytes, size_t length, size_t room_after, const char **out) {
     if (!g_context || length > g_input_capacity || room_after > g_output_capacity)
         return 0;
-    ZSTD_CCtx_reset(g_context, ZSTD_reset_session_only);
-    ZSTD_outBuffer o = {g_output, g_output_capacity - room_after, 0};
-    ZSTD_inBuffer in = {bytes, length, 0};
-    size_t left = ZSTD_compressStream2(g_context, &o, &in, ZSTD_e_end);
-    if (ZSTD_isError(left) || left != 0) {
-        compress_restart();
+    size_t n = ZSTD_compress2(g_context, g_output, g_output_capacity - room_after, bytes, length);
+    if (ZSTD_isError(n))
         return 0;
-    }
     *out = g_output;
-    return o.pos;
+    return n;
 }
