@@ -425,9 +425,8 @@ struct compact_decoder::record_line {
             *value = r.stack + static_cast<uint64_t>(compact_unzigzag(stacks->varint()));
             return number;
         case slot_address:
-            *value = addresses->address(r.address);
-            r.address = *value;
-            return named(s.key, *value, decimal);
+            r.address = addresses->address(r.address);
+            return named(s.key, r.address, decimal, value);
         case slot_header_of_ptr:
             return named(s.key, facts.ptr - compact_header_bytes, decimal, value);
         case slot_same_ptr:
@@ -450,9 +449,8 @@ struct compact_decoder::record_line {
     }
 
     // An address, noted among the record's blocks when it names one.
-    outcome named(compact_key key, uint64_t address, bool *decimal, uint64_t *value = nullptr) {
-        if (value)
-            *value = address;
+    outcome named(compact_key key, uint64_t address, bool *decimal, uint64_t *value) {
+        *value = address;
         uint64_t block;
         if (compact_block_of(key, address, &block))
             compact_fresh_add(recent, &fresh, block);
