@@ -279,28 +279,38 @@ inline bool compact_recent_find(const compact_recent &table, const compact_fresh
     return true;
 }
 
-inline bool compact_recent_at(const compact_recent &table, const compact_fresh_blocks &fresh,
-                              uint64_t index, uint64_t *block) {
+// The entry at `index` (as compact_recent_find counts): its block and usage.
+inline bool compact_recent_entry(const compact_recent &table, const compact_fresh_blocks &fresh,
+                                 uint64_t index, uint64_t *block, uint64_t *usage) {
     if (index < fresh.count) {
         *block = fresh.block[fresh.count - 1 - index];
+        *usage = fresh.used[fresh.count - 1 - index];
         return true;
     }
     uint64_t age = index - fresh.count;
     if (age >= table.joined || age >= compact_recent_slots)
         return false;
-    *block = table.block[(table.joined - 1 - age) % compact_recent_slots];
+    uint64_t at = (table.joined - 1 - age) % compact_recent_slots;
+    *block = table.block[at];
+    *usage = table.used[at];
     return true;
+}
+
+inline bool compact_recent_at(const compact_recent &table, const compact_fresh_blocks &fresh,
+                              uint64_t index, uint64_t *block) {
+    uint64_t usage;
+    return compact_recent_entry(table, fresh, index, block, &usage);
 }
 
 // The usage the newest entry of `block` has; 0 when none is known.
 inline uint64_t compact_known_usage(const compact_recent &table, const compact_fresh_blocks &fresh,
                                     uint64_t block) {
     uint32_t index;
-    if (!compact_recent_find(table, fresh, block, &index))
+    uint64_t found, usage;
+    if (!compact_recent_find(table, fresh, block, &index) ||
+        !compact_recent_entry(table, fresh, index, &found, &usage))
         return 0;
-    if (index < fresh.count)
-        return fresh.used[fresh.count - 1 - index];
-    return table.used[(table.joined - 1 - (index - fresh.count)) % compact_recent_slots];
+    return usage;
 }
 
 // Notes a block of the record, unless it is the newest already.
