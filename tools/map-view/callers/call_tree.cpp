@@ -143,28 +143,49 @@ uint32_t stack_table::stack_of(const std::vector<uint64_t> &frames) {
 uint32_t stack_table::stack_of(uint32_t id, const history::stack_table &stacks) {
     if (id >= by_id_.size())
         by_id_.resize(std::max<size_t>(id + 1, stacks.size() + 1), root);
-    if (by_id_[id] == root) {
-        stacks.frames(id, &scratch_);
-        by_id_[id] = insert_stack(scratch_);
+    if (by_id_[id] != root)
+        return by_id_[id];
+    // The reader's nodes not met yet, innermost first, up to one that was:
+    // each is then its parent's stack and one frame more, as insert_stack
+    // makes them from the outermost frame in.
+    scratch_ids_.clear();
+    uint32_t known = root;
+    for (uint32_t n = id; n != 0; n = stacks.parent(n)) {
+        if (by_id_[n] != root) {
+            known = by_id_[n];
+            break;
+        }
+        scratch_ids_.push_back(n);
     }
-    return by_id_[id];
+    for (size_t i = scratch_ids_.size(); i-- > 0;) {
+        uint32_t n = scratch_ids_[i];
+        uint64_t address = stacks.address(n);
+        // The unwinder ends some stacks with a zero return address: no frame.
+        if (address != 0)
+            known = child_of(known, address);
+        by_id_[n] = known;
+    }
+    return known;
+}
+
+uint32_t stack_table::child_of(uint32_t s, uint64_t address) {
+    auto [it, fresh] = children_.try_emplace({s, address}, 0);
+    if (fresh) {
+        it->second = static_cast<uint32_t>(stacks_.size());
+        stack made;
+        made.parent = s;
+        made.address = address;
+        stacks_.push_back(made);
+    }
+    return it->second;
 }
 
 uint32_t stack_table::insert_stack(const std::vector<uint64_t> &frames) {
     uint32_t s = root;
     for (size_t i = frames.size(); i-- > 0;) {
         // The unwinder ends some stacks with a zero return address: no frame.
-        if (frames[i] == 0)
-            continue;
-        auto [it, fresh] = children_.try_emplace({s, frames[i]}, 0);
-        if (fresh) {
-            it->second = static_cast<uint32_t>(stacks_.size());
-            stack made;
-            made.parent = s;
-            made.address = frames[i];
-            stacks_.push_back(made);
-        }
-        s = it->second;
+        if (frames[i] != 0)
+            s = child_of(s, frames[i]);
     }
     return s;
 }

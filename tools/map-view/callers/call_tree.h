@@ -132,6 +132,8 @@ private:
     uint32_t stack_of(const std::vector<uint64_t> &frames);
     uint32_t stack_of(uint32_t id, const history::stack_table &stacks);
     uint32_t insert_stack(const std::vector<uint64_t> &frames);
+    // The stack one frame longer than `s`, made when missing.
+    uint32_t child_of(uint32_t s, uint64_t address);
     bool is_stack(uint32_t stack, const std::vector<uint64_t> &frames) const;
     void place(uint64_t ptr, uint64_t size, const history::record &r, uint32_t stack);
     void release(uint64_t ptr, uint64_t seq);
@@ -157,7 +159,7 @@ private:
     std::unordered_map<uint64_t, uint32_t> whole_;
     // The reader's stack id -> the stack, 0 until first met.
     std::vector<uint32_t> by_id_;
-    std::vector<uint64_t> scratch_;
+    std::vector<uint32_t> scratch_ids_;
     std::unordered_map<uint64_t, block> live_;
     std::unordered_map<uint64_t, size_count> sizes_;
     // Each thread's last block placed (its user pointer), while it is live:
