@@ -69,7 +69,6 @@ bool mapped_frame_start(int fd, uint64_t end, bool (*still_ours)()) {
         munmap(map, map_capacity);
         g_fd = -1;
         return false;
-        return false;
     }
     g_map = static_cast<char *>(map);
     g_end = end;
