@@ -645,16 +645,16 @@ void shift_low(compact_writer *writer) {
     c.low = (c.low & 0x00ffffffu) << 8;
 }
 
-void code_bit(compact_writer *writer, uint16_t *zero, uint32_t bit) {
+void code_bit(compact_writer *writer, compact_probability *p, uint32_t bit) {
     compact_range_encoder &c = writer->time_coder;
-    uint32_t bound = (c.range >> compact_probability_bits) * *zero;
+    uint32_t bound = (c.range >> compact_probability_bits) * p->zero;
     if (bit) {
         c.low += bound;
         c.range -= bound;
     } else {
         c.range = bound;
     }
-    compact_probability_learn(zero, bit);
+    compact_probability_learn(p, bit);
     while (c.range < (1u << 24)) {
         c.range <<= 8;
         shift_low(writer);
@@ -678,11 +678,11 @@ void code_even_bits(compact_writer *writer, uint64_t bits, uint32_t count) {
 void code_miss(compact_writer *writer, uint32_t context, uint64_t miss) {
     uint32_t extra_bits;
     uint32_t token = compact_miss_token(miss, &extra_bits);
-    uint16_t *zero = writer->time_model.zero[context];
+    compact_probability *tree = writer->time_model.node[context];
     uint32_t node = 1;
     for (uint32_t i = compact_token_bits; i-- > 0;) {
         uint32_t bit = (token >> i) & 1;
-        code_bit(writer, &zero[node], bit);
+        code_bit(writer, &tree[node], bit);
         node = node * 2 + bit;
     }
     code_even_bits(writer, miss, extra_bits);

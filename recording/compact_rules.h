@@ -402,7 +402,8 @@ inline void compact_pace_clear(compact_pace *pace) {
 
 // Never 0, which marks an empty slot.
 inline uint64_t compact_pair_key(uint64_t before, uint64_t stack) {
-    return ((before + 1) * 0x9e3779b97f4a7c15ull ^ stack) | 1;
+    uint64_t key = (before + 1) * 0x9e3779b97f4a7c15ull ^ (stack + 1) * 0xc2b2ae3d27d4eb4full;
+    return key ? key : 1;
 }
 
 inline uint32_t compact_pace_slot(uint64_t key) {
@@ -479,26 +480,38 @@ inline uint64_t compact_token_miss(uint32_t token, uint64_t extra) {
     return (1ull << (token - compact_direct_below + 6)) | extra;
 }
 
-// The coder's probabilities of a 0, in 2,048ths, per context and tree node.
+// The coder's probability of a 0, in 2,048ths, per context and tree node,
+// and how many bits it has seen: it moves half the way to each of the
+// first, then ever less, to a 32nd from the fifth on, so that a context
+// seen a few times already tells (a frame's 128 contexts of 127 nodes each
+// would take long to learn at a 32nd from the start).
 constexpr uint32_t compact_probability_bits = 11;
-constexpr uint32_t compact_probability_shift = 5;
+constexpr uint32_t compact_probability_slowest = 5;
+
+struct compact_probability {
+    uint16_t zero;
+    uint16_t seen;
+};
 
 struct compact_time_model {
-    uint16_t zero[compact_time_contexts][1u << compact_token_bits];
+    compact_probability node[compact_time_contexts][1u << compact_token_bits];
 };
 
 inline void compact_time_model_clear(compact_time_model *model) {
-    for (auto &context : model->zero)
-        for (uint16_t &p : context)
-            p = 1u << (compact_probability_bits - 1);
+    for (auto &context : model->node)
+        for (compact_probability &p : context)
+            p = compact_probability{1u << (compact_probability_bits - 1), 0};
 }
 
-inline void compact_probability_learn(uint16_t *p, uint32_t bit) {
+inline void compact_probability_learn(compact_probability *p, uint32_t bit) {
+    uint32_t shift = p->seen + 1u;
+    if (shift < compact_probability_slowest)
+        ++p->seen;
     if (bit)
-        *p = static_cast<uint16_t>(*p - (*p >> compact_probability_shift));
+        p->zero = static_cast<uint16_t>(p->zero - (p->zero >> shift));
     else
-        *p = static_cast<uint16_t>(
-            *p + (((1u << compact_probability_bits) - *p) >> compact_probability_shift));
+        p->zero = static_cast<uint16_t>(
+            p->zero + (((1u << compact_probability_bits) - p->zero) >> shift));
 }
 
 #endif

@@ -236,8 +236,9 @@ bool compact_decoder::columns_item(uint8_t tag, cursor *c, std::string *error) {
     time_code_ = 0;
     time_range_ = 0xffffffffu;
     time_short_ = false;
-    for (int i = 0; i < 5; ++i)
-        time_code_ = time_code_ << 8 | time_byte();
+    if (paced_)
+        for (int i = 0; i < 5; ++i)
+            time_code_ = time_code_ << 8 | time_byte();
     return true;
 }
 
@@ -663,7 +664,7 @@ bool compact_decoder::record(const compiled &shape, size_t *at, std::string *out
         return false;
     if (!p.insert_time(*this, error))
         return false;
-    if (in_columns_ && time_short_) {
+    if (paced_ && time_short_) {
         *error = "record " + std::to_string(p.seq) + " runs past its frame's columns";
         return false;
     }
@@ -689,8 +690,8 @@ uint8_t compact_decoder::time_byte() {
     return static_cast<uint8_t>(column[column_at_[0]++]);
 }
 
-uint32_t compact_decoder::time_bit(uint16_t *zero) {
-    uint32_t bound = (time_range_ >> compact_probability_bits) * *zero;
+uint32_t compact_decoder::time_bit(compact_probability *p) {
+    uint32_t bound = (time_range_ >> compact_probability_bits) * p->zero;
     uint32_t bit = time_code_ >= bound;
     if (bit) {
         time_code_ -= bound;
@@ -698,7 +699,7 @@ uint32_t compact_decoder::time_bit(uint16_t *zero) {
     } else {
         time_range_ = bound;
     }
-    compact_probability_learn(zero, bit);
+    compact_probability_learn(p, bit);
     while (time_range_ < (1u << 24)) {
         time_range_ <<= 8;
         time_code_ = time_code_ << 8 | time_byte();
@@ -707,10 +708,10 @@ uint32_t compact_decoder::time_bit(uint16_t *zero) {
 }
 
 bool compact_decoder::time_miss(uint32_t context, uint64_t *miss) {
-    uint16_t *zero = time_model_.zero[context];
+    compact_probability *tree = time_model_.node[context];
     uint32_t node = 1;
     for (uint32_t i = 0; i < compact_token_bits; ++i)
-        node = node * 2 + time_bit(&zero[node]);
+        node = node * 2 + time_bit(&tree[node]);
     uint32_t token = node - (1u << compact_token_bits), extra_bits;
     if (!compact_token_extra_bits(token, &extra_bits))
         return false;

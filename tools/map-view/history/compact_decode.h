@@ -65,7 +65,7 @@ private:
     static compiled compile(std::string_view shape);
     bool record(const compiled &shape, size_t *at, std::string *out, std::string *error);
     uint8_t time_byte();
-    uint32_t time_bit(uint16_t *zero);
+    uint32_t time_bit(compact_probability *p);
     bool time_miss(uint32_t context, uint64_t *miss);
 
     std::string carry_;
