@@ -8,7 +8,9 @@
 // a placement hands out) as nothing at all. After the first frame, the
 // times, the addresses and the stack deltas of a frame's records stand
 // apart from the rest, each in a column of its own ahead of the frame:
-// values of one kind side by side compress better than interleaved.
+// values of one kind side by side compress better than interleaved. The
+// times are range coded there, each as what it misses a guess by: the
+// time its pair of stacks took last (compact_pace).
 //
 // Plain records and functions, nothing that allocates: the recorder encodes
 // each line with its lock held. map-view packs text histories with the same

@@ -668,8 +668,6 @@ bool compact_decoder::record(const compiled &shape, size_t *at, std::string *out
         *error = "record " + std::to_string(p.seq) + " runs past its frame's columns";
         return false;
     }
-    if (p.c.short_)
-        return false;
     p.put("\n", 1);
     out->append(line_.data(), p.n);
     p.finish(*this, at);
