@@ -33,6 +33,9 @@ static void forget_shapes(compact_writer *writer) {
     memset(writer->shape_index, 0, sizeof(uint16_t) * index_slots);
 }
 
+// A frame after the first starts its pairs, probabilities and coder anew
+// (the first frame has no coded column: a process of a few records does
+// without them).
 static void start_time_column(compact_writer *writer) {
     compact_pace_clear(&writer->pace);
     compact_time_model_clear(&writer->time_model);
@@ -48,7 +51,6 @@ void compact_reset(compact_writer *writer) {
         writer->column_length[k] = 0;
     forget_shapes(writer);
     compact_recent_clear(&writer->recent);
-    start_time_column(writer);
     writer->version = 6;
 }
 
