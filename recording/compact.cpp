@@ -681,11 +681,17 @@ void code_miss(compact_writer *writer, uint32_t context, uint64_t miss) {
     uint32_t extra_bits;
     uint32_t token = compact_miss_token(miss, &extra_bits);
     compact_probability *tree = writer->time_model.node[context];
-    uint32_t node = 1;
-    for (uint32_t i = compact_token_bits; i-- > 0;) {
-        uint32_t bit = (token >> i) & 1;
-        code_bit(writer, &tree[node], bit);
-        node = node * 2 + bit;
+    uint32_t value = token + 1, length = 32 - static_cast<uint32_t>(__builtin_clz(value));
+    for (uint32_t passed = 1; passed < compact_token_lengths; ++passed) {
+        code_bit(writer, &tree[passed - 1], length > passed);
+        if (length == passed)
+            break;
+    }
+    uint32_t prefix = 1;
+    for (uint32_t i = length - 1; i-- > 0;) {
+        uint32_t bit = (value >> i) & 1;
+        code_bit(writer, &tree[compact_token_node(length, prefix)], bit);
+        prefix = prefix * 2 + bit;
     }
     code_even_bits(writer, miss, extra_bits);
 }

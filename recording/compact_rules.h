@@ -455,6 +455,18 @@ inline void compact_pace_commit(compact_pace *pace, uint64_t stack, int64_t delt
 constexpr uint32_t compact_token_bits = 7;
 constexpr uint32_t compact_direct_below = 64;
 
+// A token is coded as the bit length L of token + 1 (1 to 7) in unary, a 1
+// for each length it goes past and a 0 where it stops (none after 7), then
+// the L - 1 bits of token + 1 under its top one, the highest first, each
+// under the probability of the bits before it within length L. The small
+// tokens, most of them, take few steps to code and to decode: 0 takes one,
+// where a tree of all 7 bits would take seven.
+constexpr uint32_t compact_token_lengths = 7;
+
+inline uint32_t compact_token_node(uint32_t length, uint32_t prefix) {
+    return compact_token_lengths + (1u << (length - 1)) - length + prefix - 1;
+}
+
 inline uint32_t compact_miss_token(uint64_t miss, uint32_t *extra_bits) {
     if (miss < compact_direct_below) {
         *extra_bits = 0;

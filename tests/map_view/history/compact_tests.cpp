@@ -440,7 +440,8 @@ TEST(compact, a_frame_cut_inside_an_item_before_the_last_is_damage) {
     std::string framed;
     for (size_t i = 0; i + 1 < starts.size(); ++i) {
         std::string frame = packed.substr(starts[i], starts[i + 1] - starts[i]);
-        framed += compressed(i == 1 ? frame.substr(0, frame.size() / 2) : frame);
+        // Cut inside its first item, its columns, which hold some 700 values.
+        framed += compressed(i == 1 ? frame.substr(0, 40) : frame);
     }
     history_reader reader;
     ASSERT_TRUE(reader.open_text(framed, "h.zst")) << reader.error();

@@ -707,10 +707,13 @@ uint32_t compact_decoder::time_bit(compact_probability *p) {
 
 bool compact_decoder::time_miss(uint32_t context, uint64_t *miss) {
     compact_probability *tree = time_model_.node[context];
-    uint32_t node = 1;
-    for (uint32_t i = 0; i < compact_token_bits; ++i)
-        node = node * 2 + time_bit(&tree[node]);
-    uint32_t token = node - (1u << compact_token_bits), extra_bits;
+    uint32_t length = 1;
+    while (length < compact_token_lengths && time_bit(&tree[length - 1]))
+        ++length;
+    uint32_t value = 1;
+    for (uint32_t i = 1; i < length; ++i)
+        value = value * 2 + time_bit(&tree[compact_token_node(length, value)]);
+    uint32_t token = value - 1, extra_bits;
     if (!compact_token_extra_bits(token, &extra_bits))
         return false;
     uint64_t extra = 0;
