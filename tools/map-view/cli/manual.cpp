@@ -55,7 +55,7 @@ const manual_page pages[] = {
      "  Rebuilds the list from a history ALLOCATOR_HISTORY wrote and prints it as\n"
      "  print_memory would after record N (default: the last; 0: the list the\n"
      "  history starts from).\n"
-     "  Histories of versions 1 to 5 are read, plain or zstd-compressed. One\n"
+     "  Histories of versions 1 to 6 are read, plain or zstd-compressed. One\n"
      "  that ends inside a line (still being written, or cut by a crash) is read\n"
      "  up to its last whole line, with a warning. A reading that takes more\n"
      "  than a second shows its progress on standard error when that is a\n"
