@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "header_map.h"
 #include "history.h"
 #include "output.h"
 #include "replay.h"
@@ -152,7 +153,7 @@ private:
     std::vector<uint64_t> slot_offset_;
     std::vector<slot_state> slot_now_;
     std::vector<std::vector<uint32_t>> region_slots_;
-    std::unordered_map<uint64_t, uint32_t> slot_by_header_;
+    history::header_map slot_by_header_;
     std::unordered_map<uint64_t, uint32_t> region_by_base_;
     std::vector<uint64_t> region_base_;
     uint32_t last_slot_region_ = 0;
