@@ -242,10 +242,12 @@ bool page_data::same_stack(uint32_t node, const std::vector<uint64_t> &frames, b
     return (!cut || step(0)) && node == 0;
 }
 
-bool page_data::build(std::string *error) {
+bool page_data::build(std::string *error, replay_state *start) {
     replay_state state(h_.head.page_size);
     std::string message;
-    if (!state.reset(h_.start, &message)) {
+    if (start)
+        state = std::move(*start);
+    else if (!state.reset(h_.start, &message)) {
         *error = h_.name + ": snapshot: " + message;
         return false;
     }

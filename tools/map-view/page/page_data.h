@@ -88,7 +88,9 @@ public:
     explicit page_data(const history::history &h, page_window window = {})
         : h_(h), window_(window) {}
 
-    bool build(std::string *error);
+    // `start`, when given, is the list the history starts from, built
+    // already (serve has it at hand): replayed on, and left moved from.
+    bool build(std::string *error, history::replay_state *start = nullptr);
     // Names the caller frames the records carry, through `name` (symbolise,
     // or a cache in front of it), and writes the callers' tree over the
     // names; *warning as symbolise sets it.
