@@ -1,7 +1,6 @@
 #include "serve_window.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "page_data.h"
 
@@ -65,29 +64,16 @@ bool window_body(const history_index &index, uint64_t at, const window_limits &l
         *error = "the history's header is not read yet";
         return false;
     }
-    // The stretch's records are read on a thread of their own while the
-    // list before them is rebuilt: each decodes its part of the file.
-    bool read = false;
-    std::string read_error;
-    std::thread reader([&] {
-        read = index.records_at(span.first + 1, static_cast<size_t>(span.count), &h.records,
-                                &read_error);
-    });
-    const bool rebuilt = index.map_at(
-        span.first, [&](const map_step &s) { h.start = s.state->to_snapshot(); }, error);
-    reader.join();
-    if (!rebuilt)
+    history::replay_state before;
+    if (!index.stretch_at(span.first, span.count, &before, &h.records, error))
         return false;
-    if (!read) {
-        *error = read_error;
-        return false;
-    }
+    h.start = before.to_snapshot();
     // A fork child's history starts from its snapshot; a stretch from the
     // list before its first record.
     h.has_snapshot = span.first > 0 || !h.start.regions.empty();
     h.modules = index.modules();
     page_data data(h, page_window{span.first, total});
-    if (!data.build(error))
+    if (!data.build(error, &before))
         return false;
     std::string warning;
     data.name_frames(
