@@ -316,6 +316,10 @@ bool page_data::build(std::string *error, replay_state *start) {
     final_mapped_ = state.mapped();
     final_blocks_ = state.block_count();
     final_regions_ = state.region_count();
+    // Handed back, for the caller to let go of when it chooses: a list of
+    // many blocks takes a while to free.
+    if (start)
+        *start = std::move(state);
     return true;
 }
 

@@ -89,7 +89,8 @@ public:
         : h_(h), window_(window) {}
 
     // `start`, when given, is the list the history starts from, built
-    // already (serve has it at hand): replayed on, and left moved from.
+    // already (serve has it at hand): replayed on, and left as the records
+    // leave it.
     bool build(std::string *error, history::replay_state *start = nullptr);
     // Names the caller frames the records carry, through `name` (symbolise,
     // or a cache in front of it), and writes the callers' tree over the
