@@ -242,27 +242,25 @@ bool page_data::same_stack(uint32_t node, const std::vector<uint64_t> &frames, b
     return (!cut || step(0)) && node == 0;
 }
 
-bool page_data::build(std::string *error, replay_state *start) {
-    replay_state state(h_.head.page_size);
-    std::string message;
-    if (start)
-        state = std::move(*start);
-    else if (!state.reset(h_.start, &message)) {
-        *error = h_.name + ": snapshot: " + message;
-        return false;
-    }
-    last_id_ = h_.start.next_id - 1;
+// The list the data starts from: each region, and each of its blocks a slot.
+void page_data::add_snapshot() {
     size_t blocks = 0;
     for (const snapshot_region &r : h_.start.regions)
         blocks += r.blocks.size();
     slot_by_header_.reserve(blocks + h_.records.size());
-    // Most of a list's blocks carry the name of the one before them (most
-    // none): that name is looked up once.
+    // The table spreads blocks side by side all over it: the place of a
+    // block some way ahead is fetched while this one is added. Most blocks
+    // carry the name of the one before them (most none): it is looked up
+    // once.
+    constexpr size_t ahead = 16;
     const std::string *last_name = nullptr;
     uint32_t last_name_index = 0;
     for (const snapshot_region &r : h_.start.regions) {
         add_region(r.base, r.length);
-        for (const snapshot_block &b : r.blocks) {
+        for (size_t k = 0; k < r.blocks.size(); ++k) {
+            const snapshot_block &b = r.blocks[k];
+            if (k + ahead < r.blocks.size())
+                slot_by_header_.prefetch(r.blocks[k + ahead].at);
             if (!last_name || b.name != *last_name) {
                 last_name = &b.name;
                 last_name_index = name_of(b.name);
@@ -275,6 +273,19 @@ bool page_data::build(std::string *error, replay_state *start) {
             ++snapshot_slots_;
         }
     }
+}
+
+bool page_data::build(std::string *error, replay_state *start) {
+    replay_state state(h_.head.page_size);
+    std::string message;
+    if (start)
+        state = std::move(*start);
+    else if (!state.reset(h_.start, &message)) {
+        *error = h_.name + ": snapshot: " + message;
+        return false;
+    }
+    last_id_ = h_.start.next_id - 1;
+    add_snapshot();
     pinned_at_ = calls::peak_mapped_record(h_.start, h_.records);
     if (pinned_at_ == 0)
         charge_pinned(state);

@@ -112,6 +112,7 @@ private:
         uint32_t name = 0;
     };
 
+    void add_snapshot();
     void add_region(uint64_t base, uint64_t length);
     uint32_t add_slot(uint32_t region, uint64_t offset, const slot_state &state);
     void wide(uint64_t value);
