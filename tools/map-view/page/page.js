@@ -210,11 +210,16 @@ function loadSnapshot(r, meta, c, S) {
   const startSlots = meta.snapshotSlots;
   if (!(startSlots <= S)) throw new DataError('its snapshot does not match its blocks.');
   for (let i = 0; i < meta.snapshotRegions; i++) c.mapped += H.regLen[i];
+  // The first events, one for each slot of the list, written in place: newChanges
+  // makes room for them.
   for (let s = 0; s < startSlots; s++) {
-    c.usage[s] = r.number(); c.id[s] = r.number(); c.name[s] = H.str(r.number());
-    c.inUse += c.usage[s];
-    addEvent(c, s, 0, ROLE.start, -1);
+    const usage = r.number(), id = r.number(), name = H.str(r.number());
+    c.usage[s] = usage; c.id[s] = id; c.name[s] = name;
+    c.inUse += usage;
+    c.evSlot[s] = s; c.evT[s] = 0; c.evRole[s] = ROLE.start;
+    c.evUsage[s] = usage; c.evId[s] = id; c.evName[s] = name; c.evStack[s] = -1;
   }
+  c.E = startSlots;
   H.inUse[0] = c.inUse; H.mapped[0] = c.mapped;
 }
 
@@ -267,17 +272,22 @@ function checkFinal(meta, c, ctx) {
     throw new DataError('replaying its records does not end in the list map-view replayed.');
 }
 
-// Events grouped by slot, in record order within each.
+// Events grouped by slot, in record order within each: each put straight
+// into its place, in one pass (a stretch's are mostly its list's, one a
+// slot, already in slot order).
 function groupEvents(c, S) {
-  const E = c.E, evStart = new Int32Array(S + 1);
-  for (let e = 0; e < E; e++) evStart[c.evSlot[e] + 1]++;
+  const E = c.E, evSlot = c.evSlot, evStart = new Int32Array(S + 1);
+  for (let e = 0; e < E; e++) evStart[evSlot[e] + 1]++;
   for (let s = 0; s < S; s++) evStart[s + 1] += evStart[s];
   const fill = evStart.slice(0, S);
-  const order = new Int32Array(E);
-  for (let e = 0; e < E; e++) order[fill[c.evSlot[e]]++] = e;
-  const pick = (a) => { const b = new a.constructor(E); for (let i = 0; i < E; i++) b[i] = a[order[i]]; return b; };
-  Object.assign(H, { evStart, evT: pick(c.evT), evRole: pick(c.evRole), evUsage: pick(c.evUsage),
-    evId: pick(c.evId), evName: pick(c.evName), evStack: pick(c.evStack) });
+  const evT = new Int32Array(E), evRole = new Uint8Array(E), evUsage = new Float64Array(E),
+    evId = new Float64Array(E), evName = new Int32Array(E), evStack = new Int32Array(E);
+  for (let e = 0; e < E; e++) {
+    const i = fill[evSlot[e]]++;
+    evT[i] = c.evT[e]; evRole[i] = c.evRole[e]; evUsage[i] = c.evUsage[e];
+    evId[i] = c.evId[e]; evName[i] = c.evName[e]; evStack[i] = c.evStack[e];
+  }
+  Object.assign(H, { evStart, evT, evRole, evUsage, evId, evName, evStack });
 }
 
 // Each region's slots by offset: the order its blocks tile it in.

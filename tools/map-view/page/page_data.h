@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "header_map.h"
 #include "history.h"
 #include "output.h"
 #include "replay.h"
@@ -87,7 +88,10 @@ public:
     explicit page_data(const history::history &h, page_window window = {})
         : h_(h), window_(window) {}
 
-    bool build(std::string *error);
+    // `start`, when given, is the list the history starts from, built
+    // already (serve has it at hand): replayed on, and left as the records
+    // leave it.
+    bool build(std::string *error, history::replay_state *start = nullptr);
     // Names the caller frames the records carry, through `name` (symbolise,
     // or a cache in front of it), and writes the callers' tree over the
     // names; *warning as symbolise sets it.
@@ -108,6 +112,7 @@ private:
         uint32_t name = 0;
     };
 
+    void add_snapshot();
     void add_region(uint64_t base, uint64_t length);
     uint32_t add_slot(uint32_t region, uint64_t offset, const slot_state &state);
     void wide(uint64_t value);
@@ -152,7 +157,7 @@ private:
     std::vector<uint64_t> slot_offset_;
     std::vector<slot_state> slot_now_;
     std::vector<std::vector<uint32_t>> region_slots_;
-    std::unordered_map<uint64_t, uint32_t> slot_by_header_;
+    history::header_map slot_by_header_;
     std::unordered_map<uint64_t, uint32_t> region_by_base_;
     std::vector<uint64_t> region_base_;
     uint32_t last_slot_region_ = 0;

@@ -38,10 +38,14 @@ constexpr char content_security_policy[] =
 // library's Brotli took over a second on one, gzip at its fastest 9 ms).
 // The library compresses a body set as content, but not one given by a
 // provider of known length.
-void send_body(httplib::Response &res, std::string body, const char *type) {
+// `leftovers`, what the body was made from, are let go of with the answer,
+// once it is sent.
+void send_body(httplib::Response &res, std::string body, const char *type,
+               std::shared_ptr<const void> leftovers = nullptr) {
     auto held = std::make_shared<const std::string>(std::move(body));
     res.set_content_provider(held->size(), type,
-                             [held](size_t offset, size_t length, httplib::DataSink &sink) {
+                             [held, leftovers](size_t offset, size_t length,
+                                               httplib::DataSink &sink) {
                                  sink.write(held->data() + offset,
                                             std::min(length, held->size() - offset));
                                  return true;
@@ -269,10 +273,11 @@ void add_routes(httplib::Server *server, const history_index *index, int port, b
         held.held = req.has_param("have") && req.has_param("check");
         held.check = static_cast<uint32_t>(check);
         std::string error, body;
+        std::shared_ptr<const void> leftovers;
         if (!window_body(*index, at, window_limits{}, names.get(), held, sent.get(), &body,
-                         &error))
+                         &error, &leftovers))
             return send_error(res, at > index->status().records ? 404 : 500, error);
-        send_body(res, std::move(body), "application/octet-stream");
+        send_body(res, std::move(body), "application/octet-stream", std::move(leftovers));
         res.set_header("Cache-Control", "no-store");
     });
     server->Get("/status", [index, follow](const httplib::Request &, httplib::Response &res) {

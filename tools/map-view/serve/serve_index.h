@@ -130,6 +130,14 @@ public:
     bool map_at(uint64_t at, const std::function<void(const map_step &)> &use,
                 std::string *error) const;
 
+    // For a stretch of `count` records after record `first`: the list after
+    // `first` into *state (a new one) and the records into *records. The
+    // records from the checkpoint before the stretch to its end are read in
+    // one go, on a thread of their own while the checkpoint is expanded,
+    // and those before the stretch replayed. False with the message.
+    bool stretch_at(uint64_t first, uint64_t count, history::replay_state *state,
+                    std::vector<history::record> *records, std::string *error) const;
+
     // The module lines read so far, which name the records' frames.
     std::vector<history::module> modules() const { return file_.modules(); }
 
@@ -168,6 +176,14 @@ private:
     void share(unshared *done, bool with_checkpoint);
     // The bytes to read for that many records.
     size_t read_size(uint64_t records) const;
+    // The checkpoint at or before record `at` and those it is compressed
+    // against, in *chain, and where its records go on; false with the
+    // message when none is kept yet. Called with the lock held.
+    bool checkpoint_before(uint64_t at, checkpoint_chain *chain, position *where,
+                           std::string *error) const;
+    // Records from `where` on, up to record `last`, appended to *out.
+    bool read_from(position where, uint64_t last, std::vector<history::record> *out,
+                   std::string *error) const;
     // Replays *state, standing at `*where`, forward to record `at`, `did`
     // receiving what that one did.
     bool replay_to(uint64_t at, history::replay_state *state, position *where,

@@ -1,7 +1,7 @@
 #include "serve_window.h"
 
 #include <algorithm>
-#include <thread>
+#include <optional>
 
 #include "page_data.h"
 
@@ -49,9 +49,21 @@ bool window_body(const history_index &index, uint64_t at, const window_limits &l
     return window_body(index, at, limits, names, held_body{}, nullptr, out, error);
 }
 
+namespace {
+
+// What a body is made from: the stretch, the list before it (replayed to
+// its end) and the page's data over them, which refers to the stretch.
+struct window_parts {
+    history::history h;
+    history::replay_state list;
+    std::optional<page_data> data;
+};
+
+} // namespace
+
 bool window_body(const history_index &index, uint64_t at, const window_limits &limits,
                  name_cache *names, const held_body &held, sent_bodies *sent, std::string *out,
-                 std::string *error) {
+                 std::string *error, std::shared_ptr<const void> *leftovers) {
     const uint64_t total = index.status().records;
     if (at > total) {
         *error = "record " + std::to_string(at) + " is past the " + std::to_string(total) +
@@ -59,35 +71,24 @@ bool window_body(const history_index &index, uint64_t at, const window_limits &l
         return false;
     }
     const window_span span = window_around(at, total, limits);
-    history::history h;
+    auto parts = std::make_shared<window_parts>();
+    if (leftovers)
+        *leftovers = parts;
+    history::history &h = parts->h;
     h.name = index.name();
     if (!index.header(&h.head)) {
         *error = "the history's header is not read yet";
         return false;
     }
-    // The stretch's records are read on a thread of their own while the
-    // list before them is rebuilt: each decodes its part of the file.
-    bool read = false;
-    std::string read_error;
-    std::thread reader([&] {
-        read = index.records_at(span.first + 1, static_cast<size_t>(span.count), &h.records,
-                                &read_error);
-    });
-    const bool rebuilt = index.map_at(
-        span.first, [&](const map_step &s) { h.start = s.state->to_snapshot(); }, error);
-    reader.join();
-    if (!rebuilt)
+    if (!index.stretch_at(span.first, span.count, &parts->list, &h.records, error))
         return false;
-    if (!read) {
-        *error = read_error;
-        return false;
-    }
+    h.start = parts->list.to_snapshot();
     // A fork child's history starts from its snapshot; a stretch from the
     // list before its first record.
     h.has_snapshot = span.first > 0 || !h.start.regions.empty();
     h.modules = index.modules();
-    page_data data(h, page_window{span.first, total});
-    if (!data.build(error))
+    page_data &data = parts->data.emplace(h, page_window{span.first, total});
+    if (!data.build(error, &parts->list))
         return false;
     std::string warning;
     data.name_frames(
