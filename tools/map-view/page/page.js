@@ -171,11 +171,49 @@ function holdRecord(h, rec, t) {
   else if (h.slotStack[s] >= 0) { const owner = h.slotStack[s]; holdEnd(h, s, t); holdBegin(h, s, owner, bytes, t); }
 }
 
-// What is still held at the end, counted from the record that placed it.
+// What a stretch of a larger history inherits from the records before it
+// (serve_before.h): who holds the blocks it starts with, and each weight's
+// bytes and blocks per flame graph node at its step 0.
+function loadBefore(h) {
+  const b = H.meta.before;
+  H.weightBase = {};
+  H.placedBy = new Map();
+  if (!b) return;
+  const nodeOf = (k) => {
+    if (!(k < b.stacks.length && b.stacks[k] < H.nodeCount)) throw new DataError('it names a stack it does not hold.');
+    return b.stacks[k];
+  };
+  const live = [];
+  for (let i = 0; i + 3 < b.held.length; i += 4) {
+    const s = b.held[i], node = nodeOf(b.held[i + 1]);
+    if (!(s < H.meta.snapshotSlots)) throw new DataError('it names a held block it does not hold.');
+    h.slotStack[s] = node; h.slotBytes[s] = b.held[i + 2];
+    H.placedBy.set(s, { record: b.held[i + 3], node, bytes: b.held[i + 2] });
+    live.push(h.flameOf[node], b.held[i + 2], 1);
+  }
+  const byNode = (list) => {
+    const out = [];
+    for (let i = 0; i + 2 < list.length; i += 3) out.push(h.flameOf[nodeOf(list[i])], list[i + 1], list[i + 2]);
+    return out;
+  };
+  H.weightBase = { live, asked: byNode(b.asked), leaks: byNode(b.leaks.before) };
+}
+
+// What is still held at the end, counted from the record that placed it:
+// of a stretch, at the last record serve has read.
 function keepHolds(h, S, N) {
   const leakN = new Int32Array(N + 1).fill(h.NONE), leakB = new Float64Array(N + 1);
-  for (let s = 0; s < S; s++) {
-    if (h.slotStack[s] >= 0) { leakN[h.slotFirst[s]] = h.flameOf[h.slotStack[s]]; leakB[h.slotFirst[s]] = h.slotBytes[s]; }
+  const leaks = H.meta.before && H.meta.before.leaks;
+  if (leaks) {
+    for (let i = 0; i + 1 < leaks.within.length; i += 2) {
+      const t = leaks.within[i];
+      if (!(t >= 1 && t <= N)) throw new DataError('it names a held block no record of it placed.');
+      leakN[t] = h.flameOf[H.recNode[t]]; leakB[t] = leaks.within[i + 1];
+    }
+  } else {
+    for (let s = 0; s < S; s++) {
+      if (h.slotStack[s] >= 0) { leakN[h.slotFirst[s]] = h.flameOf[h.slotStack[s]]; leakB[h.slotFirst[s]] = h.slotBytes[s]; }
+    }
   }
   Object.assign(H, { addN: h.addN, addB: h.addB, subN: h.subN, subB: h.subB, askN: h.askN, askB: h.askB,
     leakN, leakB });
@@ -205,15 +243,16 @@ function addEvent(c, slot, t, role, stack) {
 }
 
 // The blocks the history starts with. A block inherited over fork was
-// placed by no record here: it has no stack.
-function loadSnapshot(r, meta, c, S) {
+// placed by no record here: it has no stack; one a stretch starts with has
+// the stack serve says placed it.
+function loadSnapshot(r, meta, c, h, S) {
   const startSlots = meta.snapshotSlots;
   if (!(startSlots <= S)) throw new DataError('its snapshot does not match its blocks.');
   for (let i = 0; i < meta.snapshotRegions; i++) c.mapped += H.regLen[i];
   for (let s = 0; s < startSlots; s++) {
     c.usage[s] = r.number(); c.id[s] = r.number(); c.name[s] = H.str(r.number());
     c.inUse += c.usage[s];
-    addEvent(c, s, 0, ROLE.start, -1);
+    addEvent(c, s, 0, ROLE.start, h.slotStack[s]);
   }
   H.inUse[0] = c.inUse; H.mapped[0] = c.mapped;
 }
@@ -317,7 +356,8 @@ function load({ meta, data }) {
   const callers = loadRecordCallers(section('callers'), N);
   const holds = newHolds(S, N), changes = newChanges(S, N);
   H.inUse = new Float64Array(N + 1); H.mapped = new Float64Array(N + 1);
-  loadSnapshot(section('snapshot'), meta, changes, S);
+  loadBefore(holds);
+  loadSnapshot(section('snapshot'), meta, changes, holds, S);
   const records = section('records');
   const ctx = loadRecords(records, meta, changes, holds);
   if (records.p !== records.end) throw new DataError('its records do not end where their data does.');
@@ -1098,6 +1138,9 @@ function lifeEntries(s, t) {
     const at = H.evT[e], role = H.evRole[e];
     const prev = e > H.evStart[s] ? e - 1 : -1;
     let words;
+    const placed = role === ROLE.start && H.placedBy.get(s);
+    if (placed) items.push({ t: placed.record - H.first, words: `allocated at record ${fmt(placed.record)}, asked for ${plural(placed.bytes, 'byte')}`,
+      stack: placed.node });
     if (role === ROLE.start) words = H.first > 0 ? `in the list after record ${fmt(H.first)}, where the records this page holds begin`
       : H.meta.snapshot ? 'in use when the history starts: inherited over fork' : 'in the list at the start';
     else if (e === first) {
@@ -1143,7 +1186,7 @@ function showLife() {
   const list = document.createElement('ul');
   for (const item of life.items) {
     const li = document.createElement('li');
-    if (item.t > 0) li.append(jumpButton(item.t), ' ');
+    if (item.t !== 0) li.append(jumpButton(item.t), ' ');
     li.append(item.words);
     const frames = framesText(item.stack);
     if (frames) { const div = document.createElement('div'); div.className = 'frames'; div.textContent = frames; li.append(div); }
@@ -1258,7 +1301,8 @@ const WEIGHTS = [
   { key: 'asked', label: 'bytes asked for up to now', words: () => 'asked for up to now',
     records: () => [H.askN, H.askB, null, null] },
   { key: 'leaks', label: 'bytes still live at the end', records: () => [H.leakN, H.leakB, null, null],
-    words: () => H.first + H.N < H.total ? `still live at record ${H.first + H.N}` : 'still live at exit' },
+    words: () => { const end = H.meta.before ? H.meta.before.leaks.at : H.first + H.N;
+      return end < H.total ? `still live at record ${end}` : 'still live at exit'; } },
   // One step's, the same at every step: the bytes mapped and unused at the
   // peak of bytes mapped, by the stacks of the blocks that kept them mapped.
   { key: 'pinned', label: 'bytes pinned at the peak mapped', fixed: () => H.meta.pinned.nodes,
@@ -1290,6 +1334,9 @@ function setWeight(weight) {
     const nodes = w.fixed();
     for (let k = 0; k + 1 < nodes.length; k += 2) flame.self[H.flameOf[nodes[k]]] += nodes[k + 1];
   }
+  // A stretch starts from what the records before it left.
+  const base = H.weightBase[w.key] || [];
+  for (let k = 0; k + 2 < base.length; k += 3) { flame.self[base[k]] += base[k + 1]; flame.selfCount[base[k]] += base[k + 2]; }
 }
 
 // The self weights at step t, from those at flame.t; each record moves one

@@ -230,7 +230,8 @@ bool loopback_host(const std::string &host, int port) {
     return false;
 }
 
-void add_routes(httplib::Server *server, const history_index *index, int port, bool follow) {
+void add_routes(httplib::Server *server, const history_index *index, int port, bool follow,
+                const window_limits &windows) {
     server->set_pre_routing_handler([port](const httplib::Request &req, httplib::Response &res) {
         res.set_header("Content-Security-Policy", content_security_policy);
         res.set_header("X-Content-Type-Options", "nosniff");
@@ -258,8 +259,8 @@ void add_routes(httplib::Server *server, const history_index *index, int port, b
     });
     auto names = std::make_shared<name_cache>();
     auto sent = std::make_shared<sent_bodies>();
-    server->Get("/window", [index, names, sent](const httplib::Request &req,
-                                                httplib::Response &res) {
+    server->Get("/window", [index, names, sent, windows](const httplib::Request &req,
+                                                         httplib::Response &res) {
         uint64_t at = 0, check = 0;
         held_body held;
         if (!number_parameter(req, res, "at", &at) ||
@@ -269,7 +270,7 @@ void add_routes(httplib::Server *server, const history_index *index, int port, b
         held.held = req.has_param("have") && req.has_param("check");
         held.check = static_cast<uint32_t>(check);
         std::string error, body;
-        if (!window_body(*index, at, window_limits{}, names.get(), held, sent.get(), &body,
+        if (!window_body(*index, at, windows, names.get(), held, sent.get(), &body,
                          &error))
             return send_error(res, at > index->status().records ? 404 : 500, error);
         send_body(res, std::move(body), "application/octet-stream");

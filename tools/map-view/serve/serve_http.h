@@ -33,11 +33,14 @@ class Server;
 namespace map_view::serve {
 
 class history_index;
+struct window_limits;
 
 // Whether a Host header names the loopback at `port`.
 bool loopback_host(const std::string &host, int port);
 
-void add_routes(httplib::Server *server, const history_index *index, int port, bool follow);
+// `windows`: up to how many records a history is sent whole.
+void add_routes(httplib::Server *server, const history_index *index, int port, bool follow,
+                const window_limits &windows);
 
 } // namespace map_view::serve
 

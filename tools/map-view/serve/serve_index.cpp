@@ -178,6 +178,7 @@ bool history_index::restart_if_rewritten() {
     if (grown && file_.first_bytes(first_bytes_.size()) == first_bytes_)
         return false;
     file_.restart();
+    holds_.reset();
     {
         std::lock_guard<std::mutex> hold(lock_);
         const uint64_t restarts = progress_.restarts + 1;
@@ -270,6 +271,7 @@ bool history_index::replay_read(const std::vector<history::record> &batch,
                  std::to_string(r.line) + "): " + error);
             return false;
         }
+        holds_.add(r);
         done.totals.push_back({live_.in_use(), live_.mapped(), r.ns});
         done.exited = done.exited || r.call == history::call_kind::exit;
         next_ = i + 1 < starts.size() ? starts[i + 1] : end;

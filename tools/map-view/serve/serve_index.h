@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "replay.h"
+#include "serve_holds.h"
 #include "serve_source.h"
 
 namespace map_view::serve {
@@ -133,6 +134,9 @@ public:
     // The module lines read so far, which name the records' frames.
     std::vector<history::module> modules() const { return file_.modules(); }
 
+    // Who holds each block, kept beside the checkpoints (serve_holds.h).
+    const holds_store &holds() const { return holds_; }
+
     // Up to `count` records from record `from` (1-based) on.
     bool records_at(uint64_t from, size_t count, std::vector<history::record> *out,
                     std::string *error) const;
@@ -185,6 +189,7 @@ private:
     history::replay_state live_;
     position next_;
     std::string last_list_; // the newest checkpoint's list, packed
+    holds_store holds_;
 
     // Shared with those who ask, under the lock.
     mutable std::mutex lock_;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "page_data.h"
+#include "serve_before.h"
 
 namespace map_view::serve {
 
@@ -66,20 +67,31 @@ bool window_body(const history_index &index, uint64_t at, const window_limits &l
         return false;
     }
     // The stretch's records are read on a thread of their own while the
-    // list before them is rebuilt: each decodes its part of the file.
-    bool read = false;
-    std::string read_error;
+    // list before them is rebuilt, and a stretch's holdings on a third:
+    // each decodes its part of the file.
+    const bool stretch = span.count != total;
+    bool read = false, held_read = !stretch;
+    std::string read_error, held_error;
+    stretch_before before{{}, {}, span.first, span.count, {}};
     std::thread reader([&] {
         read = index.records_at(span.first + 1, static_cast<size_t>(span.count), &h.records,
                                 &read_error);
     });
+    std::thread holder;
+    if (stretch)
+        holder = std::thread([&] {
+            held_read = holdings_at(index, span.first, &before.at_first, &held_error);
+            before.newest = index.holds().newest();
+        });
     const bool rebuilt = index.map_at(
         span.first, [&](const map_step &s) { h.start = s.state->to_snapshot(); }, error);
     reader.join();
+    if (holder.joinable())
+        holder.join();
     if (!rebuilt)
         return false;
-    if (!read) {
-        *error = read_error;
+    if (!read || !held_read) {
+        *error = read ? held_error : read_error;
         return false;
     }
     // A fork child's history starts from its snapshot; a stretch from the
@@ -89,6 +101,8 @@ bool window_body(const history_index &index, uint64_t at, const window_limits &l
     page_data data(h, page_window{span.first, total});
     if (!data.build(error))
         return false;
+    if (stretch)
+        add_before_stacks(index, &before, &data);
     std::string warning;
     data.name_frames(
         [names](const std::vector<uint64_t> &addresses,
@@ -96,8 +110,10 @@ bool window_body(const history_index &index, uint64_t at, const window_limits &l
             return cached_names(names, addresses, modules, why);
         },
         &warning);
+    if (stretch)
+        data.add_fields(before_fields(before, h.start, data));
     // Only a history sent whole grows at its end; a stretch is sent whole.
-    if (sent == nullptr || span.count != total) {
+    if (sent == nullptr || stretch) {
         *out = page_body(data);
         return true;
     }

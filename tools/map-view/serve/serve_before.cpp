@@ -1,0 +1,126 @@
+#include "serve_before.h"
+
+#include <algorithm>
+#include <map>
+
+namespace map_view::serve {
+
+bool holdings_at(const history_index &index, uint64_t at, holdings *out, std::string *error) {
+    const holds_store &store = index.holds();
+    if (!store.kept_before(at, out)) {
+        *error = "who holds the blocks before record " + std::to_string(at) + " is not kept";
+        return false;
+    }
+    std::vector<history::record> records;
+    while (out->after < at) {
+        const uint64_t count = std::min<uint64_t>(at - out->after, 8192);
+        if (!index.records_at(out->after + 1, static_cast<size_t>(count), &records, error))
+            return false;
+        if (records.empty()) {
+            *error = "the records before " + std::to_string(at) + " do not read again";
+            return false;
+        }
+        for (const history::record &r : records)
+            store.apply(out, r);
+    }
+    return true;
+}
+
+namespace {
+
+// The blocks still held at the newest record that were placed by record
+// `last` at the latest.
+template <typename Each> void leaks_to(const holdings &newest, uint64_t last, Each each) {
+    for (const auto &[header, h] : newest.by_header)
+        if (h.placed <= last)
+            each(header, h);
+}
+
+void append_numbers(std::string &out, const char *key, const std::vector<uint64_t> &numbers) {
+    out += ",\"";
+    out += key;
+    out += "\":[";
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        if (i)
+            out += ',';
+        out += std::to_string(numbers[i]);
+    }
+    out += ']';
+}
+
+// Per stack k, bytes and blocks, in k's order: the same page from run to run.
+std::vector<uint64_t> totals_by_k(const std::map<uint32_t, stack_total> &totals) {
+    std::vector<uint64_t> out;
+    for (const auto &[k, t] : totals) {
+        out.push_back(k);
+        out.push_back(t.bytes);
+        out.push_back(t.blocks);
+    }
+    return out;
+}
+
+} // namespace
+
+void add_before_stacks(const history_index &index, stretch_before *before, page_data *data) {
+    std::vector<uint32_t> &ids = before->ids;
+    for (const auto &[header, h] : before->at_first.by_header)
+        ids.push_back(h.stack);
+    for (uint32_t id = 0; id < before->at_first.asked.size(); ++id)
+        if (before->at_first.asked[id].blocks)
+            ids.push_back(id);
+    leaks_to(before->newest, before->first,
+             [&](uint64_t, const hold &h) { ids.push_back(h.stack); });
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    for (const std::vector<uint64_t> &frames : index.holds().stacks(ids))
+        data->add_stack(frames);
+}
+
+std::string before_fields(const stretch_before &before, const history::snapshot &start,
+                          const page_data &data) {
+    auto k_of = [&](uint32_t id) {
+        return static_cast<uint32_t>(std::lower_bound(before.ids.begin(), before.ids.end(), id) -
+                                     before.ids.begin());
+    };
+    std::string out = ",\"before\":{\"at\":" + std::to_string(before.first);
+    std::vector<uint64_t> nodes(data.stack_nodes().begin(), data.stack_nodes().end());
+    append_numbers(out, "stacks", nodes);
+    // The stretch's slots start with the list's blocks, in list order.
+    std::vector<uint64_t> held;
+    uint64_t slot = 0;
+    for (const history::snapshot_region &r : start.regions)
+        for (const history::snapshot_block &b : r.blocks) {
+            auto h = before.at_first.by_header.find(b.at);
+            if (h != before.at_first.by_header.end())
+                held.insert(held.end(), {slot, k_of(h->second.stack), h->second.bytes,
+                                         h->second.placed});
+            ++slot;
+        }
+    append_numbers(out, "held", held);
+    std::map<uint32_t, stack_total> asked, leaked;
+    for (uint32_t id = 0; id < before.at_first.asked.size(); ++id)
+        if (before.at_first.asked[id].blocks)
+            asked[k_of(id)] = before.at_first.asked[id];
+    append_numbers(out, "asked", totals_by_k(asked));
+    leaks_to(before.newest, before.first, [&](uint64_t, const hold &h) {
+        stack_total &t = leaked[k_of(h.stack)];
+        t.bytes += h.bytes;
+        t.blocks += 1;
+    });
+    std::vector<std::pair<uint64_t, uint64_t>> within;
+    leaks_to(before.newest, before.first + before.count, [&](uint64_t, const hold &h) {
+        if (h.placed > before.first)
+            within.emplace_back(h.placed - before.first, h.bytes);
+    });
+    std::sort(within.begin(), within.end());
+    out += ",\"leaks\":{\"at\":" + std::to_string(before.newest.after);
+    append_numbers(out, "before", totals_by_k(leaked));
+    std::vector<uint64_t> flat;
+    for (const auto &[t, bytes] : within)
+        flat.insert(flat.end(), {t, bytes});
+    append_numbers(out, "within", flat);
+    out += "}}";
+    return out;
+}
+
+} // namespace map_view::serve
