@@ -188,8 +188,13 @@ function loadBefore(h) {
     const s = b.held[i], node = nodeOf(b.held[i + 1]);
     if (!(s < H.meta.snapshotSlots)) throw new DataError('it names a held block it does not hold.');
     h.slotStack[s] = node; h.slotBytes[s] = b.held[i + 2];
-    H.placedBy.set(s, { record: b.held[i + 3], node, bytes: b.held[i + 2] });
+    H.placedBy.set(s, { record: b.held[i + 3], node, bytes: b.held[i + 2], resizes: [], told: null, asked: false });
     live.push(h.flameOf[node], b.held[i + 2], 1);
+  }
+  for (let i = 0; i + 2 < b.resized.length; i += 3) {
+    const placed = H.placedBy.get(b.resized[i]);
+    if (!placed) throw new DataError('it resizes a block no one holds.');
+    placed.resizes.push({ record: b.resized[i + 1], node: nodeOf(b.resized[i + 2]) });
   }
   const byNode = (list) => {
     const out = [];
@@ -968,7 +973,7 @@ function callText(rec) {
   const ptr = () => pointerText(rec, 'ptr', H.L.headerBytes);
   switch (rec.call) {
     case C.malloc: case C.valloc: case C.pvalloc: case C.reuse: return `${name}(${rec.size})`;
-    case C.malloc_name: return `${name}(${rec.size}, ${quoted(H.strings[rec.label])})`;
+    case C.malloc_name: return `${name}(${rec.size}, ${quoted(rec.labelText ?? H.strings[rec.label])})`;
     case C.calloc: return `${name}(${rec.count}, ${rec.size})`;
     case C.realloc: return `${name}(${ptr()}, ${rec.size})`;
     case C.reallocarray: return `${name}(${ptr()}, ${rec.count}, ${rec.size})`;
@@ -1126,6 +1131,37 @@ function jumpButton(t) {
   return b;
 }
 
+// A block a stretch starts with, held since a record before it: that record
+// and each resize in place since, as serve re-reads them (serve_block.h).
+// Until they come, the record's number and stack alone.
+function placedEntries(s, placed) {
+  const told = placed.told, at = (record) => record - H.first;
+  if (!told) {
+    if (!placed.asked) askPlaced(s, placed);
+    return [{ t: at(placed.record), words: `allocated at record ${fmt(placed.record)}, asked for ${plural(placed.bytes, 'byte')}`,
+      stack: placed.node }];
+  }
+  const asRecord = (r) => ({ call: r.call, size: r.size, count: r.count, align: r.align, ptr: -1, ptrText: r.ptr, labelText: r.label });
+  const items = [{ t: at(told.placed.record), words: `allocated by ${callText(asRecord(told.placed))}, usage ${told.placed.usage}`,
+    stack: placed.node }];
+  let usage = told.placed.usage;
+  told.resized.forEach((r, i) => {
+    items.push({ t: at(r.record), words: `resized in place: usage ${usage} \u2192 ${r.usage}`, stack: placed.resizes[i].node });
+    usage = r.usage;
+  });
+  return items;
+}
+
+function askPlaced(s, placed) {
+  placed.asked = true;
+  const first = H.first;
+  getJSON(`/block?at=${first}&addr=${slotAddress(s)}`).then((told) => {
+    if (H.first !== first || told.resized.length !== placed.resizes.length) return;
+    placed.told = told;
+    if (view.selected === s) showLife();
+  }, (e) => showProblem(`the life of block ${slotAddress(s)} before record ${fmt(first)}: ${e.message}`));
+}
+
 function lifeEntries(s, t) {
   const here = eventAt(s, t);
   if (here < 0) return null;
@@ -1139,8 +1175,11 @@ function lifeEntries(s, t) {
     const prev = e > H.evStart[s] ? e - 1 : -1;
     let words;
     const placed = role === ROLE.start && H.placedBy.get(s);
-    if (placed) items.push({ t: placed.record - H.first, words: `allocated at record ${fmt(placed.record)}, asked for ${plural(placed.bytes, 'byte')}`,
-      stack: placed.node });
+    if (placed) {
+      items.push(...placedEntries(s, placed));
+      // Once its records before the stretch are in, its life runs on from them.
+      if (placed.told) continue;
+    }
     if (role === ROLE.start) words = H.first > 0 ? `in the list after record ${fmt(H.first)}, where the records this page holds begin`
       : H.meta.snapshot ? 'in use when the history starts: inherited over fork' : 'in the list at the start';
     else if (e === first) {
@@ -2301,6 +2340,17 @@ function exposeApi() {
       return null;
     },
     select(slot) { view.selected = slot; show(view.t, { scroll: false }); },
+    // The block with this header at the step selected, as a click on it
+    // selects it, wherever it is drawn; false when the list has none there.
+    selectBlock(header) {
+      for (const band of view.layout.bands) {
+        const b = band.ghost ? null : blocksOf(band).find((b) => regionAddress(band.region, b.offset) === header);
+        if (b) { view.selected = b.slot; show(view.t, { scroll: false }); return true; }
+      }
+      return false;
+    },
+    // The blocks a stretch starts with that a record before it placed.
+    heldBefore: () => [...H.placedBy].map(([s, p]) => ({ header: slotAddress(s), record: p.record })),
     // The frames the flame graph draws: each with its path of names from the
     // top row, its weight and blocks and its box in the window's coordinates.
     flame() {

@@ -65,6 +65,9 @@ void add_before_stacks(const history_index &index, stretch_before *before, page_
     std::vector<uint32_t> &ids = before->ids;
     for (const auto &[header, h] : before->at_first.by_header)
         ids.push_back(h.stack);
+    for (const auto &[header, list] : before->at_first.resized)
+        for (const resize_in_place &r : list)
+            ids.push_back(r.stack);
     for (uint32_t id = 0; id < before->at_first.asked.size(); ++id)
         if (before->at_first.asked[id].blocks)
             ids.push_back(id);
@@ -86,7 +89,7 @@ std::string before_fields(const stretch_before &before, const history::snapshot 
     std::vector<uint64_t> nodes(data.stack_nodes().begin(), data.stack_nodes().end());
     append_numbers(out, "stacks", nodes);
     // The stretch's slots start with the list's blocks, in list order.
-    std::vector<uint64_t> held;
+    std::vector<uint64_t> held, resized;
     uint64_t slot = 0;
     for (const history::snapshot_region &r : start.regions)
         for (const history::snapshot_block &b : r.blocks) {
@@ -94,9 +97,14 @@ std::string before_fields(const stretch_before &before, const history::snapshot 
             if (h != before.at_first.by_header.end())
                 held.insert(held.end(), {slot, k_of(h->second.stack), h->second.bytes,
                                          h->second.placed});
+            auto list = before.at_first.resized.find(b.at);
+            if (list != before.at_first.resized.end())
+                for (const resize_in_place &r : list->second)
+                    resized.insert(resized.end(), {slot, r.record, k_of(r.stack)});
             ++slot;
         }
     append_numbers(out, "held", held);
+    append_numbers(out, "resized", resized);
     std::map<uint32_t, stack_total> asked, leaked;
     for (uint32_t id = 0; id < before.at_first.asked.size(); ++id)
         if (before.at_first.asked[id].blocks)

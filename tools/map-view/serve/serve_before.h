@@ -8,6 +8,7 @@
 //           callers' tree
 //   held    per block held: its slot among the stretch's, k, the bytes it
 //           was asked for with, the record that placed it
+//   resized per resize in place of a block held: its slot, its record, k
 //   asked   per stack: k, bytes, blocks asked for up to the stretch
 //   leaks   {at: the last record read, before: per stack k, bytes, blocks
 //           still held at `at` and placed before the stretch, within: per

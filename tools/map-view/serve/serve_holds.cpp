@@ -31,8 +31,10 @@ void apply_hold(holdings *h, const history::record &r, uint32_t stack) {
     if (r.result == history::result_kind::abort)
         return;
     for (const history::effect &e : r.effects)
-        if (e.kind == history::effect_kind::free)
+        if (e.kind == history::effect_kind::free) {
             h->by_header.erase(e.value);
+            h->resized.erase(e.value);
+        }
     if (!history::allocates(r.call) || r.result != history::result_kind::pointer ||
         r.value < header_bytes)
         return;
@@ -44,11 +46,14 @@ void apply_hold(holdings *h, const history::record &r, uint32_t stack) {
     const history::effect *resize = r.find(history::effect_kind::resize);
     if (resize == nullptr || resize->value != header) {
         h->by_header[header] = hold{stack, bytes, r.seq};
+        h->resized.erase(header);
         return;
     }
     auto held = h->by_header.find(header);
-    if (held != h->by_header.end())
-        held->second.bytes = bytes;
+    if (held == h->by_header.end())
+        return;
+    held->second.bytes = bytes;
+    h->resized[header].push_back({r.seq, stack});
 }
 
 namespace {
@@ -96,6 +101,22 @@ std::string pack_holdings(const holdings &h) {
         put(&out, t.bytes);
         put(&out, t.blocks);
     }
+    std::vector<uint64_t> resized;
+    for (const auto &[at, list] : h.resized)
+        resized.push_back(at);
+    std::sort(resized.begin(), resized.end());
+    put(&out, resized.size());
+    header = 0;
+    for (uint64_t at : resized) {
+        put(&out, at - header);
+        header = at;
+        const std::vector<resize_in_place> &list = h.resized.at(at);
+        put(&out, list.size());
+        for (const resize_in_place &r : list) {
+            put(&out, h.after - r.record);
+            put(&out, r.stack);
+        }
+    }
     return out;
 }
 
@@ -120,6 +141,23 @@ bool unpack_holdings(const std::string &packed, holdings *h) {
     for (stack_total &t : h->asked)
         if (!get(packed, &at, &t.bytes) || !get(packed, &at, &t.blocks))
             return false;
+    header = 0;
+    if (!get(packed, &at, &count))
+        return false;
+    for (uint64_t i = 0; i < count; ++i) {
+        uint64_t step, resizes;
+        if (!get(packed, &at, &step) || !get(packed, &at, &resizes) || resizes > packed.size())
+            return false;
+        header += step;
+        std::vector<resize_in_place> &list = h->resized[header];
+        list.resize(static_cast<size_t>(resizes));
+        for (resize_in_place &r : list) {
+            uint64_t age, stack;
+            if (!get(packed, &at, &age) || !get(packed, &at, &stack) || age > h->after)
+                return false;
+            r = {h->after - age, static_cast<uint32_t>(stack)};
+        }
+    }
     return at == packed.size();
 }
 

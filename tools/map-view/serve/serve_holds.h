@@ -34,8 +34,16 @@ struct stack_total {
     uint64_t bytes = 0, blocks = 0;
 };
 
+// A resize in place of a block held: its record, and that record's stack.
+struct resize_in_place {
+    uint64_t record = 0;
+    uint32_t stack = 0;
+};
+
 struct holdings {
     std::unordered_map<uint64_t, hold> by_header; // the blocks held, by header
+    // Of the blocks held that were resized in place, each resize in turn.
+    std::unordered_map<uint64_t, std::vector<resize_in_place>> resized;
     std::vector<stack_total> asked;               // per stack, up to `after`
     uint64_t after = 0;                           // records applied
 };

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "page.h"
+#include "serve_block.h"
 #include "serve_index.h"
 #include "serve_window.h"
 #include "text.h"
@@ -274,6 +275,21 @@ void add_routes(httplib::Server *server, const history_index *index, int port, b
                          &error))
             return send_error(res, at > index->status().records ? 404 : 500, error);
         send_body(res, std::move(body), "application/octet-stream");
+        res.set_header("Cache-Control", "no-store");
+    });
+    server->Get("/block", [index](const httplib::Request &req, httplib::Response &res) {
+        uint64_t at = 0;
+        if (!number_parameter(req, res, "at", &at))
+            return;
+        const std::string addr = req.get_param_value("addr");
+        char *end = nullptr;
+        const uint64_t header = strtoull(addr.c_str(), &end, 16);
+        if (addr.size() < 3 || addr.compare(0, 2, "0x") != 0 || *end)
+            return send_error(res, 400, "parameter addr is not an address: " + addr);
+        std::string error, body;
+        if (!block_before_json(*index, at, header, &body, &error))
+            return send_error(res, 404, error);
+        send_body(res, std::move(body), "application/json");
         res.set_header("Cache-Control", "no-store");
     });
     server->Get("/status", [index, follow](const httplib::Request &, httplib::Response &res) {

@@ -7,6 +7,8 @@
 //                                    N (serve_window.h); &have=K&check=C:
 //                                    what is new since the body of K records
 //                                    with check C (serve_newest.h)
+//   GET /block?at=F&addr=H           the records before F of the block
+//                                    held at header H (serve_block.h)
 //   GET /status                      how far the reading is, the header;
 //                                    "done" once the whole history is read
 //                                    (followed: the program has ended, its
