@@ -2,8 +2,19 @@
 
 #include <algorithm>
 #include <map>
+#include <thread>
 
 namespace map_view::serve {
+
+namespace {
+
+// Records re-read on several threads at once: a stretch between kept
+// holdings is long where the history is (65,536 records at 10^8), and
+// decoding them is most of the cost; applying them, in order, is cheap.
+constexpr uint64_t records_a_read = 8192;
+constexpr size_t reading_threads = 4;
+
+} // namespace
 
 bool holdings_at(const history_index &index, uint64_t at, holdings *out, std::string *error) {
     const holds_store &store = index.holds();
@@ -11,16 +22,33 @@ bool holdings_at(const history_index &index, uint64_t at, holdings *out, std::st
         *error = "who holds the blocks before record " + std::to_string(at) + " is not kept";
         return false;
     }
-    std::vector<history::record> records;
-    while (out->after < at) {
-        const uint64_t count = std::min<uint64_t>(at - out->after, 8192);
-        if (!index.records_at(out->after + 1, static_cast<size_t>(count), &records, error))
-            return false;
-        if (records.empty()) {
-            *error = "the records before " + std::to_string(at) + " do not read again";
+    const uint64_t from = out->after;
+    const size_t reads = static_cast<size_t>((at - from + records_a_read - 1) / records_a_read);
+    std::vector<std::vector<history::record>> parts(reads);
+    std::vector<std::string> errors(reads);
+    std::vector<char> read(reads, 0);
+    auto read_some = [&](size_t first) {
+        for (size_t i = first; i < reads; i += reading_threads) {
+            const uint64_t start = from + 1 + i * records_a_read;
+            const uint64_t count = std::min<uint64_t>(records_a_read, at - start + 1);
+            read[i] = index.records_at(start, static_cast<size_t>(count), &parts[i], &errors[i]) &&
+                      parts[i].size() == count;
+        }
+    };
+    std::vector<std::thread> readers;
+    for (size_t t = 1; t < std::min(reads, reading_threads); ++t)
+        readers.emplace_back(read_some, t);
+    read_some(0);
+    for (std::thread &t : readers)
+        t.join();
+    for (size_t i = 0; i < reads; ++i) {
+        if (!read[i]) {
+            *error = errors[i].empty() ? "the records before " + std::to_string(at) +
+                                             " do not read again"
+                                       : errors[i];
             return false;
         }
-        for (const history::record &r : records)
+        for (const history::record &r : parts[i])
             store.apply(out, r);
     }
     return true;

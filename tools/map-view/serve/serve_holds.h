@@ -6,10 +6,10 @@
 // stretch of a large one starts from what the records before it left.
 //
 // The reader applies every record; every so many records the holdings are
-// packed and compressed, each alone (a few thousand blocks of a synthetic
-// history: some 20 KB), and when they hold too much every other one is
-// dropped. A stretch's holdings are those of the nearest before it, with
-// the records between applied again.
+// packed and compressed, each alone (4,000 blocks held and 4,096 stacks of
+// a synthetic history: some 52 KB), and when they hold too much every other
+// one is dropped. A stretch's holdings are those of the nearest before it,
+// with the records between applied again.
 #ifndef MAP_VIEW_SERVE_HOLDS_H
 #define MAP_VIEW_SERVE_HOLDS_H
 
@@ -67,7 +67,9 @@ bool unpack_holdings(const std::string &packed, holdings *h);
 
 struct holds_limits {
     uint64_t first_stretch = 8192; // records between kept holdings, at first
-    uint64_t bytes = 96ull << 20;  // for all of them, compressed
+    // For all of them, compressed: with serve's checkpoints of the list
+    // (512 MiB at most) and the rest, under a gigabyte.
+    uint64_t bytes = 128ull << 20;
 };
 
 class holds_store {
