@@ -196,7 +196,7 @@ void holds_store::reset() {
     table_ = stack_table{};
     live_ = holdings{};
     kept_.clear();
-    stretch_ = limits_.first_stretch;
+    stretch_ = std::max<uint64_t>(1, limits_.first_stretch);
     kept_bytes_ = 0;
 }
 

@@ -13,6 +13,7 @@
 #ifndef MAP_VIEW_SERVE_HOLDS_H
 #define MAP_VIEW_SERVE_HOLDS_H
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -74,7 +75,8 @@ struct holds_limits {
 
 class holds_store {
 public:
-    explicit holds_store(holds_limits limits = {}) : limits_(limits), stretch_(limits.first_stretch) {}
+    explicit holds_store(holds_limits limits = {})
+        : limits_(limits), stretch_(std::max<uint64_t>(1, limits.first_stretch)) {}
 
     // The reader's: each record in turn, from the first.
     void add(const history::record &r);

@@ -19,8 +19,9 @@ void span::merge(const span &later) {
     last = later.last;
 }
 
-history_index::history_index(index_limits limits)
-    : limits_(limits), stretch_(std::max<uint64_t>(1, limits.first_stretch)) {}
+history_index::history_index(index_limits limits, holds_limits holds)
+    : limits_(limits), holds_(holds),
+      stretch_(std::max<uint64_t>(1, limits.first_stretch)) {}
 
 bool history_index::open(const std::string &path, std::string *error) {
     return file_.open(path, error);

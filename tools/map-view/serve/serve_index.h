@@ -96,7 +96,7 @@ struct map_step {
 
 class history_index {
 public:
-    explicit history_index(index_limits limits = {});
+    explicit history_index(index_limits limits = {}, holds_limits holds = {});
 
     // Opens the file; false with the message.
     bool open(const std::string &path, std::string *error);
@@ -189,7 +189,7 @@ private:
     history::replay_state live_;
     position next_;
     std::string last_list_; // the newest checkpoint's list, packed
-    holds_store holds_;
+    holds_store holds_;     // filled by the reader, asked by anyone
 
     // Shared with those who ask, under the lock.
     mutable std::mutex lock_;
