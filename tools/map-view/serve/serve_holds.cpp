@@ -79,8 +79,9 @@ bool get(const std::string &in, size_t *at, uint64_t *value) {
 
 } // namespace
 
-// In header order, each header from the one before: the same blocks pack to
-// the same bytes whatever the table's order.
+// In header order, each header from the one before, the records as they
+// are: a block still held, and a stack's totals unchanged, pack to the same
+// bytes as in the holdings kept before, which they are compressed against.
 std::string pack_holdings(const holdings &h) {
     std::vector<std::pair<uint64_t, hold>> held(h.by_header.begin(), h.by_header.end());
     std::sort(held.begin(), held.end(),
@@ -94,7 +95,7 @@ std::string pack_holdings(const holdings &h) {
         header = at;
         put(&out, b.stack);
         put(&out, b.bytes);
-        put(&out, h.after - b.placed);
+        put(&out, b.placed);
     }
     put(&out, h.asked.size());
     for (const stack_total &t : h.asked) {
@@ -113,7 +114,7 @@ std::string pack_holdings(const holdings &h) {
         const std::vector<resize_in_place> &list = h.resized.at(at);
         put(&out, list.size());
         for (const resize_in_place &r : list) {
-            put(&out, h.after - r.record);
+            put(&out, r.record);
             put(&out, r.stack);
         }
     }
@@ -128,12 +129,12 @@ bool unpack_holdings(const std::string &packed, holdings *h) {
         return false;
     h->by_header.reserve(static_cast<size_t>(std::min<uint64_t>(count, packed.size())));
     for (uint64_t i = 0; i < count; ++i) {
-        uint64_t step, stack, bytes, age;
+        uint64_t step, stack, bytes, placed;
         if (!get(packed, &at, &step) || !get(packed, &at, &stack) || !get(packed, &at, &bytes) ||
-            !get(packed, &at, &age) || age > h->after)
+            !get(packed, &at, &placed) || placed > h->after)
             return false;
         header += step;
-        h->by_header[header] = hold{static_cast<uint32_t>(stack), bytes, h->after - age};
+        h->by_header[header] = hold{static_cast<uint32_t>(stack), bytes, placed};
     }
     if (!get(packed, &at, &count) || count > packed.size())
         return false;
@@ -152,10 +153,10 @@ bool unpack_holdings(const std::string &packed, holdings *h) {
         std::vector<resize_in_place> &list = h->resized[header];
         list.resize(static_cast<size_t>(resizes));
         for (resize_in_place &r : list) {
-            uint64_t age, stack;
-            if (!get(packed, &at, &age) || !get(packed, &at, &stack) || age > h->after)
+            uint64_t record, stack;
+            if (!get(packed, &at, &record) || !get(packed, &at, &stack) || record > h->after)
                 return false;
-            r = {h->after - age, static_cast<uint32_t>(stack)};
+            r = {record, static_cast<uint32_t>(stack)};
         }
     }
     return at == packed.size();
@@ -170,25 +171,53 @@ void holds_store::add(const history::record &r) {
         keep();
 }
 
+namespace {
+
+// Kept holdings in a run each compressed against the one before it, the
+// first alone: most blocks held, and most stacks' totals, are as they were
+// there, and a rebuild expands at most this many.
+constexpr size_t chain = 16;
+
+} // namespace
+
 // Called with the lock held.
 void holds_store::keep() {
-    auto packed = std::make_shared<const std::string>(compress_list(pack_holdings(live_), nullptr));
+    std::string list = pack_holdings(live_);
+    const bool alone = kept_.size() % chain == 0;
+    auto packed = std::make_shared<const std::string>(
+        compress_list(list, alone ? nullptr : &last_list_));
+    last_list_.swap(list);
     kept_bytes_ += packed->capacity();
-    kept_.push_back({live_.after, std::move(packed)});
-    // Too much: every other one dropped, from the second on, the stretch
-    // between those kept doubled.
-    while (kept_.size() > 2 && kept_bytes_ > limits_.bytes) {
-        stretch_ *= 2;
-        size_t to = 0;
-        for (size_t from = 0; from < kept_.size(); ++from) {
-            if (kept_[from].after % stretch_ != 0 && from + 1 != kept_.size()) {
-                kept_bytes_ -= kept_[from].packed->capacity();
-                continue;
-            }
-            kept_[to++] = kept_[from];
-        }
-        kept_.resize(to);
+    kept_.push_back({live_.after, std::move(packed), alone});
+    while (kept_.size() > 2 && kept_bytes_ > limits_.bytes)
+        thin();
+}
+
+// Every other one dropped, from the second on (the newest stays), the
+// stretch between those kept doubled, and the runs made again of those
+// left. Called with the lock held: rare, a few times over a history.
+void holds_store::thin() {
+    stretch_ *= 2;
+    std::vector<kept> left;
+    std::string list, before, error;
+    kept_bytes_ = 0;
+    for (size_t i = 0; i < kept_.size(); ++i) {
+        kept &k = kept_[i];
+        expand_list(*k.packed, k.alone ? nullptr : &before, &list, &error);
+        before.swap(list);
+        // Let go as the new ones come, so that the two together hold
+        // little more than either.
+        k.packed.reset();
+        if (k.after % stretch_ != 0 && i + 1 != kept_.size())
+            continue;
+        const bool alone = left.size() % chain == 0;
+        auto packed = std::make_shared<const std::string>(
+            compress_list(before, alone ? nullptr : &last_list_));
+        last_list_ = before;
+        kept_bytes_ += packed->capacity();
+        left.push_back({k.after, std::move(packed), alone});
     }
+    kept_.swap(left);
 }
 
 void holds_store::reset() {
@@ -196,22 +225,32 @@ void holds_store::reset() {
     table_ = stack_table{};
     live_ = holdings{};
     kept_.clear();
+    last_list_.clear();
     stretch_ = std::max<uint64_t>(1, limits_.first_stretch);
     kept_bytes_ = 0;
 }
 
 bool holds_store::kept_before(uint64_t at, holdings *out) const {
-    std::shared_ptr<const std::string> packed;
+    std::vector<std::shared_ptr<const std::string>> run;
     {
         std::lock_guard<std::mutex> hold(lock_);
         auto after = std::upper_bound(kept_.begin(), kept_.end(), at,
                                       [](uint64_t a, const kept &k) { return a < k.after; });
         if (after == kept_.begin())
             return false;
-        packed = std::prev(after)->packed;
+        auto first = std::prev(after);
+        while (!first->alone)
+            --first;
+        for (auto k = first; k != after; ++k)
+            run.push_back(k->packed);
     }
-    std::string list, error;
-    return expand_list(*packed, nullptr, &list, &error) && unpack_holdings(list, out);
+    std::string list, before, error;
+    for (size_t i = 0; i < run.size(); ++i) {
+        if (!expand_list(*run[i], i ? &before : nullptr, &list, &error))
+            return false;
+        before.swap(list);
+    }
+    return unpack_holdings(before, out);
 }
 
 void holds_store::apply(holdings *h, const history::record &r) const {

@@ -6,10 +6,12 @@
 // stretch of a large one starts from what the records before it left.
 //
 // The reader applies every record; every so many records the holdings are
-// packed and compressed, each alone (4,000 blocks held and 4,096 stacks of
-// a synthetic history: some 52 KB), and when they hold too much every other
-// one is dropped. A stretch's holdings are those of the nearest before it,
-// with the records between applied again.
+// packed and compressed, in runs of 16 each against the one before it (of a
+// synthetic history, 4,000 blocks held that turn over within a few
+// thousand records and 4,096 stacks all in use: some 39 KB each, 55 KB
+// alone), and when they hold too much every other one is dropped. A
+// stretch's holdings are those of the nearest before it, with the records
+// between applied again.
 #ifndef MAP_VIEW_SERVE_HOLDS_H
 #define MAP_VIEW_SERVE_HOLDS_H
 
@@ -69,8 +71,9 @@ bool unpack_holdings(const std::string &packed, holdings *h);
 struct holds_limits {
     uint64_t first_stretch = 8192; // records between kept holdings, at first
     // For all of them, compressed: with serve's checkpoints of the list
-    // (512 MiB at most) and the rest, under a gigabyte.
-    uint64_t bytes = 128ull << 20;
+    // (512 MiB at most) and the rest, under a gigabyte. At 10^8 records of
+    // a synthetic history, one every 65,536 records, 58 MB.
+    uint64_t bytes = 96ull << 20;
 };
 
 class holds_store {
@@ -96,13 +99,16 @@ private:
     struct kept {
         uint64_t after;
         std::shared_ptr<const std::string> packed;
+        bool alone; // compressed alone, or against the one before it
     };
     void keep();
+    void thin();
     holds_limits limits_;
     mutable std::mutex lock_;
     stack_table table_;
     holdings live_;
     std::vector<kept> kept_;
+    std::string last_list_; // the newest one kept, packed
     uint64_t stretch_;
     uint64_t kept_bytes_ = 0;
 };

@@ -89,6 +89,7 @@ json status_json(const history_index &index, bool follow) {
                 {"ended", p.ended},      {"restarts", p.restarts},
                 {"failed", p.failed},    {"stretch", p.stretch}, {"checkpoints", p.checkpoints},
                 {"checkpoint_bytes", p.checkpoint_bytes},
+                {"holdings_bytes", index.holds().kept_bytes()},
                 {"bucket", p.bucket}};
     if (p.failed)
         out["error"] = p.error;
