@@ -147,6 +147,15 @@ TEST(ServeHolds, TheHoldingsAtAnyRecordAreTheRecordsAppliedFromTheFirst) {
             // Both tables intern the stacks in the records' order.
             EXPECT_EQ(text_of(rebuilt, table), text_of(direct, table));
         }
-        EXPECT_EQ(text_of(index.holds().newest(), table), text_of(direct, table));
+        // Still held at the end: as many blocks, the same bytes.
+        uint64_t read = 0, bytes = 0, direct_bytes = 0;
+        const std::vector<serve::hold> end = index.holds().still_held(20000, &read);
+        for (const serve::hold &h : end)
+            bytes += h.bytes;
+        for (const auto &[at, h] : direct.by_header)
+            direct_bytes += h.bytes;
+        EXPECT_EQ(read, 20000u);
+        EXPECT_EQ(end.size(), direct.by_header.size());
+        EXPECT_EQ(bytes, direct_bytes);
     }
 }

@@ -1,5 +1,7 @@
 #include "serve_before.h"
 
+#include "text.h"
+
 #include <algorithm>
 #include <map>
 #include <thread>
@@ -11,7 +13,9 @@ namespace {
 // Records re-read on several threads at once: a stretch between kept
 // holdings is long where the history is (65,536 records at 10^8), and
 // decoding them is most of the cost; applying them, in order, is cheap.
-constexpr uint64_t records_a_read = 8192;
+// Each read starts at a file position kept (one every 1,024 records), as
+// kept holdings do.
+constexpr uint64_t records_a_read = 2048;
 constexpr size_t reading_threads = 4;
 
 } // namespace
@@ -31,6 +35,7 @@ bool holdings_at(const history_index &index, uint64_t at, holdings *out, std::st
         for (size_t i = first; i < reads; i += reading_threads) {
             const uint64_t start = from + 1 + i * records_a_read;
             const uint64_t count = std::min<uint64_t>(records_a_read, at - start + 1);
+            parts[i].reserve(static_cast<size_t>(count));
             read[i] = index.records_at(start, static_cast<size_t>(count), &parts[i], &errors[i]) &&
                       parts[i].size() == count;
         }
@@ -56,12 +61,12 @@ bool holdings_at(const history_index &index, uint64_t at, holdings *out, std::st
 
 namespace {
 
-// The blocks still held at the newest record that were placed by record
+// The blocks still held at the last record read that were placed by record
 // `last` at the latest.
-template <typename Each> void leaks_to(const holdings &newest, uint64_t last, Each each) {
-    for (const auto &[header, h] : newest.by_header)
+template <typename Each> void leaks_to(const stretch_before &before, uint64_t last, Each each) {
+    for (const hold &h : before.still_held)
         if (h.placed <= last)
-            each(header, h);
+            each(h);
 }
 
 void append_numbers(std::string &out, const char *key, const std::vector<uint64_t> &numbers) {
@@ -71,7 +76,7 @@ void append_numbers(std::string &out, const char *key, const std::vector<uint64_
     for (size_t i = 0; i < numbers.size(); ++i) {
         if (i)
             out += ',';
-        out += std::to_string(numbers[i]);
+        append_decimal(out, numbers[i]);
     }
     out += ']';
 }
@@ -99,8 +104,7 @@ void add_before_stacks(const history_index &index, stretch_before *before, page_
     for (uint32_t id = 0; id < before->at_first.asked.size(); ++id)
         if (before->at_first.asked[id].blocks)
             ids.push_back(id);
-    leaks_to(before->newest, before->first,
-             [&](uint64_t, const hold &h) { ids.push_back(h.stack); });
+    leaks_to(*before, before->first, [&](const hold &h) { ids.push_back(h.stack); });
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     for (const std::vector<uint64_t> &frames : index.holds().stacks(ids))
@@ -138,18 +142,18 @@ std::string before_fields(const stretch_before &before, const history::snapshot 
         if (before.at_first.asked[id].blocks)
             asked[k_of(id)] = before.at_first.asked[id];
     append_numbers(out, "asked", totals_by_k(asked));
-    leaks_to(before.newest, before.first, [&](uint64_t, const hold &h) {
+    leaks_to(before, before.first, [&](const hold &h) {
         stack_total &t = leaked[k_of(h.stack)];
         t.bytes += h.bytes;
         t.blocks += 1;
     });
     std::vector<std::pair<uint64_t, uint64_t>> within;
-    leaks_to(before.newest, before.first + before.count, [&](uint64_t, const hold &h) {
+    leaks_to(before, before.first + before.count, [&](const hold &h) {
         if (h.placed > before.first)
             within.emplace_back(h.placed - before.first, h.bytes);
     });
     std::sort(within.begin(), within.end());
-    out += ",\"leaks\":{\"at\":" + std::to_string(before.newest.after);
+    out += ",\"leaks\":{\"at\":" + std::to_string(before.read);
     append_numbers(out, "before", totals_by_k(leaked));
     std::vector<uint64_t> flat;
     for (const auto &[t, bytes] : within)

@@ -32,8 +32,12 @@ bool holdings_at(const history_index &index, uint64_t at, holdings *out, std::st
 // The stacks the page needs added to `data` (built, its frames not yet
 // named); after name_frames, before_fields writes the description's field.
 struct stretch_before {
-    holdings at_first, newest;
+    holdings at_first;
     uint64_t first = 0, count = 0;
+    // Held at the last record read (`read`), placed by the stretch's last
+    // record at the latest.
+    std::vector<hold> still_held;
+    uint64_t read = 0;
     std::vector<uint32_t> ids; // the stacks named, k -> the store's id
 };
 void add_before_stacks(const history_index &index, stretch_before *before, page_data *data);

@@ -263,9 +263,14 @@ void holds_store::apply(holdings *h, const history::record &r) const {
     apply_hold(h, r, stack);
 }
 
-holdings holds_store::newest() const {
-    std::lock_guard<std::mutex> hold(lock_);
-    return live_;
+std::vector<hold> holds_store::still_held(uint64_t last, uint64_t *after) const {
+    std::lock_guard<std::mutex> lock(lock_);
+    std::vector<hold> out;
+    for (const auto &[header, h] : live_.by_header)
+        if (h.placed <= last)
+            out.push_back(h);
+    *after = live_.after;
+    return out;
 }
 
 std::vector<std::vector<uint64_t>> holds_store::stacks(const std::vector<uint32_t> &ids) const {

@@ -89,8 +89,9 @@ public:
     bool kept_before(uint64_t at, holdings *out) const;
     // Record r applied to *h, as add applies it (its stack interned before).
     void apply(holdings *h, const history::record &r) const;
-    // The holdings after the last record added.
-    holdings newest() const;
+    // The blocks held after the last record added (*after) that a record up
+    // to `last` placed: what is still live at the end, as read so far.
+    std::vector<hold> still_held(uint64_t last, uint64_t *after) const;
     // The frames of each stack named.
     std::vector<std::vector<uint64_t>> stacks(const std::vector<uint32_t> &ids) const;
     uint64_t kept_bytes() const;

@@ -72,7 +72,9 @@ bool window_body(const history_index &index, uint64_t at, const window_limits &l
     const bool stretch = span.count != total;
     bool read = false, held_read = !stretch;
     std::string read_error, held_error;
-    stretch_before before{{}, {}, span.first, span.count, {}};
+    stretch_before before;
+    before.first = span.first;
+    before.count = span.count;
     std::thread reader([&] {
         read = index.records_at(span.first + 1, static_cast<size_t>(span.count), &h.records,
                                 &read_error);
@@ -81,7 +83,7 @@ bool window_body(const history_index &index, uint64_t at, const window_limits &l
     if (stretch)
         holder = std::thread([&] {
             held_read = holdings_at(index, span.first, &before.at_first, &held_error);
-            before.newest = index.holds().newest();
+            before.still_held = index.holds().still_held(span.first + span.count, &before.read);
         });
     const bool rebuilt = index.map_at(
         span.first, [&](const map_step &s) { h.start = s.state->to_snapshot(); }, error);
