@@ -197,11 +197,12 @@ const manual_page pages[] = {
      "  records around it; a slider, keys and a click on the chart step\n"
      "  through it. With --follow, the file is read on as it grows (the history\n"
      "  of a program still running), and the page's follow switch keeps it on\n"
-     "  the newest record. A history of up to N records (default 500000) is\n"
-     "  sent to the page whole, a larger one in stretches. Requests whose Host is not 127.0.0.1:P, localhost:P\n"
-     "  or [::1]:P are refused. Plain and compact histories are served; text\n"
-     "  compressed with zstd is refused. Runs until interrupted, or until the\n"
-     "  reading finds the file is not a history (its one line, status 1).\n"},
+     "  the newest record. A history of up to N records (--whole N, default\n"
+     "  500000) is sent to the page whole, a larger one in stretches. Requests\n"
+     "  whose Host is not 127.0.0.1:P, localhost:P or [::1]:P are refused.\n"
+     "  Plain and compact histories are served; text compressed with zstd is\n"
+     "  refused. Runs until interrupted, or until the reading finds the file is\n"
+     "  not a history (its one line, status 1).\n"},
     {"dump", "a history's text, whatever its form",
      "usage: map-view dump HISTORY\n",
      "  Writes the history's text on standard output: a compact history (what\n"
