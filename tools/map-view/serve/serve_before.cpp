@@ -10,13 +10,15 @@ namespace map_view::serve {
 
 namespace {
 
-// Records re-read on several threads at once: a stretch between kept
-// holdings is long where the history is (65,536 records at 10^8), and
-// decoding them is most of the cost; applying them, in order, is cheap.
-// Each read starts at a file position kept (one every 1,024 records), as
-// kept holdings do.
-constexpr uint64_t records_a_read = 2048;
-constexpr size_t reading_threads = 4;
+// Records re-read on two threads at once: a stretch between kept holdings
+// is long where the history is (32,768 records at 10^8), and decoding them
+// is most of the cost; applying them, in order, is cheap. Each read decodes
+// from the start of the compact frame that holds its first record (some
+// 25,000 records each), so reads are long: at 10^8, a /window took 94 ms
+// with two reads of 16,384 records, 102 ms with one, 109 ms with four
+// threads reading 2,048 records at a time.
+constexpr uint64_t records_a_read = 16384;
+constexpr size_t reading_threads = 2;
 
 } // namespace
 
