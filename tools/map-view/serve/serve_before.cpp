@@ -11,7 +11,7 @@ namespace map_view::serve {
 namespace {
 
 // Records re-read on two threads at once: a stretch between kept holdings
-// is long where the history is (32,768 records at 10^8), and decoding them
+// is long where the history is (tens of thousands at 10^8), and decoding them
 // is most of the cost; applying them, in order, is cheap. Each read decodes
 // from the start of the compact frame that holds its first record (some
 // 25,000 records each), so reads are long: at 10^8, a /window took 94 ms
