@@ -66,7 +66,8 @@ int create_process_file(const char *path_template, char *name, size_t capacity) 
             }
             name[line.length] = '\0';
         }
-        int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // Readable too: a history maps its first records' blocks.
+        int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }

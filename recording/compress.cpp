@@ -10,13 +10,13 @@
 static const int compression_level = 6;
 // A frame's window: the whole buffer (256 KiB and the record that fills it),
 // since each frame is one buffer.
-static const int window_log = 19;
-// The match finder's tables, 2^16 entries each, for frames of 256 KiB:
-// level 6 would take 2^19 and 2^18, 3 MiB that zstd clears before the
-// first frame, which a short process pays for whole (tar's recording into
-// .zst took 2,126 page faults with them, 1,460 without; 1,302 into text).
-// The g++ compile's and perl's histories come out the same size within
-// 0.3%, and compress some 15% faster.
+static const unsigned window_log = 19;
+// The match finder's tables, 2^16 entries each at the most, for frames of
+// 256 KiB: level 6 would take 2^19 and 2^18, 3 MiB that zstd clears before
+// the first frame, which a short process pays for whole (tar's recording
+// into .zst took 2,126 page faults with them, 1,460 without; 1,302 into
+// text). The g++ compile's and perl's histories come out the same size
+// within 0.3%, and compress some 15% faster.
 static const unsigned table_log = 16;
 
 static ZSTD_CCtx *g_context;
@@ -24,9 +24,15 @@ static char *g_output;
 static size_t g_output_capacity;
 static size_t g_input_capacity;
 
-static ZSTD_compressionParameters parameters() {
-    ZSTD_compressionParameters p = ZSTD_getCParams(compression_level, ZSTD_CONTENTSIZE_UNKNOWN, 0);
-    p.windowLog = window_log;
+// Level 6 as zstd tunes it for an input of `length` bytes, or for a whole
+// buffer when the length is not known yet (blocks flushed as they come).
+// A frame known to be short, as a short process's only frame or a last one
+// at exit, gets the level's tables and search for its size: smaller tables
+// to clear, and a frame some 1 to 3% smaller (tar's, sort's, python3's).
+static ZSTD_compressionParameters parameters(unsigned long long length) {
+    ZSTD_compressionParameters p = ZSTD_getCParams(compression_level, length, 0);
+    if (p.windowLog > window_log)
+        p.windowLog = window_log;
     if (p.hashLog > table_log)
         p.hashLog = table_log;
     if (p.chainLog > table_log)
@@ -34,29 +40,46 @@ static ZSTD_compressionParameters parameters() {
     return p;
 }
 
+// zstd tunes its levels in four classes of input size; the context has room
+// for the largest of them.
+static size_t context_bytes_needed(size_t input_capacity) {
+    const unsigned long long lengths[] = {ZSTD_CONTENTSIZE_UNKNOWN, 16 * 1024, 128 * 1024,
+                                          256 * 1024, input_capacity};
+    size_t most = 0;
+    for (unsigned long long length : lengths) {
+        size_t bytes = ZSTD_estimateCStreamSize_usingCParams(parameters(length));
+        if (bytes > most)
+            most = bytes;
+    }
+    return most;
+}
+
+// The parameters for the next frame, set before it starts.
+static bool use_parameters(const ZSTD_compressionParameters &p) {
+    return !ZSTD_isError(ZSTD_CCtx_setParameter(g_context, ZSTD_c_windowLog, p.windowLog)) &&
+           !ZSTD_isError(ZSTD_CCtx_setParameter(g_context, ZSTD_c_hashLog, p.hashLog)) &&
+           !ZSTD_isError(ZSTD_CCtx_setParameter(g_context, ZSTD_c_chainLog, p.chainLog)) &&
+           !ZSTD_isError(ZSTD_CCtx_setParameter(g_context, ZSTD_c_searchLog, p.searchLog)) &&
+           !ZSTD_isError(ZSTD_CCtx_setParameter(g_context, ZSTD_c_minMatch, p.minMatch)) &&
+           !ZSTD_isError(
+               ZSTD_CCtx_setParameter(g_context, ZSTD_c_targetLength, p.targetLength)) &&
+           !ZSTD_isError(ZSTD_CCtx_setParameter(g_context, ZSTD_c_strategy, p.strategy));
+}
+
 bool compress_open(size_t input_capacity) {
     if (g_context) {
         compress_restart();
         return true;
     }
-    ZSTD_compressionParameters p = parameters();
-    size_t context_bytes = ZSTD_estimateCStreamSize_usingCParams(p);
+    size_t context_bytes = context_bytes_needed(input_capacity);
     size_t output_bytes = ZSTD_compressBound(input_capacity) + ZSTD_CStreamOutSize();
     void *memory = mmap(nullptr, context_bytes + output_bytes, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED)
         return false;
     g_context = ZSTD_initStaticCCtx(memory, context_bytes);
-    if (!g_context ||
-        ZSTD_isError(ZSTD_CCtx_setParameter(g_context, ZSTD_c_windowLog, p.windowLog)) ||
-        ZSTD_isError(ZSTD_CCtx_setParameter(g_context, ZSTD_c_hashLog, p.hashLog)) ||
-        ZSTD_isError(ZSTD_CCtx_setParameter(g_context, ZSTD_c_chainLog, p.chainLog)) ||
-        ZSTD_isError(ZSTD_CCtx_setParameter(g_context, ZSTD_c_searchLog, p.searchLog)) ||
-        ZSTD_isError(ZSTD_CCtx_setParameter(g_context, ZSTD_c_minMatch, p.minMatch)) ||
-        ZSTD_isError(ZSTD_CCtx_setParameter(g_context, ZSTD_c_targetLength, p.targetLength)) ||
-        ZSTD_isError(ZSTD_CCtx_setParameter(g_context, ZSTD_c_strategy, p.strategy))) {
+    if (!g_context) {
         munmap(memory, context_bytes + output_bytes);
-        g_context = nullptr;
         return false;
     }
     g_output = static_cast<char *>(memory) + context_bytes;
@@ -65,14 +88,23 @@ bool compress_open(size_t input_capacity) {
     return true;
 }
 
+// Blocks of a frame went out flushed, and the frame has not ended: its
+// parameters stay until it does.
+static bool g_frame_open;
+
 void compress_restart() {
     if (g_context)
         ZSTD_CCtx_reset(g_context, ZSTD_reset_session_only);
+    g_frame_open = false;
 }
 
 size_t compress_bytes(const void *prefix, size_t prefix_length, const void *bytes,
                       size_t length, bool flush, const char **out) {
-    if (!g_context || prefix_length + length > g_input_capacity)
+    size_t total = prefix_length + length;
+    if (!g_context || total > g_input_capacity)
+        return 0;
+    if (!g_frame_open &&
+        !use_parameters(parameters(flush ? ZSTD_CONTENTSIZE_UNKNOWN : total)))
         return 0;
     ZSTD_outBuffer o = {g_output, g_output_capacity, 0};
     ZSTD_inBuffer first = {prefix, prefix_length, 0};
@@ -85,12 +117,16 @@ size_t compress_bytes(const void *prefix, size_t prefix_length, const void *byte
         compress_restart();
         return 0;
     }
+    g_frame_open = flush;
     *out = g_output;
     return o.pos;
 }
 
 size_t compress_whole(const void *bytes, size_t length, size_t room_after, const char **out) {
     if (!g_context || length > g_input_capacity || room_after > g_output_capacity)
+        return 0;
+    compress_restart();
+    if (!use_parameters(parameters(length)))
         return 0;
     size_t n = ZSTD_compress2(g_context, g_output, g_output_capacity - room_after, bytes, length);
     if (ZSTD_isError(n))

@@ -14,6 +14,7 @@
 #include "report/log.h"
 #include "recording/compact.h"
 #include "recording/compress.h"
+#include "recording/mapped_frame.h"
 #include "recording/modules.h"
 #include "recording/stack_table.h"
 
@@ -89,6 +90,7 @@ static bool still_our_file() {
 // goes on.
 static void stop_recording(const char *reason, bool ours) {
     __atomic_store_n(&g_recording, false, __ATOMIC_RELAXED);
+    mapped_frame_forget();
     if (ours)
         close(g_fd);
     g_fd = -1;
@@ -175,6 +177,36 @@ static bool raw_fits(size_t length) {
     return (g_frame_open ? g_frame_length : 0) + length <= sizeof g_frame_items;
 }
 
+// Whether the raw frame's blocks after its first go through a mapping of
+// the file: tried once a history, after the first.
+static bool g_mapping_tried;
+
+// The raw blocks in `bytes` placed after the frame's last ones: through the
+// mapping while it holds, otherwise written. When the frame ends, the file
+// is cut back to its blocks first and the last goes out written.
+static bool place_raw(const char *bytes, size_t length, bool block) {
+    if (mapped_frame_active()) {
+        if (block && mapped_frame_append(bytes, length)) {
+            g_written = mapped_frame_end();
+            return true;
+        }
+        if (!mapped_frame_stop()) {
+            bool ours = still_our_file();
+            stop_recording(ours ? "cannot cut the file back to its records"
+                                : "the program closed its descriptor",
+                           ours);
+            return false;
+        }
+    }
+    if (!write_to_file(bytes, length))
+        return false;
+    if (block && !g_mapping_tried) {
+        g_mapping_tried = true;
+        mapped_frame_start(g_fd, g_written, still_our_file);
+    }
+    return true;
+}
+
 // The columns and items waiting, kept and written as the raw frame's next
 // blocks; unless `block`, the frame ends and is written again whole.
 static void write_raw(size_t columns, size_t used, bool block) {
@@ -199,7 +231,7 @@ static void write_raw(size_t columns, size_t used, bool block) {
     g_frame_open = block;
     if (!block)
         compact_mark_frame(&g_writer);
-    if (write_to_file(g_raw, n) && !block)
+    if (place_raw(g_raw, n, block) && !block)
         rewrite_frame();
 }
 
@@ -321,6 +353,7 @@ static bool create_history_file(const char *path_template) {
     size_t path_length = strlen(g_name);
     g_compact = path_length > 4 && strcmp(g_name + path_length - 4, ".zst") == 0;
     g_frame_open = false;
+    g_mapping_tried = false;
     if (g_compact && (!compress_open(sizeof g_buffer + sizeof g_columns_item) ||
                       !compact_open(&g_writer))) {
         log_line("allocator: cannot compress the history %s: no memory for zstd\n",
@@ -470,6 +503,8 @@ void history_restart_in_child(const heap_list *inherited) {
     t_tid = 0;
     if (!history_recording())
         return;
+    // The parent's file, mapped if its first frame was open: never written.
+    mapped_frame_forget();
     close(g_fd);
     __atomic_store_n(&g_recording, false, __ATOMIC_RELAXED);
     forget_modules();
