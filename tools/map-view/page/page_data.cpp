@@ -621,6 +621,13 @@ void page_data::name_frames(const frame_namer &name, std::string *warning) {
     }
     for (uint32_t node : record_node_)
         callers_.number(innermost[node]);
+    for (uint32_t node : stack_address_node_)
+        stack_nodes_.push_back(innermost[node]);
+}
+
+size_t page_data::add_stack(const std::vector<uint64_t> &frames) {
+    stack_address_node_.push_back(node_of(frames));
+    return stack_address_node_.size() - 1;
 }
 
 namespace {
@@ -735,6 +742,7 @@ std::string page_data::meta(std::string *bytes, bool with_strings) const {
             ",\"regions\":" + std::to_string(final_regions_) + "}";
     append_sections(meta, bytes);
     append_layout(meta);
+    meta += extra_fields_;
     if (with_strings)
         append_strings(meta);
     meta += "}";

@@ -96,6 +96,12 @@ public:
     // or a cache in front of it), and writes the callers' tree over the
     // names; *warning as symbolise sets it.
     void name_frames(const frame_namer &name, std::string *warning);
+    // A stack beside the records' (one that placed a block a served
+    // stretch starts with), before name_frames; its innermost node after.
+    size_t add_stack(const std::vector<uint64_t> &frames);
+    const std::vector<uint32_t> &stack_nodes() const { return stack_nodes_; }
+    // Fields the description carries beyond the history's own (",\"k\":v").
+    void add_fields(std::string fields) { extra_fields_ += fields; }
     // The description (JSON) and the sections it describes, as the page
     // reads them.
     // Without the strings when serve sends them as the ones the page holds.
@@ -171,6 +177,8 @@ private:
     std::unordered_map<uint64_t, uint32_t> stack_cache_;            // a stack's hash -> its node
     std::vector<uint32_t> address_parent_{0}, address_of_node_{0};
     std::vector<uint32_t> record_node_;
+    std::vector<uint32_t> stack_address_node_, stack_nodes_;
+    std::string extra_fields_;
 
     // What the page checks its own replay against.
     // The memory pinned at the peak of bytes mapped, by the stacks of the

@@ -20,8 +20,9 @@ void span::merge(const span &later) {
     last = later.last;
 }
 
-history_index::history_index(index_limits limits)
-    : limits_(limits), stretch_(std::max<uint64_t>(1, limits.first_stretch)) {}
+history_index::history_index(index_limits limits, holds_limits holds)
+    : limits_(limits), holds_(holds),
+      stretch_(std::max<uint64_t>(1, limits.first_stretch)) {}
 
 bool history_index::open(const std::string &path, std::string *error) {
     return file_.open(path, error);
@@ -179,6 +180,7 @@ bool history_index::restart_if_rewritten() {
     if (grown && file_.first_bytes(first_bytes_.size()) == first_bytes_)
         return false;
     file_.restart();
+    holds_.reset();
     {
         std::lock_guard<std::mutex> hold(lock_);
         const uint64_t restarts = progress_.restarts + 1;
@@ -271,6 +273,7 @@ bool history_index::replay_read(const std::vector<history::record> &batch,
                  std::to_string(r.line) + "): " + error);
             return false;
         }
+        holds_.add(r);
         done.totals.push_back({live_.in_use(), live_.mapped(), r.ns});
         done.exited = done.exited || r.call == history::call_kind::exit;
         next_ = i + 1 < starts.size() ? starts[i + 1] : end;

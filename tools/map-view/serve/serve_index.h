@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "replay.h"
+#include "serve_holds.h"
 #include "serve_source.h"
 
 namespace map_view::serve {
@@ -95,7 +96,7 @@ struct map_step {
 
 class history_index {
 public:
-    explicit history_index(index_limits limits = {});
+    explicit history_index(index_limits limits = {}, holds_limits holds = {});
 
     // Opens the file; false with the message.
     bool open(const std::string &path, std::string *error);
@@ -140,6 +141,9 @@ public:
 
     // The module lines read so far, which name the records' frames.
     std::vector<history::module> modules() const { return file_.modules(); }
+
+    // Who holds each block, kept beside the checkpoints (serve_holds.h).
+    const holds_store &holds() const { return holds_; }
 
     // Up to `count` records from record `from` (1-based) on.
     bool records_at(uint64_t from, size_t count, std::vector<history::record> *out,
@@ -201,6 +205,7 @@ private:
     history::replay_state live_;
     position next_;
     std::string last_list_; // the newest checkpoint's list, packed
+    holds_store holds_;     // filled by the reader, asked by anyone
 
     // Shared with those who ask, under the lock.
     mutable std::mutex lock_;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <optional>
+#include <thread>
 
 #include "page_data.h"
+#include "serve_before.h"
 
 namespace map_view::serve {
 
@@ -80,8 +82,30 @@ bool window_body(const history_index &index, uint64_t at, const window_limits &l
         *error = "the history's header is not read yet";
         return false;
     }
-    if (!index.stretch_at(span.first, span.count, &parts->list, &h.records, error))
+    // A stretch's holdings are rebuilt on a thread of their own while the
+    // stretch and the list before it are read: each decodes its part of
+    // the file.
+    const bool stretch = span.count != total;
+    bool held_read = !stretch;
+    std::string held_error;
+    stretch_before before;
+    before.first = span.first;
+    before.count = span.count;
+    std::thread holder;
+    if (stretch)
+        holder = std::thread([&] {
+            held_read = holdings_at(index, span.first, &before.at_first, &held_error);
+            before.still_held = index.holds().still_held(span.first + span.count, &before.read);
+        });
+    const bool read = index.stretch_at(span.first, span.count, &parts->list, &h.records, error);
+    if (holder.joinable())
+        holder.join();
+    if (!read)
         return false;
+    if (!held_read) {
+        *error = held_error;
+        return false;
+    }
     h.start = parts->list.to_snapshot();
     // A fork child's history starts from its snapshot; a stretch from the
     // list before its first record.
@@ -90,6 +114,8 @@ bool window_body(const history_index &index, uint64_t at, const window_limits &l
     page_data &data = parts->data.emplace(h, page_window{span.first, total});
     if (!data.build(error, &parts->list))
         return false;
+    if (stretch)
+        add_before_stacks(index, &before, &data);
     std::string warning;
     data.name_frames(
         [names](const std::vector<uint64_t> &addresses,
@@ -97,8 +123,10 @@ bool window_body(const history_index &index, uint64_t at, const window_limits &l
             return cached_names(names, addresses, modules, why);
         },
         &warning);
+    if (stretch)
+        data.add_fields(before_fields(before, h.start, data));
     // Only a history sent whole grows at its end; a stretch is sent whole.
-    if (sent == nullptr || span.count != total) {
+    if (sent == nullptr || stretch) {
         *out = page_body(data);
         return true;
     }
