@@ -33,6 +33,15 @@ static void forget_shapes(compact_writer *writer) {
     memset(writer->shape_index, 0, sizeof(uint16_t) * index_slots);
 }
 
+// A frame after the first starts its pairs, probabilities and coder anew
+// (the first frame has no coded column: a process of a few records does
+// without them).
+static void start_time_column(compact_writer *writer) {
+    compact_pace_clear(&writer->pace);
+    compact_time_model_clear(&writer->time_model);
+    writer->time_coder = compact_range_encoder{0, 0xffffffffu, 0, 1};
+}
+
 void compact_reset(compact_writer *writer) {
     memset(&writer->registers, 0, sizeof writer->registers);
     writer->need_sync = false;
@@ -42,6 +51,7 @@ void compact_reset(compact_writer *writer) {
         writer->column_length[k] = 0;
     forget_shapes(writer);
     compact_recent_clear(&writer->recent);
+    writer->version = 6;
 }
 
 void compact_mark_frame(compact_writer *writer) { writer->frame_start = true; }
@@ -396,8 +406,11 @@ void encode_decimal(compact_registers *r, compact_record_facts *facts, compact_k
     }
     if (key == compact_key_id)
         r->next_id = number + 1;
-    if (key == compact_key_st)
+    if (key == compact_key_st) {
         r->stack = number;
+        facts->has_stack = true;
+        facts->stack = number;
+    }
     compact_note(facts, key, number);
 }
 
@@ -508,17 +521,17 @@ void finish_blocks(record_blocks *blocks, const compact_record_facts &facts) {
 // The fields after the record's thread: the call word as it is, then each
 // field's value into the shape and the values.
 void encode_fields(const token *tokens, size_t count, uint64_t seq, compact_registers *r,
-                   record_blocks *blocks, shape_builder *shape, const value_streams &streams) {
-    compact_record_facts facts{};
-    facts.aligned = compact_aligned_call(tokens[3].text, tokens[3].length);
-    find_placement(tokens, count, &facts);
+                   compact_record_facts *facts, record_blocks *blocks, shape_builder *shape,
+                   const value_streams &streams) {
+    facts->aligned = compact_aligned_call(tokens[3].text, tokens[3].length);
+    find_placement(tokens, count, facts);
     bool after_arrow = false;
     for (size_t i = 3; i < count; ++i) {
         const token &t = tokens[i];
         shape->add(" ", 1);
         if (after_arrow) {
             after_arrow = false;
-            encode_value(r, &facts, blocks, compact_key_result, read_value(t.text, t.length), seq,
+            encode_value(r, facts, blocks, compact_key_result, read_value(t.text, t.length), seq,
                          shape, streams);
             continue;
         }
@@ -534,10 +547,10 @@ void encode_fields(const token *tokens, size_t count, uint64_t seq, compact_regi
         size_t length = t.length - k - 1;
         if (compact_key_is(t.text, k, "at") && encode_frames(value, length, shape, streams.rest))
             continue;
-        encode_value(r, &facts, blocks, compact_classify(t.text, k), read_value(value, length),
+        encode_value(r, facts, blocks, compact_classify(t.text, k), read_value(value, length),
                      seq, shape, streams);
     }
-    finish_blocks(blocks, facts);
+    finish_blocks(blocks, *facts);
 }
 
 // The record item: its shape first when the frame has not had it, then the
@@ -563,10 +576,19 @@ bool put_record(compact_writer *writer, const shape_builder &shape, const output
     return true;
 }
 
+// Whether the records' times go to the time coder: in version 6's frames
+// after the first. The first frame's go out as version 5's do, in the
+// record's own values: its records may go out one at a time.
+bool time_coded(const compact_writer *writer) {
+    return writer->version == 6 && writer->in_columns;
+}
+
 // A record under way: its registers, values, blocks and the ends of the
 // columns its values go to, kept only if the record is.
 struct record_encoding {
     compact_registers r;
+    compact_record_facts facts;
+    int64_t delta; // the time's difference from the record before's
     output values;
     output column[compact_columns];
     value_streams streams;
@@ -597,12 +619,92 @@ void begin_record(compact_writer *writer, record_encoding *e, uint64_t seq, uint
     e->shape.slot(slot_seq);
     e->shape.add(" ", 1);
     e->shape.slot(slot_time);
-    e->streams.time->varint(
-        compact_zigzag(static_cast<int64_t>(time - writer->registers.time)));
+    e->delta = static_cast<int64_t>(time - writer->registers.time);
+    e->facts = compact_record_facts{};
+    if (!time_coded(writer))
+        e->streams.time->varint(compact_zigzag(e->delta));
     e->shape.add(" ", 1);
     e->shape.slot(same_tid ? slot_same_tid : slot_tid);
     if (!same_tid)
         e->values.varint(tid);
+}
+
+// The range coder's bytes go to the end of the time column. A byte is held
+// back while a carry from the bytes after it could still change it.
+void shift_low(compact_writer *writer) {
+    compact_range_encoder &c = writer->time_coder;
+    if (static_cast<uint32_t>(c.low) < 0xff000000u || (c.low >> 32) != 0) {
+        uint8_t carry = static_cast<uint8_t>(c.low >> 32);
+        uint8_t byte = c.held;
+        uint8_t *column = writer->column[0];
+        do {
+            column[writer->column_length[0]++] = static_cast<uint8_t>(byte + carry);
+            byte = 0xff;
+        } while (--c.held_count != 0);
+        c.held = static_cast<uint8_t>(c.low >> 24);
+    }
+    ++c.held_count;
+    c.low = (c.low & 0x00ffffffu) << 8;
+}
+
+void code_bit(compact_writer *writer, compact_probability *p, uint32_t bit) {
+    compact_range_encoder &c = writer->time_coder;
+    uint32_t bound = (c.range >> compact_probability_bits) * p->zero;
+    if (bit) {
+        c.low += bound;
+        c.range -= bound;
+    } else {
+        c.range = bound;
+    }
+    compact_probability_learn(p, bit);
+    while (c.range < (1u << 24)) {
+        c.range <<= 8;
+        shift_low(writer);
+    }
+}
+
+// Bits at even odds, the highest first.
+void code_even_bits(compact_writer *writer, uint64_t bits, uint32_t count) {
+    compact_range_encoder &c = writer->time_coder;
+    while (count-- > 0) {
+        c.range >>= 1;
+        if ((bits >> count) & 1)
+            c.low += c.range;
+        while (c.range < (1u << 24)) {
+            c.range <<= 8;
+            shift_low(writer);
+        }
+    }
+}
+
+void code_miss(compact_writer *writer, uint32_t context, uint64_t miss) {
+    uint32_t extra_bits;
+    uint32_t token = compact_miss_token(miss, &extra_bits);
+    compact_probability *tree = writer->time_model.node[context];
+    uint32_t value = token + 1, length = 32 - static_cast<uint32_t>(__builtin_clz(value));
+    for (uint32_t passed = 1; passed < compact_token_lengths; ++passed) {
+        code_bit(writer, &tree[passed - 1], length > passed);
+        if (length == passed)
+            break;
+    }
+    uint32_t prefix = 1;
+    for (uint32_t i = length - 1; i-- > 0;) {
+        uint32_t bit = (value >> i) & 1;
+        code_bit(writer, &tree[compact_token_node(length, prefix)], bit);
+        prefix = prefix * 2 + bit;
+    }
+    code_even_bits(writer, miss, extra_bits);
+}
+
+// Version 6 codes a frame's times once the record has said its stack: its
+// difference less the one guessed from the stacks.
+void put_time(compact_writer *writer, const record_encoding &e) {
+    uint64_t stack = e.facts.has_stack ? e.facts.stack : 0;
+    compact_time_guess guess = compact_guess_time(writer->pace, stack);
+    uint64_t miss =
+        compact_zigzag(static_cast<int64_t>(static_cast<uint64_t>(e.delta) - guess.delta));
+    code_miss(writer, guess.context, miss);
+    compact_pace_commit(&writer->pace, stack, e.delta, miss);
 }
 
 // The record item out, its blocks, columns and registers kept; false, and
@@ -610,6 +712,8 @@ void begin_record(compact_writer *writer, record_encoding *e, uint64_t seq, uint
 bool end_record(compact_writer *writer, const record_encoding &e, output *out) {
     if (e.shape.overflow || !put_record(writer, e.shape, e.values, out))
         return false;
+    if (time_coded(writer))
+        put_time(writer, e);
     compact_recent_commit(&writer->recent, e.blocks.fresh);
     if (writer->in_columns)
         for (uint32_t k = 0; k < compact_columns; ++k)
@@ -635,7 +739,7 @@ bool encode_record(compact_writer *writer, const token *tokens, size_t count, ou
     }
     record_encoding e;
     begin_record(writer, &e, seq, time, tid);
-    encode_fields(tokens, count, seq, &e.r, &e.blocks, &e.shape, e.streams);
+    encode_fields(tokens, count, seq, &e.r, &e.facts, &e.blocks, &e.shape, e.streams);
     return end_record(writer, e, out);
 }
 
@@ -658,6 +762,7 @@ void begin_item(compact_writer *writer, output *o) {
         writer->frame_start = false;
         forget_shapes(writer);
         compact_recent_clear(&writer->recent);
+        start_time_column(writer);
         writer->in_columns = true;
         put_sync(writer, o, compact_frame);
     }
@@ -721,21 +826,21 @@ bool encode_record_values(compact_writer *writer, const history_record &record, 
     size_t call_length = strlen(record.call);
     e.shape.add(" ", 1);
     e.shape.add(record.call, call_length);
-    compact_record_facts facts{};
-    facts.aligned = compact_aligned_call(record.call, call_length);
-    note_placement(record, &facts);
+    compact_record_facts *facts = &e.facts;
+    facts->aligned = compact_aligned_call(record.call, call_length);
+    note_placement(record, facts);
     for (int i = 0; i < record.argument_count; ++i)
-        encode_field(&e, &facts, record.arguments[i], record.seq);
+        encode_field(&e, facts, record.arguments[i], record.seq);
     e.shape.add(" -> ", 4);
-    encode_field(&e, &facts, record.result, record.seq);
+    encode_field(&e, facts, record.result, record.seq);
     for (int i = 0; i < record.effect_count; ++i)
-        encode_field(&e, &facts, record.effects[i], record.seq);
+        encode_field(&e, facts, record.effects[i], record.seq);
     if (record.stack_node) {
         e.shape.add(" st=", 4);
-        encode_decimal(&e.r, &facts, compact_key_st, record.stack_node, record.seq, &e.shape,
+        encode_decimal(&e.r, facts, compact_key_st, record.stack_node, record.seq, &e.shape,
                        e.streams);
     }
-    finish_blocks(&e.blocks, facts);
+    finish_blocks(&e.blocks, *facts);
     return end_record(writer, e, out);
 }
 
@@ -779,11 +884,17 @@ bool compact_encode_stack_node(compact_writer *writer, uint32_t id, uint32_t par
     return encoded;
 }
 
+// The time coder's held bytes and the five its end writes count as the
+// time column's.
+static size_t column_used(const compact_writer *writer, uint32_t k) {
+    return writer->column_length[k] + (k == 0 ? writer->time_coder.held_count + 5 : 0);
+}
+
 size_t compact_column_room(const compact_writer *writer) {
     size_t room = compact_column_capacity;
     for (uint32_t k = 0; k < compact_columns; ++k)
-        if (compact_column_capacity - writer->column_length[k] < room)
-            room = compact_column_capacity - writer->column_length[k];
+        if (compact_column_capacity - column_used(writer, k) < room)
+            room = compact_column_capacity - column_used(writer, k);
     return room;
 }
 
@@ -792,7 +903,7 @@ size_t compact_columns_bytes(const compact_writer *writer) {
         return 0;
     size_t bytes = 1 + compact_columns * 10;
     for (uint32_t k = 0; k < compact_columns; ++k)
-        bytes += writer->column_length[k];
+        bytes += column_used(writer, k);
     return bytes;
 }
 
@@ -800,7 +911,12 @@ size_t compact_take_columns(compact_writer *writer, uint8_t *out) {
     if (!writer->in_columns)
         return 0;
     output o{out, 0};
-    o.byte(compact_columns_item_5);
+    if (writer->version == 6) {
+        for (int i = 0; i < 5; ++i)
+            shift_low(writer);
+        writer->time_coder = compact_range_encoder{0, 0xffffffffu, 0, 1};
+    }
+    o.byte(writer->version == 5 ? compact_columns_item_5 : compact_columns_item_6);
     for (uint32_t k = 0; k < compact_columns; ++k) {
         o.varint(writer->column_length[k]);
         o.raw(writer->column[k], writer->column_length[k]);

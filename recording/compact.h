@@ -1,4 +1,4 @@
-// The compact form of a history (version 5): the same lines as the text
+// The compact form of a history (version 6): the same lines as the text
 // form, each turned into a binary item that a reader turns back into the
 // very same line. A record's line becomes the number of its shape (the line
 // with its values taken out, written once when first used) and its values,
@@ -8,7 +8,9 @@
 // a placement hands out) as nothing at all. After the first frame, the
 // times, the addresses and the stack deltas of a frame's records stand
 // apart from the rest, each in a column of its own ahead of the frame:
-// values of one kind side by side compress better than interleaved.
+// values of one kind side by side compress better than interleaved. The
+// times are range coded there, each as what it misses a guess by: the
+// time its pair of stacks took last (compact_pace).
 //
 // Plain records and functions, nothing that allocates: the recorder encodes
 // each line with its lock held. map-view packs text histories with the same
@@ -24,9 +26,11 @@
 #include "recording/history_record.h"
 
 // The first line of a compact history, in plain text; items follow it.
-#define COMPACT_FIRST_LINE "allocator-history 5\n"
-// Version 4 is version 5 without recent blocks, version 3 version 4
-// without columns; a reader takes all three.
+#define COMPACT_FIRST_LINE "allocator-history 6\n"
+// Version 5 is version 6 with times and stacks as differences from the
+// record before's, version 4 version 5 without recent blocks, version 3
+// version 4 without columns; a reader takes all four.
+#define COMPACT_FIRST_LINE_5 "allocator-history 5\n"
 #define COMPACT_FIRST_LINE_4 "allocator-history 4\n"
 #define COMPACT_FIRST_LINE_3 "allocator-history 3\n"
 
@@ -45,6 +49,9 @@ enum compact_tag : uint8_t {
     compact_columns_item = 0x06,
     // Version 5's columns: the same, and a fourth, of recent block indexes.
     compact_columns_item_5 = 0x07,
+    // Version 6's: the same four columns, of records whose times and
+    // stacks are told from the stacks before them (compact_pace).
+    compact_columns_item_6 = 0x08,
     // 0x10 + n: a record of shape n, for n below 0xf0 - 0x10.
     compact_record_short = 0x10,
 };
@@ -95,6 +102,16 @@ struct compact_registers {
     uint64_t node_address;
 };
 
+// The range coder of a frame's time column (version 6): the low end of the
+// range, its width, and the byte held back, with the 0xff bytes after it,
+// until a carry can no longer reach them.
+struct compact_range_encoder {
+    uint64_t low;
+    uint32_t range;
+    uint8_t held;
+    uint64_t held_count; // the held byte and the 0xff bytes after it
+};
+
 struct compact_shape_entry {
     uint16_t length;
     uint8_t bytes[compact_shape_bytes];
@@ -112,6 +129,10 @@ struct compact_writer {
     uint8_t *column[compact_columns]; // mapped: compact_column_capacity bytes each
     size_t column_length[compact_columns];
     compact_recent recent;            // the frame's recent blocks
+    compact_pace pace;                // what the frame's stacks tell of the next record
+    compact_time_model time_model;    // the frame's time coder's probabilities
+    compact_range_encoder time_coder;
+    uint8_t version;                  // 6, or 5 to write the form before (6 from compact_reset)
 };
 
 // The longest line compact_encode turns into a record or a stack item;
@@ -121,7 +142,7 @@ constexpr size_t compact_line_limit = 16384;
 // Maps the shape table; false when the kernel refuses.
 ALLOCATOR_INTERNAL bool compact_open(compact_writer *writer);
 
-// Starts a new history: no shapes, every register zero.
+// Starts a new history of version 6: no shapes, every register zero.
 ALLOCATOR_INTERNAL void compact_reset(compact_writer *writer);
 
 // The next item starts a frame that a reader may decode on its own: a frame

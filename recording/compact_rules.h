@@ -89,6 +89,8 @@ struct compact_record_facts {
     uint64_t placed;     // the header of the last take=, map= or lead=
     uint64_t split;      // the header of split=
     uint64_t result;     // the address after "->"
+    bool has_stack;      // a decimal st=: the record's stack
+    uint64_t stack;
 };
 
 // The builtins, not the library's calls: the allocator is built without
@@ -364,6 +366,164 @@ inline void compact_recent_commit(compact_recent *table, const compact_fresh_blo
         table->index_block[slot] = fresh.block[i];
         table->index_order[slot] = ++table->joined;
     }
+}
+
+// Version 6: the time between a record and the one before depends on the
+// code between them, which the two records' stacks name: the difference of
+// times between records of stacks A and B is mostly close to the one the
+// last A-then-B pair had (within a microsecond for half of perl's records,
+// where the differences themselves spread over some 64 values). A record's
+// time is its difference less the one guessed (the pair's last, else the
+// record before's), and after the first frame the guesses' misses are
+// written with an adaptive binary range coder, each under a context of
+// what the pair said before, in a column zstd then stores as it is: zstd
+// sees each byte on its own, and cannot tell a miss of 1 after a pair
+// that missed by 1 from one after a pair never seen.
+//
+// The pairs are a direct-mapped table of 4,096 slots that starts empty with
+// the file and with every frame, as do the coder's probabilities; a record
+// changes them only once it is whole, as it does recent blocks. A record's
+// stack is its st=, 0 when it has none.
+constexpr uint32_t compact_pace_bits = 12;
+
+struct compact_pace {
+    uint64_t stack;  // the last whole record's stack
+    int64_t delta;   // its difference of times
+    uint64_t pair_key[1u << compact_pace_bits]; // 0: empty
+    int64_t pair_delta[1u << compact_pace_bits];
+    uint64_t pair_miss[1u << compact_pace_bits]; // the zigzag miss of its last guess
+};
+
+inline void compact_pace_clear(compact_pace *pace) {
+    pace->stack = 0;
+    pace->delta = 0;
+    memset(pace->pair_key, 0, sizeof pace->pair_key);
+}
+
+// Never 0, which marks an empty slot.
+inline uint64_t compact_pair_key(uint64_t before, uint64_t stack) {
+    uint64_t key = (before + 1) * 0x9e3779b97f4a7c15ull ^ (stack + 1) * 0xc2b2ae3d27d4eb4full;
+    return key ? key : 1;
+}
+
+inline uint32_t compact_pace_slot(uint64_t key) {
+    return static_cast<uint32_t>((key * 0xff51afd7ed558ccdull) >> (64 - compact_pace_bits));
+}
+
+// What a record of `stack` is told by the stacks before it.
+struct compact_time_guess {
+    uint64_t delta;   // the difference of times guessed
+    uint32_t context; // the coder's context for its miss
+};
+
+inline uint32_t compact_magnitude(uint64_t value) {
+    uint32_t bits = value ? 64 - static_cast<uint32_t>(__builtin_clzll(value)) : 0;
+    return bits < 7 ? bits : 7;
+}
+
+// The context: whether the pair is known, how far its last guess missed,
+// and how large the difference guessed is (8 × 8 × 2).
+constexpr uint32_t compact_time_contexts = 128;
+
+inline compact_time_guess compact_guess_time(const compact_pace &pace, uint64_t stack) {
+    uint64_t key = compact_pair_key(pace.stack, stack);
+    uint32_t slot = compact_pace_slot(key);
+    if (pace.pair_key[slot] != key)
+        return {static_cast<uint64_t>(pace.delta),
+                compact_magnitude(compact_zigzag(pace.delta))};
+    uint64_t delta = static_cast<uint64_t>(pace.pair_delta[slot]);
+    return {delta, 64 + 8 * compact_magnitude(pace.pair_miss[slot]) +
+                       compact_magnitude(compact_zigzag(static_cast<int64_t>(delta)))};
+}
+
+// A whole record of `stack`, `delta` after the one before, which the guess
+// missed by `miss` (zigzag).
+inline void compact_pace_commit(compact_pace *pace, uint64_t stack, int64_t delta,
+                                uint64_t miss) {
+    uint64_t key = compact_pair_key(pace->stack, stack);
+    uint32_t slot = compact_pace_slot(key);
+    pace->pair_key[slot] = key;
+    pace->pair_delta[slot] = delta;
+    pace->pair_miss[slot] = miss;
+    pace->stack = stack;
+    pace->delta = delta;
+}
+
+// A miss as the coder writes it: a token of 7 bits, coded bit by bit down a
+// tree of probabilities, the miss itself below 64, else 64 + its bit length
+// less 7, whose bits under the top one follow at even odds.
+constexpr uint32_t compact_token_bits = 7;
+constexpr uint32_t compact_direct_below = 64;
+
+// A token is coded as the bit length L of token + 1 (1 to 7) in unary, a 1
+// for each length it goes past and a 0 where it stops (none after 7), then
+// the L - 1 bits of token + 1 under its top one, the highest first, each
+// under the probability of the bits before it within length L. The small
+// tokens, most of them, take few steps to code and to decode: 0 takes one,
+// where a tree of all 7 bits would take seven.
+constexpr uint32_t compact_token_lengths = 7;
+
+inline uint32_t compact_token_node(uint32_t length, uint32_t prefix) {
+    return compact_token_lengths + (1u << (length - 1)) - length + prefix - 1;
+}
+
+inline uint32_t compact_miss_token(uint64_t miss, uint32_t *extra_bits) {
+    if (miss < compact_direct_below) {
+        *extra_bits = 0;
+        return static_cast<uint32_t>(miss);
+    }
+    uint32_t bits = 64 - static_cast<uint32_t>(__builtin_clzll(miss));
+    *extra_bits = bits - 1;
+    return compact_direct_below + bits - 7;
+}
+
+// How many bits follow a token; false for a token no miss gives.
+inline bool compact_token_extra_bits(uint32_t token, uint32_t *extra_bits) {
+    if (token >= compact_direct_below + 64 - 6)
+        return false;
+    *extra_bits = token < compact_direct_below ? 0 : token - compact_direct_below + 6;
+    return true;
+}
+
+// The miss a token and its extra bits stand for.
+inline uint64_t compact_token_miss(uint32_t token, uint64_t extra) {
+    if (token < compact_direct_below)
+        return token;
+    return (1ull << (token - compact_direct_below + 6)) | extra;
+}
+
+// The coder's probability of a 0, in 2,048ths, per context and tree node,
+// and how many bits it has seen: it moves half the way to each of the
+// first, then ever less, to a 32nd from the fifth on, so that a context
+// seen a few times already tells (a frame's 128 contexts of 127 nodes each
+// would take long to learn at a 32nd from the start).
+constexpr uint32_t compact_probability_bits = 11;
+constexpr uint32_t compact_probability_slowest = 5;
+
+struct compact_probability {
+    uint16_t zero;
+    uint16_t seen;
+};
+
+struct compact_time_model {
+    compact_probability node[compact_time_contexts][1u << compact_token_bits];
+};
+
+inline void compact_time_model_clear(compact_time_model *model) {
+    for (auto &context : model->node)
+        for (compact_probability &p : context)
+            p = compact_probability{1u << (compact_probability_bits - 1), 0};
+}
+
+inline void compact_probability_learn(compact_probability *p, uint32_t bit) {
+    uint32_t shift = p->seen + 1u;
+    if (shift < compact_probability_slowest)
+        ++p->seen;
+    if (bit)
+        p->zero = static_cast<uint16_t>(p->zero - (p->zero >> shift));
+    else
+        p->zero = static_cast<uint16_t>(
+            p->zero + (((1u << compact_probability_bits) - p->zero) >> shift));
 }
 
 #endif

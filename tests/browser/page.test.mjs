@@ -17,8 +17,8 @@ let work, browser;
 const servers = [];
 
 // map-view serve on a history; its page opened once it has drawn a step.
-async function serve(history, page = null) {
-  const server = spawn(MAP_VIEW(), ['serve', history], { stdio: ['ignore', 'ignore', 'pipe'] });
+async function serve(history, page = null, options = []) {
+  const server = spawn(MAP_VIEW(), ['serve', history, ...options], { stdio: ['ignore', 'ignore', 'pipe'] });
   servers.push(server);
   let said = '';
   server.stderr.on('data', (d) => { said += d; });
@@ -204,6 +204,61 @@ describe('a large map paints what is in the window', () => {
       }
     }
     await page.close();
+  });
+});
+
+// A history served in stretches of 4,096 records (--whole 1000), against
+// the same sent whole: far into it, the flame graph of each weight and the
+// lives of blocks placed before the stretch are the same up to the step.
+describe('a history sent in stretches shows what it shows sent whole', () => {
+  const T = 25000;
+  let whole, stretched;
+  before(async () => {
+    const history = work.path('stretches.history');
+    const made = run(program('serve_make_history', 'MAKE_HISTORY'), ['--records', '30000', '--live', '2000', '--how', 'mixed', '-o', history]);
+    assert.equal(made.status, 0, made.stderr);
+    [whole, stretched] = [await serve(history), await serve(history, null, ['--whole', '1000'])];
+    for (const page of [whole, stretched]) {
+      await page.waitForFunction(() => window.timeline.status && window.timeline.status.done, null, { timeout: 60000 });
+      await page.evaluate((t) => window.timeline.go(t), T);
+    }
+    assert.equal(await whole.evaluate(() => window.timeline.first), 0);
+    assert.ok(await stretched.evaluate(() => window.timeline.first) > 20000);
+  });
+  after(async () => {
+    for (const page of [whole, stretched]) { assert.deepEqual(failures(page), []); await page.close(); }
+  });
+
+  for (const weight of ['live', 'asked', 'leaks']) {
+    test(`the flame graph of ${weight}`, async () => {
+      const graph = async (page) => {
+        await page.click(`input[name="weight"][value="${weight}"]`);
+        return page.evaluate(() => ({ total: window.timeline.flameView().total, words: document.getElementById('flame-info').textContent,
+          frames: window.timeline.flame().map((f) => [f.path, f.bytes, f.blocks]) }));
+      };
+      const [w, s] = [await graph(whole), await graph(stretched)];
+      assert.ok(w.total > 0 && w.frames.length > 10, `${w.frames.length} frames`);
+      assert.deepEqual(s, w);
+    });
+  }
+
+  test('a block placed before the stretch, its life up to the step', async () => {
+    // Its entries up to the step; the last line says what comes after the
+    // records the page holds, which for a stretch is not the history's end.
+    const life = (page) => page.evaluate((T) => [...document.querySelectorAll('#life-body li')].slice(0, -1)
+      .map((li) => ({ record: Number(li.querySelector('button.jump')?.dataset.record), text: li.textContent }))
+      .filter((item) => !(item.record > T)), T);
+    const held = await stretched.evaluate(() => window.timeline.heldBefore());
+    assert.ok(held.length > 1000, `${held.length} blocks held from before the stretch`);
+    let resized = 0;
+    for (const { header } of held.slice(0, 30)) {
+      for (const page of [whole, stretched]) assert.ok(await page.evaluate((h) => window.timeline.selectBlock(h), header));
+      await stretched.waitForFunction(() => /allocated by/.test(document.getElementById('life-body').textContent));
+      const [w, s] = [await life(whole), await life(stretched)];
+      assert.deepEqual(s, w, `block ${header}`);
+      if (w.some((item) => /resized in place/.test(item.text))) resized++;
+    }
+    assert.ok(resized > 0, 'no block resized in place among them');
   });
 });
 

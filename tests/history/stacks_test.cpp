@@ -447,11 +447,11 @@ TEST(Compression, AZstHistoryIsTheCompactFormInFramesAndDecodesToThePlainText) {
     std::string bytes = read_file(packed_history.path);
     std::vector<std::string> frames = zstd_frames(bytes);
     ASSERT_GE(frames.size(), 2u);
-    EXPECT_EQ(frames[0].compare(0, 20, "allocator-history 5\n"), 0);
+    EXPECT_EQ(frames[0].compare(0, 20, "allocator-history 6\n"), 0);
     // A reader may decode any later frame on its own: each begins with its
     // columns, then the registers, and defines the shapes it uses.
     for (size_t i = 1; i < frames.size(); ++i)
-        EXPECT_EQ(frames[i].substr(0, 1), "\x07") << "frame " << i;
+        EXPECT_EQ(frames[i].substr(0, 1), "\x08") << "frame " << i;
     // The first 1,000 records, which go out one at a time, are blocks of one
     // frame, not a frame each.
     EXPECT_LT(frames.size(), 10u);

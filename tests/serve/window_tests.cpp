@@ -12,6 +12,7 @@
 
 #include "child.h"
 #include "files.h"
+#include "serve_checkpoint.h"
 #include "serve_index.h"
 #include "serve_window.h"
 
@@ -189,6 +190,62 @@ TEST(WindowJson, AGrowingHistoryIsSentAsWhatIsNewAndAddsUpToTheWholeBody) {
     const serve::held_body unknown{true, held_records, held_meta["check"].get<uint32_t>() + 1};
     ASSERT_TRUE(serve::window_body(index, held_records, {}, &names, unknown, &sent, &body, &error));
     EXPECT_EQ(body, whole);
+}
+
+// A stretch's list and records against the same found another way: the
+// list as map_at replays it, the records as records_at reads them; and a
+// compact history's stretch, decoded from the start of its frame, against
+// its text's. Checkpoints every 1,000 records, in runs compressed against
+// one another; two frames of the compact form.
+TEST(WindowJson, AStretchIsTheListAndRecordsThereInTextAndCompactAlike) {
+    scratch_dir dir;
+    const std::string path = dir.path() + "/h";
+    ASSERT_EQ(run_child({MAKE_HISTORY, "--records", "70000", "--how", "mixed", "-o", path})
+                  .exit_code,
+              0);
+    ASSERT_EQ(run_child({MAP_VIEW, "pack", path, path + ".zst"}).exit_code, 0);
+    serve::index_limits limits;
+    limits.first_stretch = 1000;
+    serve::history_index text(limits), compact(limits);
+    std::string error;
+    ASSERT_TRUE(text.open(path, &error)) << error;
+    ASSERT_TRUE(compact.open(path + ".zst", &error)) << error;
+    for (serve::history_index *index : {&text, &compact})
+        while (index->read_more(true)) {
+        }
+    ASSERT_EQ(compact.status().records, 70000u);
+    // From a checkpoint on; just after one; deep into the second frame; the end.
+    struct { uint64_t first, count; } cases[] = {
+        {0, 4096}, {17000, 4096}, {17001, 100}, {52345, 4096}, {65904, 4096}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE("records after " + std::to_string(c.first));
+        map_view::history::replay_state list;
+        std::vector<map_view::history::record> records;
+        ASSERT_TRUE(compact.stretch_at(c.first, c.count, &list, &records, &error)) << error;
+        ASSERT_TRUE(compact.map_at(c.first, [&](const serve::map_step &s) {
+            EXPECT_EQ(serve::pack_list(list), serve::pack_list(*s.state));
+        }, &error)) << error;
+        std::vector<map_view::history::record> read;
+        ASSERT_TRUE(compact.records_at(c.first + 1, c.count, &read, &error)) << error;
+        ASSERT_EQ(records.size(), c.count);
+        ASSERT_EQ(read.size(), c.count);
+        for (size_t i = 0; i < c.count; ++i)
+            ASSERT_EQ(records[i].seq, read[i].seq);
+        // The same body but for the file's name.
+        const serve::window_limits stretches{1000, c.count};
+        std::string bodies[2];
+        for (int k = 0; k < 2; ++k) {
+            serve::name_cache names;
+            ASSERT_TRUE(serve::window_body(k ? compact : text, c.first + c.count / 4, stretches,
+                                           &names, &bodies[k], &error)) << error;
+            const size_t cut = bodies[k].find('\n');
+            json meta = json::parse(bodies[k].substr(0, cut));
+            EXPECT_EQ(meta["first"], c.first);
+            meta.erase("name");
+            bodies[k].replace(0, cut, meta.dump());
+        }
+        EXPECT_TRUE(bodies[0] == bodies[1]);
+    }
 }
 
 TEST(WindowJson, AStepPastTheRecordsReadIsRefused) {

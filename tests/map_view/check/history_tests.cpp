@@ -496,8 +496,8 @@ TEST(history_input, each_kind_of_bad_input_gets_one_line_and_status_1) {
         std::string message; // after "map-view: <path>: "
     } cases[] = {
         {"an empty file", "", "line 1: not a history: the file is empty"},
-        {"an unknown version", "allocator-history 6\npid 1\n",
-         "line 1: unknown history version 6 (this map-view reads versions 1 to 5)"},
+        {"an unknown version", "allocator-history 7\npid 1\n",
+         "line 1: unknown history version 7 (this map-view reads versions 1 to 6)"},
         {"a compact history with an unknown item", "allocator-history 5\n\x08",
          "the compact history is damaged: unknown item 8"},
         {"version 3 with a columns item, which it has not", "allocator-history 3\n\x06",

@@ -30,12 +30,13 @@ const std::string header = "allocator-history 2\n"
 // The text's lines after its first, encoded, with a new frame every
 // `frame_lines` lines (0: one frame), noting where each frame starts; each
 // frame after the first has its columns ahead of its items, as the recorder
-// writes them.
+// writes them. Version 6, or 5 as the recorder wrote it before.
 std::string encode(const std::string &text, size_t frame_lines = 0,
-                   std::vector<size_t> *frame_starts = nullptr) {
-    compact_writer writer{};
+                   std::vector<size_t> *frame_starts = nullptr, int version = 6) {
+    static compact_writer writer; // too large for a test's stack
     EXPECT_TRUE(compact_open(&writer));
-    std::string out = COMPACT_FIRST_LINE, frame;
+    writer.version = static_cast<uint8_t>(version);
+    std::string out = version == 6 ? COMPACT_FIRST_LINE : COMPACT_FIRST_LINE_5, frame;
     auto end_frame = [&] {
         std::vector<uint8_t> columns(compact_columns_bytes(&writer));
         size_t n = compact_take_columns(&writer, columns.data());
@@ -214,7 +215,8 @@ TEST(compact, damaged_input_is_named_and_a_cut_item_waits) {
         std::string bytes;
         std::string error;
     } cases[] = {
-        {"an unknown item", COMPACT_FIRST_LINE "\x08", "unknown item 8"},
+        {"an unknown item", COMPACT_FIRST_LINE "\x09", "unknown item 9"},
+        {"coded columns in version 5", COMPACT_FIRST_LINE_5 "\x08", "unknown item 8"},
         {"a record of a shape never defined", COMPACT_FIRST_LINE "\x12", "record of shape 2, which is not defined"},
         {"a stack node whose parent comes after it", COMPACT_FIRST_LINE "\x01\x05\x02",
          "stack node 1 has no parent before it"},
@@ -231,6 +233,18 @@ TEST(compact, damaged_input_is_named_and_a_cut_item_waits) {
         {"a recent block the frame does not have",
          std::string(COMPACT_FIRST_LINE "\x02\x10\x01 \x02 \x04 free ptr=\x0f") + "\x10\x02\x05",
          "record 1 names recent block 5, which it does not have"},
+        // Coded columns whose time column is empty, then a frame and a record
+        // whose time is in it.
+        {"a coded time column that ends before its record's time",
+         std::string(COMPACT_FIRST_LINE "\x08") + std::string(4, '\0') + "\x05" +
+             std::string(8, '\0') + "\x02\x0a\x01 \x02 \x04 free\x10",
+         "record 1 runs past its frame's columns"},
+        // A time column whose code stands past every token the coder gives.
+        {"a coded time no difference gives",
+         std::string(COMPACT_FIRST_LINE "\x08\x05") + std::string(1, '\0') + "\xff\xff\xff\xff" +
+             std::string(3, '\0') + "\x05" + std::string(8, '\0') +
+             "\x02\x0a\x01 \x02 \x04 free\x10",
+         "record 1 has a time its column cannot give"},
         // A split's result worked out from a block whose usage is not known.
         {"a split of a block of no known usage",
          std::string(COMPACT_FIRST_LINE "\x02\x19\x01 \x02 \x04 malloc -> \x10 split=\x08") +
@@ -263,8 +277,8 @@ TEST(compact, version_3_still_reads) {
                                 "map=0x100000:4096 name=\"\" id=0 usage=184 st=1\n"
                                 "2 7 10 free ptr=0x100050 -> ok free=0x100000 "
                                 "unmap=0x100000:4096 st=1\n";
-    std::string packed = encode(text);
-    ASSERT_EQ(packed.compare(0, 20, COMPACT_FIRST_LINE), 0);
+    std::string packed = encode(text, 0, nullptr, 5);
+    ASSERT_EQ(packed.compare(0, 20, COMPACT_FIRST_LINE_5), 0);
     std::string version_3 = COMPACT_FIRST_LINE_3 + packed.substr(20);
     std::string error;
     EXPECT_EQ(decode(version_3, 5, &error), text);
@@ -282,7 +296,7 @@ TEST(compact, version_4_still_reads) {
                 std::to_string(i) + "00000:4096 name=\"\" id=" + std::to_string(i - 1) +
                 " usage=184 st=1\n";
     std::vector<size_t> starts;
-    std::string packed = encode(text, 2, &starts);
+    std::string packed = encode(text, 2, &starts, 5);
     std::string version_4 = COMPACT_FIRST_LINE_4;
     size_t at = 20;
     for (size_t start : starts) {
@@ -308,6 +322,62 @@ std::string compressed(const std::string &bytes) {
     EXPECT_FALSE(ZSTD_isError(n));
     out.resize(n);
     return out;
+}
+
+// A program's records: a few code paths in no set order, the time between
+// two records that of the pair of stacks they stand at, now and then a
+// microsecond more, a long wait, a clock that steps back, and times at the
+// ends of 64 bits. Version 6 gives every line
+// back, whether its frames are read in turn or each on its own, and codes
+// the times in less than version 5 does; version 5 still reads.
+TEST(compact, times_coded_from_their_stacks_come_back_and_take_less_room) {
+    std::string text = header;
+    for (int s = 1; s <= 4; ++s)
+        text += "stack " + std::to_string(s) + " " + std::to_string(s - 1) + " 0x40" +
+                std::to_string(s) + "000\n";
+    const uint64_t pace[4] = {5, 40, 300, 7};
+    uint64_t time = 0, random = 12345;
+    int before = 0;
+    for (int i = 1; i <= 3000; ++i) {
+        random = random * 6364136223846793005ull + 1442695040888963407ull;
+        int s = static_cast<int>(random >> 62);
+        time += pace[before] * 3 + pace[s] + ((random >> 40) % 4 == 0);
+        before = s;
+        if (i % 997 == 0)
+            time += uint64_t(1) << (20 + i % 40);
+        if (i == 1500)
+            time -= 3000;
+        if (i == 2999)
+            time = UINT64_MAX - 2;
+        text += std::to_string(i) + " " + std::to_string(time) +
+                " 10 free ptr=0x100050 -> ok free=0x100000 st=" + std::to_string(s + 1) + "\n";
+    }
+    size_t bytes[2];
+    for (int version : {5, 6}) {
+        SCOPED_TRACE(version);
+        std::vector<size_t> starts;
+        std::string packed = encode(text, 1000, &starts, version);
+        starts.insert(starts.begin(), 0);
+        starts.push_back(packed.size());
+        std::string by_frames;
+        for (size_t i = 0; i + 1 < starts.size(); ++i) {
+            compact_decoder alone;
+            if (i > 0)
+                alone.resume();
+            std::string error;
+            EXPECT_TRUE(alone.feed(packed.substr(starts[i], starts[i + 1] - starts[i]),
+                                   &by_frames, &error))
+                << "frame " << i << ": " << error;
+        }
+        EXPECT_EQ(by_frames, text);
+        for (size_t piece : {size_t(1), size_t(7), packed.size()}) {
+            std::string error;
+            EXPECT_EQ(decode(packed, piece, &error), text) << "pieces of " << piece;
+            EXPECT_EQ(error, "");
+        }
+        bytes[version - 5] = compressed(packed).size();
+    }
+    EXPECT_LT(bytes[1], bytes[0] * 9 / 10) << "version 5: " << bytes[0] << " bytes";
 }
 
 TEST(compact, the_reader_reads_it_as_its_text_plain_or_compressed_and_says_when_cut) {
@@ -370,7 +440,8 @@ TEST(compact, a_frame_cut_inside_an_item_before_the_last_is_damage) {
     std::string framed;
     for (size_t i = 0; i + 1 < starts.size(); ++i) {
         std::string frame = packed.substr(starts[i], starts[i + 1] - starts[i]);
-        framed += compressed(i == 1 ? frame.substr(0, frame.size() / 2) : frame);
+        // Cut inside its first item, its columns, which hold some 700 values.
+        framed += compressed(i == 1 ? frame.substr(0, 40) : frame);
     }
     history_reader reader;
     ASSERT_TRUE(reader.open_text(framed, "h.zst")) << reader.error();

@@ -55,7 +55,7 @@ const manual_page pages[] = {
      "  Rebuilds the list from a history ALLOCATOR_HISTORY wrote and prints it as\n"
      "  print_memory would after record N (default: the last; 0: the list the\n"
      "  history starts from).\n"
-     "  Histories of versions 1 to 5 are read, plain or zstd-compressed. One\n"
+     "  Histories of versions 1 to 6 are read, plain or zstd-compressed. One\n"
      "  that ends inside a line (still being written, or cut by a crash) is read\n"
      "  up to its last whole line, with a warning. A reading that takes more\n"
      "  than a second shows its progress on standard error when that is a\n"
@@ -186,7 +186,7 @@ const manual_page pages[] = {
      "  other threads' records between search and mapping comes out as it was.\n"
      "  A request that names no block in use is reported, with status 1.\n"},
     {"serve", "a history of any size served to a browser, followed live",
-     "usage: map-view serve HISTORY [--port P] [--follow]\n",
+     "usage: map-view serve HISTORY [--port P] [--follow] [--whole N]\n",
      "  Serves a timeline of a history of any size to a browser, on 127.0.0.1\n"
      "  at port P (default: a free port; the address is printed on standard\n"
      "  error). The history is read once, keeping the list every so many\n"
@@ -197,10 +197,12 @@ const manual_page pages[] = {
      "  records around it; a slider, keys and a click on the chart step\n"
      "  through it. With --follow, the file is read on as it grows (the history\n"
      "  of a program still running), and the page's follow switch keeps it on\n"
-     "  the newest record. Requests whose Host is not 127.0.0.1:P, localhost:P\n"
-     "  or [::1]:P are refused. Plain and compact histories are served; text\n"
-     "  compressed with zstd is refused. Runs until interrupted, or until the\n"
-     "  reading finds the file is not a history (its one line, status 1).\n"},
+     "  the newest record. A history of up to N records (--whole N, default\n"
+     "  500000) is sent to the page whole, a larger one in stretches. Requests\n"
+     "  whose Host is not 127.0.0.1:P, localhost:P or [::1]:P are refused.\n"
+     "  Plain and compact histories are served; text compressed with zstd is\n"
+     "  refused. Runs until interrupted, or until the reading finds the file is\n"
+     "  not a history (its one line, status 1).\n"},
     {"dump", "a history's text, whatever its form",
      "usage: map-view dump HISTORY\n",
      "  Writes the history's text on standard output: a compact history (what\n"

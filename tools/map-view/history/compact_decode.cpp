@@ -10,11 +10,23 @@ namespace map_view::history {
 
 namespace {
 
+// Each version's first line, by its version less 3.
+constexpr std::string_view first_lines[] = {COMPACT_FIRST_LINE_3, COMPACT_FIRST_LINE_4,
+                                            COMPACT_FIRST_LINE_5, COMPACT_FIRST_LINE};
 constexpr std::string_view first_line = COMPACT_FIRST_LINE;
-constexpr std::string_view first_line_4 = COMPACT_FIRST_LINE_4;
-constexpr std::string_view first_line_3 = COMPACT_FIRST_LINE_3;
-static_assert(first_line.size() == first_line_3.size() && first_line.size() == first_line_4.size(),
+static_assert(first_lines[0].size() == first_line.size() &&
+                  first_lines[1].size() == first_line.size() &&
+                  first_lines[2].size() == first_line.size(),
               "one length for every first line");
+
+// The version a first line names, 0 for none.
+int version_of(std::string_view start) {
+    std::string_view head = start.substr(0, first_line.size());
+    for (int k = 0; k < 4; ++k)
+        if (head == first_lines[k])
+            return 3 + k;
+    return 0;
+}
 // What the decoded text starts with: the same history, as text.
 constexpr std::string_view text_first_line = "allocator-history 2\n";
 
@@ -69,15 +81,15 @@ struct compact_decoder::cursor {
     }
 };
 
-bool is_compact(std::string_view start) {
-    std::string_view head = start.substr(0, first_line.size());
-    return head == first_line || head == first_line_4 || head == first_line_3;
-}
+bool is_compact(std::string_view start) { return version_of(start) != 0; }
 
 bool could_be_compact(std::string_view start) {
-    return start.size() < first_line.size() && (first_line.substr(0, start.size()) == start ||
-                                                first_line_4.substr(0, start.size()) == start ||
-                                                first_line_3.substr(0, start.size()) == start);
+    if (start.size() >= first_line.size())
+        return false;
+    for (std::string_view line : first_lines)
+        if (line.substr(0, start.size()) == start)
+            return true;
+    return false;
 }
 
 void compact_decoder::resume() {
@@ -88,6 +100,9 @@ void compact_decoder::resume() {
     compiled_.clear();
     in_columns_ = false;
     compact_recent_clear(&recent_);
+    compact_pace_clear(&pace_);
+    version_ = 0;
+    paced_ = false;
 }
 
 bool compact_decoder::feed(std::string_view piece, std::string *out, std::string *error) {
@@ -107,7 +122,8 @@ bool compact_decoder::feed(std::string_view piece, std::string *out, std::string
             return false;
         }
         out->append(text_first_line);
-        version_3_ = carry_.compare(0, first_line_3.size(), first_line_3) == 0;
+        version_ = version_of(carry_);
+        paced_ = false;
         carry_at_ = first_line.size();
         started_ = true;
     }
@@ -154,6 +170,7 @@ bool compact_decoder::item_of_kind(uint8_t tag, cursor *c, std::string *out,
         return shape_item(c, error);
     case compact_columns_item:
     case compact_columns_item_5:
+    case compact_columns_item_6:
         return columns_item(tag, c, error);
     case compact_sync:
     case compact_frame:
@@ -199,12 +216,13 @@ bool compact_decoder::shape_item(cursor *c, std::string *error) {
 }
 
 bool compact_decoder::columns_item(uint8_t tag, cursor *c, std::string *error) {
-    if (version_3_) {
+    // A frame resumed knows no first line: its columns item says.
+    if (version_ == 3 || (tag == compact_columns_item_6 && version_ != 0 && version_ != 6)) {
         *error = "unknown item " + std::to_string(tag);
         return false;
     }
     std::string_view column[compact_columns];
-    uint32_t columns = tag == compact_columns_item_5 ? compact_columns : compact_columns_4;
+    uint32_t columns = tag == compact_columns_item ? compact_columns_4 : compact_columns;
     for (uint32_t k = 0; k < columns && !c->short_; ++k)
         c->bytes(c->varint(), &column[k]);
     if (c->short_)
@@ -214,6 +232,13 @@ bool compact_decoder::columns_item(uint8_t tag, cursor *c, std::string *error) {
         column_at_[k] = 0;
     }
     in_columns_ = true;
+    paced_ = tag == compact_columns_item_6;
+    time_code_ = 0;
+    time_range_ = 0xffffffffu;
+    time_short_ = false;
+    if (paced_)
+        for (int i = 0; i < 5; ++i)
+            time_code_ = time_code_ << 8 | time_byte();
     return true;
 }
 
@@ -235,6 +260,8 @@ void compact_decoder::registers_item(uint8_t tag, cursor *c) {
     if (tag == compact_frame) {
         compiled_.clear();
         compact_recent_clear(&recent_);
+        compact_pace_clear(&pace_);
+        compact_time_model_clear(&time_model_);
     }
 }
 
@@ -342,6 +369,11 @@ struct compact_decoder::record_line {
     compact_record_facts facts;
     size_t placed_at;   // where the placed block's address goes, or npos
     size_t cut_at;      // where a split's result goes, or npos
+    size_t time_at;     // where a time read last goes (version 6), or npos
+    uint64_t miss = 0;  // then what its guess missed by (zigzag),
+    int64_t delta = 0;  // and its difference from the record before's
+    bool paced;
+    compact_pace &pace;
     uint64_t seq;
     std::vector<char> &line;
     size_t n;           // the line's bytes so far
@@ -349,8 +381,8 @@ struct compact_decoder::record_line {
     // The record's item starts at carry_[at].
     record_line(compact_decoder &d, size_t at)
         : in_columns(d.in_columns_), r(d.registers_), recent(d.recent_), fresh{}, facts{},
-          placed_at(std::string::npos), cut_at(std::string::npos),
-          seq(d.registers_.seq + 1), line(d.line_), n(0) {
+          placed_at(std::string::npos), cut_at(std::string::npos), time_at(std::string::npos),
+          paced(d.paced_), pace(d.pace_), seq(d.registers_.seq + 1), line(d.line_), n(0) {
         auto carry = reinterpret_cast<const uint8_t *>(d.carry_.data());
         c = cursor{carry + at, carry + d.carry_.size()};
         for (uint32_t k = 0; k < compact_columns; ++k) {
@@ -369,8 +401,9 @@ struct compact_decoder::record_line {
     // columns move on past its values.
     void finish(compact_decoder &d, size_t *at) const {
         *at = static_cast<size_t>(c.at - reinterpret_cast<const uint8_t *>(d.carry_.data()));
+        // A coded time column moves on as it is decoded.
         if (in_columns)
-            for (uint32_t k = 0; k < compact_columns; ++k)
+            for (uint32_t k = paced ? 1 : 0; k < compact_columns; ++k)
                 d.column_at_[k] = static_cast<size_t>(
                     column[k].at - reinterpret_cast<const uint8_t *>(d.column_[k].data()));
     }
@@ -403,6 +436,10 @@ struct compact_decoder::record_line {
             r.seq = seq;
             return number;
         case slot_time:
+            if (paced) {
+                time_at = n;
+                return written;
+            }
             r.time += static_cast<uint64_t>(compact_unzigzag(times->varint()));
             *value = r.time;
             return number;
@@ -532,10 +569,36 @@ struct compact_decoder::record_line {
             put(from, static_cast<size_t>(end - from));
             if (key == compact_key_id)
                 r.next_id = value + 1;
-            else if (key == compact_key_st)
+            else if (key == compact_key_st) {
                 r.stack = value;
+                facts.has_stack = true;
+                facts.stack = value;
+            }
         }
         compact_note(&facts, key, value);
+    }
+
+    // Version 6's time, decoded from the time column once the record has
+    // said its stack, goes where its slot stood.
+    bool insert_time(compact_decoder &d, std::string *error) {
+        if (time_at == std::string::npos)
+            return true;
+        uint64_t stack = facts.has_stack ? facts.stack : 0;
+        compact_time_guess guess = compact_guess_time(pace, stack);
+        if (!d.time_miss(guess.context, &miss)) {
+            *error = "record " + std::to_string(seq) + " has a time its column cannot give";
+            return false;
+        }
+        delta = static_cast<int64_t>(static_cast<uint64_t>(compact_unzigzag(miss)) + guess.delta);
+        r.time += static_cast<uint64_t>(delta);
+        char digits[24];
+        char *end = digits + sizeof digits, *from = decimal_digits(end, r.time);
+        size_t length = static_cast<size_t>(end - from);
+        room(length);
+        memmove(line.data() + time_at + length, line.data() + time_at, n - time_at);
+        memcpy(line.data() + time_at, from, length);
+        n += length;
+        return true;
     }
 
     // The result worked out from a later field goes where its slot stood,
@@ -599,11 +662,73 @@ bool compact_decoder::record(const compiled &shape, size_t *at, std::string *out
     p.put(shape.text.data() + text_at, shape.text.size() - text_at);
     if (!p.insert_result(error))
         return false;
+    if (!p.insert_time(*this, error))
+        return false;
+    if (paced_ && time_short_) {
+        *error = "record " + std::to_string(p.seq) + " runs past its frame's columns";
+        return false;
+    }
     p.put("\n", 1);
     out->append(line_.data(), p.n);
     p.finish(*this, at);
     compact_fresh_finish(&p.fresh, p.facts);
     compact_recent_commit(&recent_, p.fresh);
+    if (paced_ && p.time_at != std::string::npos)
+        compact_pace_commit(&pace_, p.facts.has_stack ? p.facts.stack : 0, p.delta, p.miss);
+    return true;
+}
+
+// The time column's range decoder, as the recorder's coder writes it.
+uint8_t compact_decoder::time_byte() {
+    std::string &column = column_[0];
+    if (column_at_[0] == column.size()) {
+        time_short_ = true;
+        return 0;
+    }
+    return static_cast<uint8_t>(column[column_at_[0]++]);
+}
+
+uint32_t compact_decoder::time_bit(compact_probability *p) {
+    uint32_t bound = (time_range_ >> compact_probability_bits) * p->zero;
+    uint32_t bit = time_code_ >= bound;
+    if (bit) {
+        time_code_ -= bound;
+        time_range_ -= bound;
+    } else {
+        time_range_ = bound;
+    }
+    compact_probability_learn(p, bit);
+    while (time_range_ < (1u << 24)) {
+        time_range_ <<= 8;
+        time_code_ = time_code_ << 8 | time_byte();
+    }
+    return bit;
+}
+
+bool compact_decoder::time_miss(uint32_t context, uint64_t *miss) {
+    compact_probability *tree = time_model_.node[context];
+    uint32_t length = 1;
+    while (length < compact_token_lengths && time_bit(&tree[length - 1]))
+        ++length;
+    uint32_t value = 1;
+    for (uint32_t i = 1; i < length; ++i)
+        value = value * 2 + time_bit(&tree[compact_token_node(length, value)]);
+    uint32_t token = value - 1, extra_bits;
+    if (!compact_token_extra_bits(token, &extra_bits))
+        return false;
+    uint64_t extra = 0;
+    for (uint32_t i = 0; i < extra_bits; ++i) {
+        time_range_ >>= 1;
+        uint32_t bit = time_code_ >= time_range_;
+        if (bit)
+            time_code_ -= time_range_;
+        extra = extra << 1 | bit;
+        while (time_range_ < (1u << 24)) {
+            time_range_ <<= 8;
+            time_code_ = time_code_ << 8 | time_byte();
+        }
+    }
+    *miss = compact_token_miss(token, extra);
     return true;
 }
 

@@ -1,4 +1,4 @@
-// The compact form of a history (versions 3, 4 and 5) turned back into its text:
+// The compact form of a history (versions 3 to 6) turned back into its text:
 // every item into the very line the recorder encoded, so that everything
 // that reads text reads compact histories too. The text is version 2's, and
 // its first line says so.
@@ -64,17 +64,27 @@ private:
     };
     static compiled compile(std::string_view shape);
     bool record(const compiled &shape, size_t *at, std::string *out, std::string *error);
+    uint8_t time_byte();
+    uint32_t time_bit(compact_probability *p);
+    bool time_miss(uint32_t context, uint64_t *miss);
 
     std::string carry_;
     size_t carry_at_ = 0;
     bool started_ = false;
     compact_registers registers_{};
     std::vector<compiled> compiled_; // the frame's shapes, in order
-    bool version_3_ = false;         // the first line said 3: no columns
+    int version_ = 0;                // the first line's; 0 for a frame resumed
+    bool paced_ = false;             // times and stacks told from the stacks before (6)
     bool in_columns_ = false;        // a columns item came: values are read from it
     std::string column_[compact_columns];
     size_t column_at_[compact_columns] = {};
     compact_recent recent_{};        // the frame's recent blocks
+    compact_pace pace_{};            // what the frame's stacks tell of the next record
+    compact_time_model time_model_{}; // the frame's time coder's probabilities
+    // The time column's range decoder: the code and range, and a column
+    // read past its end.
+    uint32_t time_code_ = 0, time_range_ = 0;
+    bool time_short_ = false;
     // The record's line as it is made: written in place, then appended whole.
     std::vector<char> line_ = std::vector<char>(1024);
 };

@@ -45,7 +45,7 @@
 namespace map_view::history {
 
 // The newest version this reader knows; it reads every version from 1.
-constexpr int format_version = 5;
+constexpr int format_version = 6;
 
 enum class call_kind : uint8_t {
     malloc,

@@ -171,11 +171,54 @@ function holdRecord(h, rec, t) {
   else if (h.slotStack[s] >= 0) { const owner = h.slotStack[s]; holdEnd(h, s, t); holdBegin(h, s, owner, bytes, t); }
 }
 
-// What is still held at the end, counted from the record that placed it.
+// What a stretch of a larger history inherits from the records before it
+// (serve_before.h): who holds the blocks it starts with, and each weight's
+// bytes and blocks per flame graph node at its step 0.
+function loadBefore(h) {
+  const b = H.meta.before;
+  H.weightBase = {};
+  H.placedBy = new Map();
+  if (!b) return;
+  const nodeOf = (k) => {
+    if (!(k < b.stacks.length && b.stacks[k] < H.nodeCount)) throw new DataError('it names a stack it does not hold.');
+    return b.stacks[k];
+  };
+  const live = [];
+  for (let i = 0; i + 3 < b.held.length; i += 4) {
+    const s = b.held[i], node = nodeOf(b.held[i + 1]);
+    if (!(s < H.meta.snapshotSlots)) throw new DataError('it names a held block it does not hold.');
+    h.slotStack[s] = node; h.slotBytes[s] = b.held[i + 2];
+    H.placedBy.set(s, { record: b.held[i + 3], node, bytes: b.held[i + 2], resizes: [], told: null, asked: false });
+    live.push(h.flameOf[node], b.held[i + 2], 1);
+  }
+  for (let i = 0; i + 2 < b.resized.length; i += 3) {
+    const placed = H.placedBy.get(b.resized[i]);
+    if (!placed) throw new DataError('it resizes a block no one holds.');
+    placed.resizes.push({ record: b.resized[i + 1], node: nodeOf(b.resized[i + 2]) });
+  }
+  const byNode = (list) => {
+    const out = [];
+    for (let i = 0; i + 2 < list.length; i += 3) out.push(h.flameOf[nodeOf(list[i])], list[i + 1], list[i + 2]);
+    return out;
+  };
+  H.weightBase = { live, asked: byNode(b.asked), leaks: byNode(b.leaks.before) };
+}
+
+// What is still held at the end, counted from the record that placed it:
+// of a stretch, at the last record serve has read.
 function keepHolds(h, S, N) {
   const leakN = new Int32Array(N + 1).fill(h.NONE), leakB = new Float64Array(N + 1);
-  for (let s = 0; s < S; s++) {
-    if (h.slotStack[s] >= 0) { leakN[h.slotFirst[s]] = h.flameOf[h.slotStack[s]]; leakB[h.slotFirst[s]] = h.slotBytes[s]; }
+  const leaks = H.meta.before && H.meta.before.leaks;
+  if (leaks) {
+    for (let i = 0; i + 1 < leaks.within.length; i += 2) {
+      const t = leaks.within[i];
+      if (!(t >= 1 && t <= N)) throw new DataError('it names a held block no record of it placed.');
+      leakN[t] = h.flameOf[H.recNode[t]]; leakB[t] = leaks.within[i + 1];
+    }
+  } else {
+    for (let s = 0; s < S; s++) {
+      if (h.slotStack[s] >= 0) { leakN[h.slotFirst[s]] = h.flameOf[h.slotStack[s]]; leakB[h.slotFirst[s]] = h.slotBytes[s]; }
+    }
   }
   Object.assign(H, { addN: h.addN, addB: h.addB, subN: h.subN, subB: h.subB, askN: h.askN, askB: h.askB,
     leakN, leakB });
@@ -205,16 +248,22 @@ function addEvent(c, slot, t, role, stack) {
 }
 
 // The blocks the history starts with. A block inherited over fork was
-// placed by no record here: it has no stack.
-function loadSnapshot(r, meta, c, S) {
+// placed by no record here: it has no stack; one a stretch starts with has
+// the stack serve says placed it.
+function loadSnapshot(r, meta, c, h, S) {
   const startSlots = meta.snapshotSlots;
   if (!(startSlots <= S)) throw new DataError('its snapshot does not match its blocks.');
   for (let i = 0; i < meta.snapshotRegions; i++) c.mapped += H.regLen[i];
+  // The first events, one for each slot of the list, written in place: newChanges
+  // makes room for them.
   for (let s = 0; s < startSlots; s++) {
-    c.usage[s] = r.number(); c.id[s] = r.number(); c.name[s] = H.str(r.number());
-    c.inUse += c.usage[s];
-    addEvent(c, s, 0, ROLE.start, -1);
+    const usage = r.number(), id = r.number(), name = H.str(r.number());
+    c.usage[s] = usage; c.id[s] = id; c.name[s] = name;
+    c.inUse += usage;
+    c.evSlot[s] = s; c.evT[s] = 0; c.evRole[s] = ROLE.start;
+    c.evUsage[s] = usage; c.evId[s] = id; c.evName[s] = name; c.evStack[s] = h.slotStack[s];
   }
+  c.E = startSlots;
   H.inUse[0] = c.inUse; H.mapped[0] = c.mapped;
 }
 
@@ -267,17 +316,22 @@ function checkFinal(meta, c, ctx) {
     throw new DataError('replaying its records does not end in the list map-view replayed.');
 }
 
-// Events grouped by slot, in record order within each.
+// Events grouped by slot, in record order within each: each put straight
+// into its place, in one pass (a stretch's are mostly its list's, one a
+// slot, already in slot order).
 function groupEvents(c, S) {
-  const E = c.E, evStart = new Int32Array(S + 1);
-  for (let e = 0; e < E; e++) evStart[c.evSlot[e] + 1]++;
+  const E = c.E, evSlot = c.evSlot, evStart = new Int32Array(S + 1);
+  for (let e = 0; e < E; e++) evStart[evSlot[e] + 1]++;
   for (let s = 0; s < S; s++) evStart[s + 1] += evStart[s];
   const fill = evStart.slice(0, S);
-  const order = new Int32Array(E);
-  for (let e = 0; e < E; e++) order[fill[c.evSlot[e]]++] = e;
-  const pick = (a) => { const b = new a.constructor(E); for (let i = 0; i < E; i++) b[i] = a[order[i]]; return b; };
-  Object.assign(H, { evStart, evT: pick(c.evT), evRole: pick(c.evRole), evUsage: pick(c.evUsage),
-    evId: pick(c.evId), evName: pick(c.evName), evStack: pick(c.evStack) });
+  const evT = new Int32Array(E), evRole = new Uint8Array(E), evUsage = new Float64Array(E),
+    evId = new Float64Array(E), evName = new Int32Array(E), evStack = new Int32Array(E);
+  for (let e = 0; e < E; e++) {
+    const i = fill[evSlot[e]]++;
+    evT[i] = c.evT[e]; evRole[i] = c.evRole[e]; evUsage[i] = c.evUsage[e];
+    evId[i] = c.evId[e]; evName[i] = c.evName[e]; evStack[i] = c.evStack[e];
+  }
+  Object.assign(H, { evStart, evT, evRole, evUsage, evId, evName, evStack });
 }
 
 // Each region's slots by offset: the order its blocks tile it in.
@@ -317,7 +371,8 @@ function load({ meta, data }) {
   const callers = loadRecordCallers(section('callers'), N);
   const holds = newHolds(S, N), changes = newChanges(S, N);
   H.inUse = new Float64Array(N + 1); H.mapped = new Float64Array(N + 1);
-  loadSnapshot(section('snapshot'), meta, changes, S);
+  loadBefore(holds);
+  loadSnapshot(section('snapshot'), meta, changes, holds, S);
   const records = section('records');
   const ctx = loadRecords(records, meta, changes, holds);
   if (records.p !== records.end) throw new DataError('its records do not end where their data does.');
@@ -928,7 +983,7 @@ function callText(rec) {
   const ptr = () => pointerText(rec, 'ptr', H.L.headerBytes);
   switch (rec.call) {
     case C.malloc: case C.valloc: case C.pvalloc: case C.reuse: return `${name}(${rec.size})`;
-    case C.malloc_name: return `${name}(${rec.size}, ${quoted(H.strings[rec.label])})`;
+    case C.malloc_name: return `${name}(${rec.size}, ${quoted(rec.labelText ?? H.strings[rec.label])})`;
     case C.calloc: return `${name}(${rec.count}, ${rec.size})`;
     case C.realloc: return `${name}(${ptr()}, ${rec.size})`;
     case C.reallocarray: return `${name}(${ptr()}, ${rec.count}, ${rec.size})`;
@@ -1086,6 +1141,37 @@ function jumpButton(t) {
   return b;
 }
 
+// A block a stretch starts with, held since a record before it: that record
+// and each resize in place since, as serve re-reads them (serve_block.h).
+// Until they come, the record's number and stack alone.
+function placedEntries(s, placed) {
+  const told = placed.told, at = (record) => record - H.first;
+  if (!told) {
+    if (!placed.asked) askPlaced(s, placed);
+    return [{ t: at(placed.record), words: `allocated at record ${fmt(placed.record)}, asked for ${plural(placed.bytes, 'byte')}`,
+      stack: placed.node }];
+  }
+  const asRecord = (r) => ({ call: r.call, size: r.size, count: r.count, align: r.align, ptr: -1, ptrText: r.ptr, labelText: r.label });
+  const items = [{ t: at(told.placed.record), words: `allocated by ${callText(asRecord(told.placed))}, usage ${told.placed.usage}`,
+    stack: placed.node }];
+  let usage = told.placed.usage;
+  told.resized.forEach((r, i) => {
+    items.push({ t: at(r.record), words: `resized in place: usage ${usage} \u2192 ${r.usage}`, stack: placed.resizes[i].node });
+    usage = r.usage;
+  });
+  return items;
+}
+
+function askPlaced(s, placed) {
+  placed.asked = true;
+  const first = H.first;
+  getJSON(`/block?at=${first}&addr=${slotAddress(s)}`).then((told) => {
+    if (H.first !== first || told.resized.length !== placed.resizes.length) return;
+    placed.told = told;
+    if (view.selected === s) showLife();
+  }, (e) => showProblem(`the life of block ${slotAddress(s)} before record ${fmt(first)}: ${e.message}`));
+}
+
 function lifeEntries(s, t) {
   const here = eventAt(s, t);
   if (here < 0) return null;
@@ -1098,6 +1184,12 @@ function lifeEntries(s, t) {
     const at = H.evT[e], role = H.evRole[e];
     const prev = e > H.evStart[s] ? e - 1 : -1;
     let words;
+    const placed = role === ROLE.start && H.placedBy.get(s);
+    if (placed) {
+      items.push(...placedEntries(s, placed));
+      // Once its records before the stretch are in, its life runs on from them.
+      if (placed.told) continue;
+    }
     if (role === ROLE.start) words = H.first > 0 ? `in the list after record ${fmt(H.first)}, where the records this page holds begin`
       : H.meta.snapshot ? 'in use when the history starts: inherited over fork' : 'in the list at the start';
     else if (e === first) {
@@ -1143,7 +1235,7 @@ function showLife() {
   const list = document.createElement('ul');
   for (const item of life.items) {
     const li = document.createElement('li');
-    if (item.t > 0) li.append(jumpButton(item.t), ' ');
+    if (item.t !== 0) li.append(jumpButton(item.t), ' ');
     li.append(item.words);
     const frames = framesText(item.stack);
     if (frames) { const div = document.createElement('div'); div.className = 'frames'; div.textContent = frames; li.append(div); }
@@ -1258,7 +1350,8 @@ const WEIGHTS = [
   { key: 'asked', label: 'bytes asked for up to now', words: () => 'asked for up to now',
     records: () => [H.askN, H.askB, null, null] },
   { key: 'leaks', label: 'bytes still live at the end', records: () => [H.leakN, H.leakB, null, null],
-    words: () => H.first + H.N < H.total ? `still live at record ${H.first + H.N}` : 'still live at exit' },
+    words: () => { const end = H.meta.before ? H.meta.before.leaks.at : H.first + H.N;
+      return end < H.total ? `still live at record ${end}` : 'still live at exit'; } },
   // One step's, the same at every step: the bytes mapped and unused at the
   // peak of bytes mapped, by the stacks of the blocks that kept them mapped.
   { key: 'pinned', label: 'bytes pinned at the peak mapped', fixed: () => H.meta.pinned.nodes,
@@ -1290,6 +1383,9 @@ function setWeight(weight) {
     const nodes = w.fixed();
     for (let k = 0; k + 1 < nodes.length; k += 2) flame.self[H.flameOf[nodes[k]]] += nodes[k + 1];
   }
+  // A stretch starts from what the records before it left.
+  const base = H.weightBase[w.key] || [];
+  for (let k = 0; k + 2 < base.length; k += 3) { flame.self[base[k]] += base[k + 1]; flame.selfCount[base[k]] += base[k + 2]; }
 }
 
 // The self weights at step t, from those at flame.t; each record moves one
@@ -2254,6 +2350,17 @@ function exposeApi() {
       return null;
     },
     select(slot) { view.selected = slot; show(view.t, { scroll: false }); },
+    // The block with this header at the step selected, as a click on it
+    // selects it, wherever it is drawn; false when the list has none there.
+    selectBlock(header) {
+      for (const band of view.layout.bands) {
+        const b = band.ghost ? null : blocksOf(band).find((b) => regionAddress(band.region, b.offset) === header);
+        if (b) { view.selected = b.slot; show(view.t, { scroll: false }); return true; }
+      }
+      return false;
+    },
+    // The blocks a stretch starts with that a record before it placed.
+    heldBefore: () => [...H.placedBy].map(([s, p]) => ({ header: slotAddress(s), record: p.record })),
     // The frames the flame graph draws: each with its path of names from the
     // top row, its weight and blocks and its box in the window's coordinates.
     flame() {

@@ -166,7 +166,7 @@ uint32_t page_data::add_slot(uint32_t region, uint64_t offset, const slot_state 
     slot_offset_.push_back(offset);
     slot_now_.push_back(state);
     region_slots_[region].push_back(slot);
-    slot_by_header_[region_base_[region] + offset] = slot;
+    slot_by_header_.set(region_base_[region] + offset, slot);
     return slot;
 }
 
@@ -182,9 +182,9 @@ void page_data::wide(uint64_t value) {
 // A block by its header: its slot plus one, or 0 and `shown` as text when
 // it is no block of the list.
 void page_data::reference(uint64_t header, bool known, uint64_t shown) {
-    auto it = known ? slot_by_header_.find(header) : slot_by_header_.end();
-    if (it != slot_by_header_.end()) {
-        records_.number(uint64_t(it->second) + 1);
+    const uint32_t slot = known ? slot_by_header_.find(header) : history::header_map::nil;
+    if (slot != history::header_map::nil) {
+        records_.number(uint64_t(slot) + 1);
     } else {
         records_.number(0);
         records_.number(strings_.index(hex_address(shown)));
@@ -242,18 +242,30 @@ bool page_data::same_stack(uint32_t node, const std::vector<uint64_t> &frames, b
     return (!cut || step(0)) && node == 0;
 }
 
-bool page_data::build(std::string *error) {
-    replay_state state(h_.head.page_size);
-    std::string message;
-    if (!state.reset(h_.start, &message)) {
-        *error = h_.name + ": snapshot: " + message;
-        return false;
-    }
-    last_id_ = h_.start.next_id - 1;
+// The list the data starts from: each region, and each of its blocks a slot.
+void page_data::add_snapshot() {
+    size_t blocks = 0;
+    for (const snapshot_region &r : h_.start.regions)
+        blocks += r.blocks.size();
+    slot_by_header_.reserve(blocks + h_.records.size());
+    // The table spreads blocks side by side all over it: the place of a
+    // block some way ahead is fetched while this one is added. Most blocks
+    // carry the name of the one before them (most none): it is looked up
+    // once.
+    constexpr size_t ahead = 16;
+    const std::string *last_name = nullptr;
+    uint32_t last_name_index = 0;
     for (const snapshot_region &r : h_.start.regions) {
         add_region(r.base, r.length);
-        for (const snapshot_block &b : r.blocks) {
-            slot_state s{b.usage, b.id, name_of(b.name)};
+        for (size_t k = 0; k < r.blocks.size(); ++k) {
+            const snapshot_block &b = r.blocks[k];
+            if (k + ahead < r.blocks.size())
+                slot_by_header_.prefetch(r.blocks[k + ahead].at);
+            if (!last_name || b.name != *last_name) {
+                last_name = &b.name;
+                last_name_index = name_of(b.name);
+            }
+            slot_state s{b.usage, b.id, last_name_index};
             add_slot(static_cast<uint32_t>(region_count_ - 1), b.at - r.base, s);
             snapshot_.number(s.usage);
             snapshot_.number(s.id);
@@ -261,6 +273,19 @@ bool page_data::build(std::string *error) {
             ++snapshot_slots_;
         }
     }
+}
+
+bool page_data::build(std::string *error, replay_state *start) {
+    replay_state state(h_.head.page_size);
+    std::string message;
+    if (start)
+        state = std::move(*start);
+    else if (!state.reset(h_.start, &message)) {
+        *error = h_.name + ": snapshot: " + message;
+        return false;
+    }
+    last_id_ = h_.start.next_id - 1;
+    add_snapshot();
     pinned_at_ = calls::peak_mapped_record(h_.start, h_.records);
     if (pinned_at_ == 0)
         charge_pinned(state);
@@ -270,7 +295,7 @@ bool page_data::build(std::string *error) {
         uint64_t ptr_header = 0;
         if (r.has(has_ptr) && r.ptr >= header_bytes) {
             ptr_header = r.ptr - header_bytes;
-            ptr_known = slot_by_header_.count(ptr_header) != 0;
+            ptr_known = slot_by_header_.find(ptr_header) != history::header_map::nil;
         }
         // reuse changes nothing, so its search is asked of the list as it is.
         choice search;
@@ -302,6 +327,10 @@ bool page_data::build(std::string *error) {
     final_mapped_ = state.mapped();
     final_blocks_ = state.block_count();
     final_regions_ = state.region_count();
+    // Handed back, for the caller to let go of when it chooses: a list of
+    // many blocks takes a while to free.
+    if (start)
+        *start = std::move(state);
     return true;
 }
 
@@ -416,7 +445,7 @@ void page_data::encode_arguments(const record &r, const record_parts &parts, uin
         wide(r.align);
     if (flags & f_ptr) {
         if (ptr_known) {
-            records_.number(uint64_t(slot_by_header_.at(ptr_header)) + 1);
+            records_.number(uint64_t(slot_by_header_.find(ptr_header)) + 1);
         } else {
             records_.number(0);
             records_.number(strings_.index(hex_address(r.ptr)));
@@ -482,12 +511,11 @@ bool page_data::slot_of(const touched_block &t, const block_state *now, uint32_t
         *slot = add_slot(region->second, t.header - now->region_base, slot_state{});
         return true;
     }
-    auto it = slot_by_header_.find(t.header);
-    if (it == slot_by_header_.end()) {
+    *slot = slot_by_header_.find(t.header);
+    if (*slot == history::header_map::nil) {
         *error = "no block at " + hex_address(t.header);
         return false;
     }
-    *slot = it->second;
     return true;
 }
 
@@ -593,6 +621,13 @@ void page_data::name_frames(const frame_namer &name, std::string *warning) {
     }
     for (uint32_t node : record_node_)
         callers_.number(innermost[node]);
+    for (uint32_t node : stack_address_node_)
+        stack_nodes_.push_back(innermost[node]);
+}
+
+size_t page_data::add_stack(const std::vector<uint64_t> &frames) {
+    stack_address_node_.push_back(node_of(frames));
+    return stack_address_node_.size() - 1;
 }
 
 namespace {
@@ -707,6 +742,7 @@ std::string page_data::meta(std::string *bytes, bool with_strings) const {
             ",\"regions\":" + std::to_string(final_regions_) + "}";
     append_sections(meta, bytes);
     append_layout(meta);
+    meta += extra_fields_;
     if (with_strings)
         append_strings(meta);
     meta += "}";

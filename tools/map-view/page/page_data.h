@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "header_map.h"
 #include "history.h"
 #include "output.h"
 #include "replay.h"
@@ -87,11 +88,20 @@ public:
     explicit page_data(const history::history &h, page_window window = {})
         : h_(h), window_(window) {}
 
-    bool build(std::string *error);
+    // `start`, when given, is the list the history starts from, built
+    // already (serve has it at hand): replayed on, and left as the records
+    // leave it.
+    bool build(std::string *error, history::replay_state *start = nullptr);
     // Names the caller frames the records carry, through `name` (symbolise,
     // or a cache in front of it), and writes the callers' tree over the
     // names; *warning as symbolise sets it.
     void name_frames(const frame_namer &name, std::string *warning);
+    // A stack beside the records' (one that placed a block a served
+    // stretch starts with), before name_frames; its innermost node after.
+    size_t add_stack(const std::vector<uint64_t> &frames);
+    const std::vector<uint32_t> &stack_nodes() const { return stack_nodes_; }
+    // Fields the description carries beyond the history's own (",\"k\":v").
+    void add_fields(std::string fields) { extra_fields_ += fields; }
     // The description (JSON) and the sections it describes, as the page
     // reads them.
     // Without the strings when serve sends them as the ones the page holds.
@@ -108,6 +118,7 @@ private:
         uint32_t name = 0;
     };
 
+    void add_snapshot();
     void add_region(uint64_t base, uint64_t length);
     uint32_t add_slot(uint32_t region, uint64_t offset, const slot_state &state);
     void wide(uint64_t value);
@@ -152,7 +163,7 @@ private:
     std::vector<uint64_t> slot_offset_;
     std::vector<slot_state> slot_now_;
     std::vector<std::vector<uint32_t>> region_slots_;
-    std::unordered_map<uint64_t, uint32_t> slot_by_header_;
+    history::header_map slot_by_header_;
     std::unordered_map<uint64_t, uint32_t> region_by_base_;
     std::vector<uint64_t> region_base_;
     uint32_t last_slot_region_ = 0;
@@ -166,6 +177,8 @@ private:
     std::unordered_map<uint64_t, uint32_t> stack_cache_;            // a stack's hash -> its node
     std::vector<uint32_t> address_parent_{0}, address_of_node_{0};
     std::vector<uint32_t> record_node_;
+    std::vector<uint32_t> stack_address_node_, stack_nodes_;
+    std::string extra_fields_;
 
     // What the page checks its own replay against.
     // The memory pinned at the peak of bytes mapped, by the stacks of the

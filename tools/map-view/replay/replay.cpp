@@ -447,7 +447,13 @@ bool replay_state::reset(const snapshot &start, std::string *error) {
             return false;
         }
         uint64_t at = r.base;
-        for (const snapshot_block &b : r.blocks) {
+        // The blocks come side by side, which the table of headers spreads
+        // all over it: the place of one some way ahead is fetched meanwhile.
+        constexpr size_t ahead = 16;
+        for (size_t k = 0; k < r.blocks.size(); ++k) {
+            const snapshot_block &b = r.blocks[k];
+            if (k + ahead < r.blocks.size())
+                by_header_.prefetch(r.blocks[k + ahead].at);
             if (b.at != at) {
                 *error = "the snapshot's block " + hex(b.at) + " does not start where the one " +
                          "in front of it ends (" + hex(at) + ")";

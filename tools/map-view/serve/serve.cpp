@@ -28,6 +28,7 @@
 #include "serve_connections.h"
 #include "serve_http.h"
 #include "serve_index.h"
+#include "serve_window.h"
 
 namespace map_view {
 
@@ -37,6 +38,7 @@ struct serve_options {
     std::string path;
     int port = 0;
     bool follow = false;
+    uint64_t whole = serve::window_limits{}.whole;
 };
 
 // -1 with *options filled, or the status to end with.
@@ -58,6 +60,12 @@ int serve_arguments(int argc, char **argv, serve_options *options) {
             if (!*argv[i] || *end || port < 0 || port > 65535)
                 return usage_error("serve", std::string("not a port number: ") + argv[i]);
             options->port = static_cast<int>(port);
+        } else if (arg == "--whole") {
+            char *end = nullptr;
+            if (i + 1 == argc || !*argv[i + 1] ||
+                (options->whole = strtoull(argv[i + 1], &end, 10), *end))
+                return usage_error("serve", "--whole needs a number of records");
+            ++i;
         } else if (int status = pid_option("serve", argc, argv, &i, &pid)) {
             if (status == 2)
                 return 2;
@@ -199,7 +207,9 @@ int run_serve(int argc, char **argv) {
         return 2;
     }
     serve::widen_backlog(port);
-    serve::add_routes(&server, &index, port, options.follow);
+    serve::window_limits windows;
+    windows.whole = options.whole;
+    serve::add_routes(&server, &index, port, options.follow, windows);
 
     std::atomic<bool> stop{false}, refused{false};
     // The server stops once it listens (a stop before that is lost).

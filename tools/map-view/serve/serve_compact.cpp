@@ -78,6 +78,12 @@ bool compact_file::read_lines(uint64_t offset, size_t length, std::string *text,
                 *error = name_ + ": the compact history is damaged: " + why;
                 return false;
             }
+            // Text wholly before the offset is not kept: a stretch deep in a
+            // frame would otherwise grow (and copy) all of the frame before it.
+            if (text_base + decoded.size() <= offset) {
+                text_base += decoded.size();
+                decoded.clear();
+            }
             if (hint == 0) {
                 // A frame ended: the next one starts here, with its frame item.
                 uint64_t next_file = file_at + in.pos;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "page.h"
+#include "serve_block.h"
 #include "serve_index.h"
 #include "serve_window.h"
 #include "text.h"
@@ -38,10 +39,14 @@ constexpr char content_security_policy[] =
 // library's Brotli took over a second on one, gzip at its fastest 9 ms).
 // The library compresses a body set as content, but not one given by a
 // provider of known length.
-void send_body(httplib::Response &res, std::string body, const char *type) {
+// `leftovers`, what the body was made from, are let go of with the answer,
+// once it is sent.
+void send_body(httplib::Response &res, std::string body, const char *type,
+               std::shared_ptr<const void> leftovers = nullptr) {
     auto held = std::make_shared<const std::string>(std::move(body));
     res.set_content_provider(held->size(), type,
-                             [held](size_t offset, size_t length, httplib::DataSink &sink) {
+                             [held, leftovers](size_t offset, size_t length,
+                                               httplib::DataSink &sink) {
                                  sink.write(held->data() + offset,
                                             std::min(length, held->size() - offset));
                                  return true;
@@ -88,6 +93,7 @@ json status_json(const history_index &index, bool follow) {
                 {"ended", p.ended},      {"restarts", p.restarts},
                 {"failed", p.failed},    {"stretch", p.stretch}, {"checkpoints", p.checkpoints},
                 {"checkpoint_bytes", p.checkpoint_bytes},
+                {"holdings_bytes", index.holds().kept_bytes()},
                 {"bucket", p.bucket}};
     if (p.failed)
         out["error"] = p.error;
@@ -230,7 +236,8 @@ bool loopback_host(const std::string &host, int port) {
     return false;
 }
 
-void add_routes(httplib::Server *server, const history_index *index, int port, bool follow) {
+void add_routes(httplib::Server *server, const history_index *index, int port, bool follow,
+                const window_limits &windows) {
     server->set_pre_routing_handler([port](const httplib::Request &req, httplib::Response &res) {
         res.set_header("Content-Security-Policy", content_security_policy);
         res.set_header("X-Content-Type-Options", "nosniff");
@@ -258,8 +265,8 @@ void add_routes(httplib::Server *server, const history_index *index, int port, b
     });
     auto names = std::make_shared<name_cache>();
     auto sent = std::make_shared<sent_bodies>();
-    server->Get("/window", [index, names, sent](const httplib::Request &req,
-                                                httplib::Response &res) {
+    server->Get("/window", [index, names, sent, windows](const httplib::Request &req,
+                                                         httplib::Response &res) {
         uint64_t at = 0, check = 0;
         held_body held;
         if (!number_parameter(req, res, "at", &at) ||
@@ -269,10 +276,26 @@ void add_routes(httplib::Server *server, const history_index *index, int port, b
         held.held = req.has_param("have") && req.has_param("check");
         held.check = static_cast<uint32_t>(check);
         std::string error, body;
-        if (!window_body(*index, at, window_limits{}, names.get(), held, sent.get(), &body,
-                         &error))
+        std::shared_ptr<const void> leftovers;
+        if (!window_body(*index, at, windows, names.get(), held, sent.get(), &body,
+                         &error, &leftovers))
             return send_error(res, at > index->status().records ? 404 : 500, error);
-        send_body(res, std::move(body), "application/octet-stream");
+        send_body(res, std::move(body), "application/octet-stream", std::move(leftovers));
+        res.set_header("Cache-Control", "no-store");
+    });
+    server->Get("/block", [index](const httplib::Request &req, httplib::Response &res) {
+        uint64_t at = 0;
+        if (!number_parameter(req, res, "at", &at))
+            return;
+        const std::string addr = req.get_param_value("addr");
+        char *end = nullptr;
+        const uint64_t header = strtoull(addr.c_str(), &end, 16);
+        if (addr.size() < 3 || addr.compare(0, 2, "0x") != 0 || *end)
+            return send_error(res, 400, "parameter addr is not an address: " + addr);
+        std::string error, body;
+        if (!block_before_json(*index, at, header, &body, &error))
+            return send_error(res, 404, error);
+        send_body(res, std::move(body), "application/json");
         res.set_header("Cache-Control", "no-store");
     });
     server->Get("/status", [index, follow](const httplib::Request &, httplib::Response &res) {

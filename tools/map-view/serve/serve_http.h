@@ -7,6 +7,8 @@
 //                                    N (serve_window.h); &have=K&check=C:
 //                                    what is new since the body of K records
 //                                    with check C (serve_newest.h)
+//   GET /block?at=F&addr=H           the records before F of the block
+//                                    held at header H (serve_block.h)
 //   GET /status                      how far the reading is, the header;
 //                                    "done" once the whole history is read
 //                                    (followed: the program has ended, its
@@ -33,11 +35,14 @@ class Server;
 namespace map_view::serve {
 
 class history_index;
+struct window_limits;
 
 // Whether a Host header names the loopback at `port`.
 bool loopback_host(const std::string &host, int port);
 
-void add_routes(httplib::Server *server, const history_index *index, int port, bool follow);
+// `windows`: up to how many records a history is sent whole.
+void add_routes(httplib::Server *server, const history_index *index, int port, bool follow,
+                const window_limits &windows);
 
 } // namespace map_view::serve
 

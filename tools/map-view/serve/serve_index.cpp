@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <thread>
 
 namespace map_view::serve {
 
@@ -19,8 +20,9 @@ void span::merge(const span &later) {
     last = later.last;
 }
 
-history_index::history_index(index_limits limits)
-    : limits_(limits), stretch_(std::max<uint64_t>(1, limits.first_stretch)) {}
+history_index::history_index(index_limits limits, holds_limits holds)
+    : limits_(limits), holds_(holds),
+      stretch_(std::max<uint64_t>(1, limits.first_stretch)) {}
 
 bool history_index::open(const std::string &path, std::string *error) {
     return file_.open(path, error);
@@ -178,6 +180,7 @@ bool history_index::restart_if_rewritten() {
     if (grown && file_.first_bytes(first_bytes_.size()) == first_bytes_)
         return false;
     file_.restart();
+    holds_.reset();
     {
         std::lock_guard<std::mutex> hold(lock_);
         const uint64_t restarts = progress_.restarts + 1;
@@ -270,6 +273,7 @@ bool history_index::replay_read(const std::vector<history::record> &batch,
                  std::to_string(r.line) + "): " + error);
             return false;
         }
+        holds_.add(r);
         done.totals.push_back({live_.in_use(), live_.mapped(), r.ns});
         done.exited = done.exited || r.call == history::call_kind::exit;
         next_ = i + 1 < starts.size() ? starts[i + 1] : end;
@@ -355,6 +359,94 @@ bool history_index::replay_to(uint64_t at, history::replay_state *state, positio
     return true;
 }
 
+bool history_index::checkpoint_before(uint64_t at, checkpoint_chain *chain, position *where,
+                                      std::string *error) const {
+    if (checkpoints_.empty()) {
+        *error = "the history's header is not read yet";
+        return false;
+    }
+    // The last one at or before it, found by its record: while they are
+    // thinned, runs of them stand at two spacings.
+    auto after = std::upper_bound(
+        checkpoints_.begin(), checkpoints_.end(), at,
+        [](uint64_t record, const checkpoint &c) { return record < c.where.before; });
+    const size_t from = static_cast<size_t>(after - checkpoints_.begin()) - 1;
+    size_t first = from;
+    while (!checkpoints_[first].alone)
+        --first;
+    for (size_t i = first; i <= from; ++i)
+        chain->push_back(checkpoints_[i].packed);
+    *where = checkpoints_[from].where;
+    return true;
+}
+
+bool history_index::read_from(position where, uint64_t last, std::vector<history::record> *out,
+                              std::string *error) const {
+    std::vector<position> starts;
+    while (where.before < last) {
+        starts.clear();
+        position end;
+        if (!file_.read_records(where, static_cast<size_t>(last - where.before),
+                                read_size(last - where.before), out, &starts, &end, error))
+            return false;
+        if (end.offset == where.offset) {
+            *error = file_.name() + ": the file ends before record " + std::to_string(last);
+            return false;
+        }
+        where = end;
+    }
+    return true;
+}
+
+bool history_index::stretch_at(uint64_t first, uint64_t count, history::replay_state *state,
+                               std::vector<history::record> *records, std::string *error) const {
+    checkpoint_chain chain;
+    position where;
+    uint64_t page_size;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (first + count > progress_.records) {
+            *error = "records " + std::to_string(first + 1) + " to " +
+                     std::to_string(first + count) + " are past the last record read (" +
+                     std::to_string(progress_.records) + ")";
+            return false;
+        }
+        page_size = header_.page_size;
+        if (!checkpoint_before(first, &chain, &where, error))
+            return false;
+    }
+    // The records from the checkpoint on, read while it is expanded: a
+    // compact history is decoded from the start of a frame, so the stretch
+    // and the records before it are decoded in one pass, not two.
+    std::vector<history::record> read;
+    bool have_read = false;
+    std::string read_error;
+    std::thread reader([&] { have_read = read_from(where, first + count, &read, &read_error); });
+    *state = history::replay_state(page_size);
+    const bool restored = restore(chain, state, error);
+    reader.join();
+    if (!restored)
+        return false;
+    if (!have_read) {
+        *error = read_error;
+        return false;
+    }
+    records->clear();
+    records->reserve(static_cast<size_t>(count));
+    for (history::record &r : read) {
+        if (r.seq > first + count)
+            break;
+        if (r.seq > first) {
+            records->push_back(std::move(r));
+        } else if (!state->apply(r, nullptr, error)) {
+            *error = file_.name() + ": record " + std::to_string(r.seq) + " (line " +
+                     std::to_string(r.line) + "): " + *error;
+            return false;
+        }
+    }
+    return true;
+}
+
 bool history_index::map_at(uint64_t at, const std::function<void(const map_step &)> &use,
                            std::string *error) const {
     uint64_t records, page_size;
@@ -366,23 +458,8 @@ bool history_index::map_at(uint64_t at, const std::function<void(const map_step 
         std::lock_guard<std::mutex> hold(lock_);
         records = progress_.records;
         page_size = header_.page_size;
-        if (checkpoints_.empty()) {
-            *error = "the history's header is not read yet";
+        if (!checkpoint_before(at == 0 ? 0 : at - 1, &chain, &from_where, error))
             return false;
-        }
-        const uint64_t before = at == 0 ? 0 : at - 1;
-        // The last one at or before it, found by its record: while they
-        // are thinned, runs of them stand at two spacings.
-        auto after = std::upper_bound(
-            checkpoints_.begin(), checkpoints_.end(), before,
-            [](uint64_t record, const checkpoint &c) { return record < c.where.before; });
-        const size_t from = static_cast<size_t>(after - checkpoints_.begin()) - 1;
-        size_t first = from;
-        while (!checkpoints_[first].alone)
-            --first;
-        for (size_t i = first; i <= from; ++i)
-            chain.push_back(checkpoints_[i].packed);
-        from_where = checkpoints_[from].where;
     }
     const std::shared_ptr<const std::string> &from = chain.back();
     if (at > records) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "replay.h"
+#include "serve_holds.h"
 #include "serve_source.h"
 
 namespace map_view::serve {
@@ -95,7 +96,7 @@ struct map_step {
 
 class history_index {
 public:
-    explicit history_index(index_limits limits = {});
+    explicit history_index(index_limits limits = {}, holds_limits holds = {});
 
     // Opens the file; false with the message.
     bool open(const std::string &path, std::string *error);
@@ -130,8 +131,19 @@ public:
     bool map_at(uint64_t at, const std::function<void(const map_step &)> &use,
                 std::string *error) const;
 
+    // For a stretch of `count` records after record `first`: the list after
+    // `first` into *state (a new one) and the records into *records. The
+    // records from the checkpoint before the stretch to its end are read in
+    // one go, on a thread of their own while the checkpoint is expanded,
+    // and those before the stretch replayed. False with the message.
+    bool stretch_at(uint64_t first, uint64_t count, history::replay_state *state,
+                    std::vector<history::record> *records, std::string *error) const;
+
     // The module lines read so far, which name the records' frames.
     std::vector<history::module> modules() const { return file_.modules(); }
+
+    // Who holds each block, kept beside the checkpoints (serve_holds.h).
+    const holds_store &holds() const { return holds_; }
 
     // Up to `count` records from record `from` (1-based) on.
     bool records_at(uint64_t from, size_t count, std::vector<history::record> *out,
@@ -168,6 +180,14 @@ private:
     void share(unshared *done, bool with_checkpoint);
     // The bytes to read for that many records.
     size_t read_size(uint64_t records) const;
+    // The checkpoint at or before record `at` and those it is compressed
+    // against, in *chain, and where its records go on; false with the
+    // message when none is kept yet. Called with the lock held.
+    bool checkpoint_before(uint64_t at, checkpoint_chain *chain, position *where,
+                           std::string *error) const;
+    // Records from `where` on, up to record `last`, appended to *out.
+    bool read_from(position where, uint64_t last, std::vector<history::record> *out,
+                   std::string *error) const;
     // Replays *state, standing at `*where`, forward to record `at`, `did`
     // receiving what that one did.
     bool replay_to(uint64_t at, history::replay_state *state, position *where,
@@ -185,6 +205,7 @@ private:
     history::replay_state live_;
     position next_;
     std::string last_list_; // the newest checkpoint's list, packed
+    holds_store holds_;     // filled by the reader, asked by anyone
 
     // Shared with those who ask, under the lock.
     mutable std::mutex lock_;

@@ -1,9 +1,11 @@
 #include "serve_window.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "page_data.h"
+#include "serve_before.h"
 
 namespace map_view::serve {
 
@@ -49,9 +51,21 @@ bool window_body(const history_index &index, uint64_t at, const window_limits &l
     return window_body(index, at, limits, names, held_body{}, nullptr, out, error);
 }
 
+namespace {
+
+// What a body is made from: the stretch, the list before it (replayed to
+// its end) and the page's data over them, which refers to the stretch.
+struct window_parts {
+    history::history h;
+    history::replay_state list;
+    std::optional<page_data> data;
+};
+
+} // namespace
+
 bool window_body(const history_index &index, uint64_t at, const window_limits &limits,
                  name_cache *names, const held_body &held, sent_bodies *sent, std::string *out,
-                 std::string *error) {
+                 std::string *error, std::shared_ptr<const void> *leftovers) {
     const uint64_t total = index.status().records;
     if (at > total) {
         *error = "record " + std::to_string(at) + " is past the " + std::to_string(total) +
@@ -59,36 +73,49 @@ bool window_body(const history_index &index, uint64_t at, const window_limits &l
         return false;
     }
     const window_span span = window_around(at, total, limits);
-    history::history h;
+    auto parts = std::make_shared<window_parts>();
+    if (leftovers)
+        *leftovers = parts;
+    history::history &h = parts->h;
     h.name = index.name();
     if (!index.header(&h.head)) {
         *error = "the history's header is not read yet";
         return false;
     }
-    // The stretch's records are read on a thread of their own while the
-    // list before them is rebuilt: each decodes its part of the file.
-    bool read = false;
-    std::string read_error;
-    std::thread reader([&] {
-        read = index.records_at(span.first + 1, static_cast<size_t>(span.count), &h.records,
-                                &read_error);
-    });
-    const bool rebuilt = index.map_at(
-        span.first, [&](const map_step &s) { h.start = s.state->to_snapshot(); }, error);
-    reader.join();
-    if (!rebuilt)
+    // A stretch's holdings are rebuilt on a thread of their own while the
+    // stretch and the list before it are read: each decodes its part of
+    // the file.
+    const bool stretch = span.count != total;
+    bool held_read = !stretch;
+    std::string held_error;
+    stretch_before before;
+    before.first = span.first;
+    before.count = span.count;
+    std::thread holder;
+    if (stretch)
+        holder = std::thread([&] {
+            held_read = holdings_at(index, span.first, &before.at_first, &held_error);
+            before.still_held = index.holds().still_held(span.first + span.count, &before.read);
+        });
+    const bool read = index.stretch_at(span.first, span.count, &parts->list, &h.records, error);
+    if (holder.joinable())
+        holder.join();
+    if (!read)
         return false;
-    if (!read) {
-        *error = read_error;
+    if (!held_read) {
+        *error = held_error;
         return false;
     }
+    h.start = parts->list.to_snapshot();
     // A fork child's history starts from its snapshot; a stretch from the
     // list before its first record.
     h.has_snapshot = span.first > 0 || !h.start.regions.empty();
     h.modules = index.modules();
-    page_data data(h, page_window{span.first, total});
-    if (!data.build(error))
+    page_data &data = parts->data.emplace(h, page_window{span.first, total});
+    if (!data.build(error, &parts->list))
         return false;
+    if (stretch)
+        add_before_stacks(index, &before, &data);
     std::string warning;
     data.name_frames(
         [names](const std::vector<uint64_t> &addresses,
@@ -96,8 +123,10 @@ bool window_body(const history_index &index, uint64_t at, const window_limits &l
             return cached_names(names, addresses, modules, why);
         },
         &warning);
+    if (stretch)
+        data.add_fields(before_fields(before, h.start, data));
     // Only a history sent whole grows at its end; a stretch is sent whole.
-    if (sent == nullptr || span.count != total) {
+    if (sent == nullptr || stretch) {
         *out = page_body(data);
         return true;
     }

@@ -7,6 +7,7 @@
 #define MAP_VIEW_SERVE_WINDOW_H
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -49,10 +50,12 @@ struct held_body {
 };
 
 // As window_body; a history sent whole is kept in `sent`, and sent as what
-// it adds to the body the page holds when that one is kept there.
+// it adds to the body the page holds when that one is kept there. What the
+// body was made from goes into *leftovers when given, to be let go of once
+// the body is sent: the list and the stretch take milliseconds to free.
 bool window_body(const history_index &index, uint64_t at, const window_limits &limits,
                  name_cache *names, const held_body &held, sent_bodies *sent, std::string *out,
-                 std::string *error);
+                 std::string *error, std::shared_ptr<const void> *leftovers = nullptr);
 
 } // namespace map_view::serve
 
