@@ -1,5 +1,5 @@
 // What callers and summary say beyond the call trees: temporary
-// allocations, pinned memory and its split, leak suppressions, where a
+// allocations, stacks named by stack node, pinned memory and its split, leak suppressions, where a
 // resized block's bytes go, requests by size, and the summary's figures
 // against callers' and list's on a recorded program, under every strategy
 // simulated; then the pprof export read by pprof itself.
@@ -141,6 +141,43 @@ TEST(ReallocCredit, AResizeInPlaceStaysWithThePlacerOrGoesToTheResizer) {
     EXPECT_EQ(by_frame(h, "end", {"--realloc-credit", "resizer"}),
               (std::map<std::string, uint64_t>{{"0xa2", 20}}));
     EXPECT_EQ(run({MAP_VIEW, "callers", h, "--realloc-credit", "mover"}).exit_code, 2);
+}
+
+// --- Stacks given by the stack table ---------------------------------------
+
+// Records name their stacks by node (st=); a node with a zero return
+// address is no frame, so that nodes 3 and 4 are one stack, b1 calling a1,
+// and node 5, a1 alone, is another.
+TEST(StackNodes, NodesOfOnePathAreOneStackWhateverTheirOrder) {
+    std::string text = std::string(header) + "stack 1 0 0xb1\nstack 2 1 0x0\nstack 3 2 0xa1\n";
+    // Record n places 10n bytes in a region of its own, from stack node `node`.
+    auto placed = [](int n, int node) {
+        char line[256];
+        uint64_t base = 0x100000 + 0x10000 * static_cast<uint64_t>(n);
+        int real = 80 + (10 * n + 7) / 8 * 8;
+        snprintf(line, sizeof line,
+                 "%d %d 7 malloc size=%d how=none -> 0x%" PRIx64 " real=%d map=0x%" PRIx64
+                 ":4096 name=\"\" id=%d usage=%d st=%d\n",
+                 n, n * 1000, 10 * n, base + 80, real, base, n - 1, real, node);
+        return std::string(line);
+    };
+    text += placed(1, 3);
+    text += "stack 4 1 0xa1\nstack 5 0 0xa1\n";
+    text += placed(2, 4) + placed(3, 5) + placed(4, 3);
+    scratch_dir dir;
+    std::string h = dir.file("h", text);
+    json tree = json_of({"callers", h, "--min-percent", "0"});
+    ASSERT_EQ(tree["children"].size(), 1u) << tree.dump();
+    const json &a1 = tree["children"][0];
+    EXPECT_EQ(a1["frame"]["text"], "0xa1");
+    EXPECT_EQ(a1["figures"]["allocations"], 4);
+    EXPECT_EQ(a1["figures"]["asked"], 100);
+    // Under a1 its one caller, with the three records of nodes 3 and 4; node
+    // 5's record is a1's own.
+    ASSERT_EQ(a1["children"].size(), 1u) << a1.dump();
+    EXPECT_EQ(a1["children"][0]["frame"]["text"], "0xb1");
+    EXPECT_EQ(a1["children"][0]["figures"]["allocations"], 3);
+    EXPECT_EQ(a1["children"][0]["figures"]["asked"], 70);
 }
 
 // --- Pinned memory, from a history that replays ---------------------------

@@ -107,7 +107,7 @@ uint64_t bucket_top(unsigned bucket) {
 }
 
 stack_table::stack_table(const gather_options &options)
-    : options_(options), stacks_(1), peak_epoch_(1, 0) {}
+    : options_(options), stacks_(1), self_(1), peak_epoch_(1, 0) {}
 
 namespace {
 
@@ -143,45 +143,76 @@ uint32_t stack_table::stack_of(const std::vector<uint64_t> &frames) {
 uint32_t stack_table::stack_of(uint32_t id, const history::stack_table &stacks) {
     if (id >= by_id_.size())
         by_id_.resize(std::max<size_t>(id + 1, stacks.size() + 1), root);
-    if (by_id_[id] == root) {
-        stacks.frames(id, &scratch_);
-        by_id_[id] = insert_stack(scratch_);
+    if (by_id_[id] != root)
+        return by_id_[id];
+    // The reader's nodes not met yet, innermost first, up to one that was:
+    // each is then its parent's stack and one frame more, as insert_stack
+    // makes them from the outermost frame in.
+    scratch_ids_.clear();
+    uint32_t known = root;
+    for (uint32_t n = id; n != 0; n = stacks.parent(n)) {
+        if (by_id_[n] != root) {
+            known = by_id_[n];
+            break;
+        }
+        scratch_ids_.push_back(n);
     }
-    return by_id_[id];
+    for (size_t i = scratch_ids_.size(); i-- > 0;) {
+        uint32_t n = scratch_ids_[i];
+        uint64_t address = stacks.address(n);
+        // The unwinder ends some stacks with a zero return address: no frame.
+        if (address != 0)
+            known = child_of(known, address);
+        by_id_[n] = known;
+    }
+    return known;
+}
+
+uint32_t stack_table::child_of(uint32_t s, uint64_t address) {
+    auto [it, fresh] = children_.try_emplace({s, address}, 0);
+    if (fresh) {
+        it->second = static_cast<uint32_t>(stacks_.size());
+        stack made;
+        made.parent = s;
+        made.address = address;
+        stacks_.push_back(made);
+    }
+    return it->second;
 }
 
 uint32_t stack_table::insert_stack(const std::vector<uint64_t> &frames) {
     uint32_t s = root;
     for (size_t i = frames.size(); i-- > 0;) {
         // The unwinder ends some stacks with a zero return address: no frame.
-        if (frames[i] == 0)
-            continue;
-        auto [it, fresh] = children_.try_emplace({s, frames[i]}, 0);
-        if (fresh) {
-            it->second = static_cast<uint32_t>(stacks_.size());
-            stack made;
-            made.parent = s;
-            made.address = frames[i];
-            stacks_.push_back(made);
-            peak_epoch_.push_back(epoch_);
-        }
-        s = it->second;
+        if (frames[i] != 0)
+            s = child_of(s, frames[i]);
     }
     return s;
 }
 
 // A stack's live bytes have not changed since the last peak until it is
 // settled here: what they are now is what they were then.
-void stack_table::settle_peak(uint32_t s) {
-    if (peak_epoch_[s] == epoch_)
+void stack_table::settle_peak(uint32_t figures_at) {
+    if (peak_epoch_[figures_at] == epoch_)
         return;
-    stacks_[s].self.peak = stacks_[s].self.end;
-    peak_epoch_[s] = epoch_;
+    self_[figures_at].peak = self_[figures_at].end;
+    peak_epoch_[figures_at] = epoch_;
+}
+
+figures &stack_table::self_of(uint32_t s) {
+    uint32_t &at = stacks_[s].figures_at;
+    if (at == 0) {
+        // Its live bytes were 0 at every peak so far: settled as of now.
+        at = static_cast<uint32_t>(self_.size());
+        self_.emplace_back();
+        peak_epoch_.push_back(epoch_);
+    }
+    settle_peak(at);
+    return self_[at];
 }
 
 void stack_table::change_live(uint32_t s, int64_t by, uint64_t seq, const block &b) {
-    settle_peak(s);
-    figures &f = stacks_[s].self;
+    figures &f = self_of(s);
     f.end += static_cast<uint64_t>(by);
     live_now_ += static_cast<uint64_t>(by);
     if (seq <= options_.at) {
@@ -198,7 +229,7 @@ void stack_table::change_live(uint32_t s, int64_t by, uint64_t seq, const block 
 }
 
 void stack_table::count_block(uint32_t s, int64_t by, uint64_t seq) {
-    figures &f = stacks_[s].self;
+    figures &f = self_of(s);
     f.end_blocks += static_cast<uint64_t>(by);
     if (seq <= options_.at)
         f.live_blocks += static_cast<uint64_t>(by);
@@ -228,7 +259,7 @@ void stack_table::release(uint64_t ptr, uint64_t seq) {
     live_.erase(it);
     auto last = last_placed_.find(b.tid);
     if (last != last_placed_.end() && last->second == ptr) {
-        stacks_[b.stack].self.temporary++;
+        self_of(b.stack).temporary++;
         last_placed_.erase(last);
     }
     change_live(b.stack, -static_cast<int64_t>(b.size), seq, b);
@@ -237,14 +268,13 @@ void stack_table::release(uint64_t ptr, uint64_t seq) {
 
 void stack_table::charge_pinned(uint64_t ptr, uint64_t bytes) {
     auto it = live_.find(ptr);
-    stacks_[it == live_.end() ? root : it->second.stack].self.pinned += bytes;
+    self_of(it == live_.end() ? root : it->second.stack).pinned += bytes;
 }
 
 void stack_table::leave_out_of_end(uint32_t s) {
     // The peak is settled from `end` first, while it still holds the bytes
     // live since the peak.
-    settle_peak(s);
-    figures &f = stacks_[s].self;
+    figures &f = self_of(s);
     f.left_out += f.end;
     f.end = 0;
     f.end_blocks = 0;
@@ -271,8 +301,9 @@ void stack_table::add(const record &r, const history::stack_table *stacks) {
     uint32_t s = r.stack && stacks && r.frames.empty() ? stack_of(r.stack, *stacks)
                                                        : stack_of(r.frames);
     uint64_t size = history::requested(r);
-    stacks_[s].self.allocations++;
-    stacks_[s].self.asked += size;
+    figures &f = self_of(s);
+    f.allocations++;
+    f.asked += size;
     if (options_.sizes) {
         size_count &c = sizes_[static_cast<uint64_t>(s) << 8 | size_bucket(size)];
         c.requests++;
@@ -302,16 +333,16 @@ void stack_table::add(const record &r, const history::stack_table *stacks) {
 
 void stack_table::finish() {
     total_ = {};
-    for (uint32_t s = 0; s < stacks_.size(); ++s) {
-        settle_peak(s);
-        total_ += stacks_[s].self;
+    for (uint32_t at = 1; at < self_.size(); ++at) {
+        settle_peak(at);
+        total_ += self_[at];
     }
 }
 
 size_t stack_table::allocating_stacks() const {
     size_t n = 0;
-    for (const stack &s : stacks_)
-        n += s.self.allocations != 0;
+    for (const figures &f : self_)
+        n += f.allocations != 0;
     return n;
 }
 
@@ -449,7 +480,7 @@ named_paths name_paths(const stack_table &table, const std::vector<uint64_t> &ad
     };
     const auto &stacks = table.stacks();
     for (uint32_t s = 0; s < stacks.size(); ++s) {
-        if (stacks[s].self.allocations == 0 && stacks[s].self.pinned == 0)
+        if (table.self(s).allocations == 0 && table.self(s).pinned == 0)
             continue;
         size_t begin = out.frames.size();
         for (uint32_t at = s; at != stack_table::root; at = stacks[at].parent) {
@@ -470,7 +501,7 @@ named_paths name_paths(const stack_table &table, const std::vector<uint64_t> &ad
 // Makes the nodes of a view's tree from the paths, a level at a time.
 struct shown_builder {
     const named_paths &paths;
-    const std::vector<stack_table::stack> &stacks;
+    const stack_table &table;
     const tree_view &view;
     uint64_t least;
     call_tree *tree;
@@ -489,7 +520,7 @@ struct shown_builder {
         auto ending = std::partition(through.begin(), through.end(),
                                      [&](uint32_t p) { return length(p) == level; });
         for (auto p = through.begin(); p != ending; ++p)
-            tree->nodes[n].self += stacks[paths.stack[*p]].self;
+            tree->nodes[n].self += table.self(paths.stack[*p]);
         std::sort(ending, through.end(), [&](uint32_t a, uint32_t b) {
             return at(a, level).frame < at(b, level).frame;
         });
@@ -501,7 +532,7 @@ struct shown_builder {
             uint32_t c = tree->child(n, f);
             node &made = tree->nodes[c];
             for (auto p = run; p != run_end; ++p) {
-                made.total += stacks[paths.stack[*p]].self;
+                made.total += table.self(paths.stack[*p]);
                 if (at(*p, level).line)
                     made.lines.push_back(at(*p, level).line);
             }
@@ -528,7 +559,7 @@ call_tree build_tree(const stack_table &table, const std::vector<uint64_t> &addr
     for (size_t p = 0; p < paths.stack.size(); ++p) {
         path.assign(paths.frames.begin() + static_cast<ptrdiff_t>(paths.start[p]),
                     paths.frames.begin() + static_cast<ptrdiff_t>(paths.start[p + 1]));
-        tree.add(path, table.stacks()[paths.stack[p]].self);
+        tree.add(path, table.self(paths.stack[p]));
     }
     return tree;
 }
@@ -539,13 +570,12 @@ call_tree build_shown_tree(const stack_table &table, const std::vector<uint64_t>
     tree.dir = dir;
     tree.nodes.emplace_back();
     named_paths paths = name_paths(table, addresses, names, &tree);
-    const auto &stacks = table.stacks();
     std::vector<uint32_t> all(paths.stack.size());
     for (uint32_t p = 0; p < all.size(); ++p) {
         all[p] = p;
-        tree.nodes[0].total += stacks[paths.stack[p]].self;
+        tree.nodes[0].total += table.self(paths.stack[p]);
     }
-    shown_builder build{paths, stacks, view,
+    shown_builder build{paths, table, view,
                         threshold(weigh(tree.nodes[0].total, view.w), view.percent), &tree};
     build.expand(0, all, 0);
     return tree;

@@ -97,11 +97,15 @@ public:
     static constexpr uint32_t root = 0;
     struct stack {
         uint32_t parent = root; // the stack one frame shorter (its outer frames)
-        uint64_t address = 0;   // its innermost frame
-        figures self;           // of records whose whole stack this is
+        // Its figures in self_, or 0: most stacks are only the outer part of
+        // longer ones, and no record allocates from them.
+        uint32_t figures_at = 0;
+        uint64_t address = 0; // its innermost frame
     };
     // stacks()[0] is the empty stack, of records without frames.
     const std::vector<stack> &stacks() const { return stacks_; }
+    // The figures of records whose whole stack is `s` (all 0 for none).
+    const figures &self(uint32_t s) const { return self_[stacks_[s].figures_at]; }
     // Every frame address, each once, sorted.
     std::vector<uint64_t> addresses() const;
 
@@ -128,15 +132,21 @@ private:
     uint32_t stack_of(const std::vector<uint64_t> &frames);
     uint32_t stack_of(uint32_t id, const history::stack_table &stacks);
     uint32_t insert_stack(const std::vector<uint64_t> &frames);
+    // The stack one frame longer than `s`, made when missing.
+    uint32_t child_of(uint32_t s, uint64_t address);
     bool is_stack(uint32_t stack, const std::vector<uint64_t> &frames) const;
     void place(uint64_t ptr, uint64_t size, const history::record &r, uint32_t stack);
     void release(uint64_t ptr, uint64_t seq);
     void change_live(uint32_t stack, int64_t by, uint64_t seq, const block &b);
     void count_block(uint32_t stack, int64_t by, uint64_t seq);
-    void settle_peak(uint32_t stack);
+    void settle_peak(uint32_t figures_at);
+    // The stack's figures to change, made when it has none yet; its peak
+    // settled.
+    figures &self_of(uint32_t stack);
 
     gather_options options_;
     std::vector<stack> stacks_;
+    std::vector<figures> self_; // self_[0] stays all 0, for stacks without figures
     struct key_hash {
         size_t operator()(const std::pair<uint32_t, uint64_t> &k) const {
             return std::hash<uint64_t>()(k.second * 0x9e3779b97f4a7c15ull ^ k.first);
@@ -149,13 +159,13 @@ private:
     std::unordered_map<uint64_t, uint32_t> whole_;
     // The reader's stack id -> the stack, 0 until first met.
     std::vector<uint32_t> by_id_;
-    std::vector<uint64_t> scratch_;
+    std::vector<uint32_t> scratch_ids_;
     std::unordered_map<uint64_t, block> live_;
     std::unordered_map<uint64_t, size_count> sizes_;
     // Each thread's last block placed (its user pointer), while it is live:
     // freed before the thread places another, it was a temporary one.
     std::unordered_map<uint64_t, uint64_t> last_placed_;
-    // The live bytes of each stack as they were at the last peak: a stack's
+    // For each of self_, the peak whose bytes its `peak` holds: a stack's
     // live bytes are copied there when they first change after a new peak.
     std::vector<uint64_t> peak_epoch_;
     uint64_t epoch_ = 0;

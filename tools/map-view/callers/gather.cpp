@@ -36,7 +36,7 @@ void apply_suppressions(const suppressions &s, gathered *g) {
     };
     const auto &stacks = g->table->stacks();
     for (uint32_t s0 = 1; s0 < stacks.size(); ++s0) {
-        if (stacks[s0].self.end == 0)
+        if (g->table->self(s0).end == 0)
             continue;
         for (uint32_t at = s0; at != stack_table::root; at = stacks[at].parent)
             if (matches(stacks[at].address)) {

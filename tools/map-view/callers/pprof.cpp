@@ -116,7 +116,7 @@ std::string pprof_profile(const gathered &g) {
     const auto &stacks = g.table->stacks();
     std::vector<uint64_t> ids;
     for (uint32_t s = 0; s < stacks.size(); ++s) {
-        const figures &f = stacks[s].self;
+        const figures &f = g.table->self(s);
         if (!f.allocations && !f.live)
             continue;
         ids.clear();

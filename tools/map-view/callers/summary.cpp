@@ -108,7 +108,7 @@ site_table sites_by(const gathered &g, weight w) {
     site_table out;
     const auto &stacks = g.table->stacks();
     for (uint32_t s = 0; s < stacks.size(); ++s)
-        if (uint64_t v = calls::weigh(stacks[s].self, w))
+        if (uint64_t v = calls::weigh(g.table->self(s), w))
             out[site_of(g, s)] += v;
     return out;
 }

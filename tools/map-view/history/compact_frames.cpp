@@ -126,6 +126,11 @@ void compact_frames::decode(frame *f, bool ahead) {
     std::string_view bytes = f->bytes;
     size_t slice = std::max<size_t>(piece_bytes_ / 16, 4096);
     std::string text, error;
+    // Each piece is made in room of its size from the start: grown from
+    // nothing, every piece would be copied a dozen times over as it doubles,
+    // and leave the freed smaller rooms behind.
+    size_t room = piece_bytes_ + piece_bytes_ / 4;
+    text.reserve(room);
     for (size_t at = 0; at < bytes.size(); at += slice) {
         if (!d.feed(bytes.substr(at, slice), &text, &error)) {
             if (error.empty())
@@ -146,6 +151,8 @@ void compact_frames::decode(frame *f, bool ahead) {
         f->text.push_back(std::move(text));
         text.clear();
         text_ready_.notify_all();
+        hold.unlock();
+        text.reserve(room);
     }
     std::lock_guard<std::mutex> hold(lock_);
     if (error.empty() && !text.empty()) {

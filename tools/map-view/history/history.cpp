@@ -919,6 +919,7 @@ private:
 void parse_text_batch(const header &head, batch *b) {
     b->count = 0;
     b->lines.clear();
+    b->modules.clear();
     b->failed = false;
     b->why.clear();
     line_parser p(head, &b->why);
@@ -955,7 +956,11 @@ void parse_text_batch(const header &head, batch *b) {
             x.line = line_no;
             if (kind == line_start::module) {
                 x.kind = line_kind::module;
-                ok = p.module_line(line, &x.m);
+                x.module_at = static_cast<uint32_t>(b->modules.size());
+                b->modules.emplace_back();
+                ok = p.module_line(line, &b->modules.back());
+                if (!ok)
+                    b->modules.pop_back();
             } else {
                 x.kind = line_kind::stack;
                 ok = p.stack_line(line, &x.id, &x.parent, &x.address);
@@ -1531,9 +1536,10 @@ inline bool history_reader::impl::take_lines_between() {
            current->lines[current_line].before == current_record) {
         between &x = current->lines[current_line++];
         if (x.kind == line_kind::module) {
-            x.m.before_record = records;
-            x.m.line = base_line + x.line;
-            modules.push_back(std::move(x.m));
+            module &m = current->modules[x.module_at];
+            m.before_record = records;
+            m.line = base_line + x.line;
+            modules.push_back(std::move(m));
             continue;
         }
         std::string why;

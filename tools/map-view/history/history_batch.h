@@ -16,13 +16,14 @@
 
 namespace map_view::history {
 
-// A line between records that the reader applies in its place.
+// A line between records that the reader applies in its place: a stack
+// line (most of them), or a module line, whose module is kept apart.
 struct between {
     size_t before = 0; // the index in the batch of the record it precedes
     line_kind kind = line_kind::module;
+    uint32_t module_at = 0; // a module line's, in the batch's modules
     size_t line = 0;   // within the batch, from 1
     uint64_t id = 0, parent = 0, address = 0;
-    module m;
 };
 
 struct batch {
@@ -35,6 +36,7 @@ struct batch {
     std::vector<record> records;
     size_t count = 0;
     std::vector<between> lines;  // stack and module lines, in order
+    std::vector<module> modules; // of the module lines, in order
     size_t line_count = 0;       // lines in the text
     // The first line that could not be read: the records before it are good.
     bool failed = false;
