@@ -10,15 +10,14 @@ namespace map_view::serve {
 
 namespace {
 
-// Records re-read on two threads at once: a stretch between kept holdings
-// is long where the history is (tens of thousands at 10^8), and decoding them
-// is most of the cost; applying them, in order, is cheap. Each read decodes
-// from the start of the compact frame that holds its first record (some
-// 25,000 records each), so reads are long: at 10^8, a /window took 94 ms
-// with two reads of 16,384 records, 102 ms with one, 109 ms with four
-// threads reading 2,048 records at a time.
-constexpr uint64_t records_a_read = 16384;
-constexpr size_t reading_threads = 2;
+// Records re-read in contiguous parts, each on a thread of its own: a
+// stretch between kept holdings is long where the history is (tens of
+// thousands of records at 10^8), and decoding them is most of the cost;
+// applying them, in order, is cheap. Each part decodes from the start of the
+// compact frame that holds its first record (tens of thousands of records
+// before it), so parts are long and each thread reads one.
+constexpr uint64_t least_a_part = 4096;
+constexpr size_t most_parts = 8;
 
 } // namespace
 
@@ -29,23 +28,24 @@ bool holdings_at(const history_index &index, uint64_t at, holdings *out, std::st
         return false;
     }
     const uint64_t from = out->after;
-    const size_t reads = static_cast<size_t>((at - from + records_a_read - 1) / records_a_read);
+    const uint64_t records = at - from;
+    const size_t reads = static_cast<size_t>(
+        std::min<uint64_t>(most_parts, (records + least_a_part - 1) / least_a_part));
     std::vector<std::vector<history::record>> parts(reads);
     std::vector<std::string> errors(reads);
     std::vector<char> read(reads, 0);
-    auto read_some = [&](size_t first) {
-        for (size_t i = first; i < reads; i += reading_threads) {
-            const uint64_t start = from + 1 + i * records_a_read;
-            const uint64_t count = std::min<uint64_t>(records_a_read, at - start + 1);
-            parts[i].reserve(static_cast<size_t>(count));
-            read[i] = index.records_at(start, static_cast<size_t>(count), &parts[i], &errors[i]) &&
-                      parts[i].size() == count;
-        }
+    auto read_part = [&](size_t i) {
+        const uint64_t start = from + 1 + records * i / reads;
+        const uint64_t count = from + records * (i + 1) / reads - (start - 1);
+        parts[i].reserve(static_cast<size_t>(count));
+        read[i] = index.records_at(start, static_cast<size_t>(count), &parts[i], &errors[i]) &&
+                  parts[i].size() == count;
     };
     std::vector<std::thread> readers;
-    for (size_t t = 1; t < std::min(reads, reading_threads); ++t)
-        readers.emplace_back(read_some, t);
-    read_some(0);
+    for (size_t i = 1; i < reads; ++i)
+        readers.emplace_back(read_part, i);
+    if (reads)
+        read_part(0);
     for (std::thread &t : readers)
         t.join();
     for (size_t i = 0; i < reads; ++i) {

@@ -1,6 +1,7 @@
 #include "serve_window.h"
 
 #include <algorithm>
+#include <malloc.h>
 #include <optional>
 #include <thread>
 
@@ -73,7 +74,13 @@ bool window_body(const history_index &index, uint64_t at, const window_limits &l
         return false;
     }
     const window_span span = window_around(at, total, limits);
-    auto parts = std::make_shared<window_parts>();
+    // Once the body is sent: a stretch's records and lists, read on threads
+    // of their own, leave their memory free in those threads' arenas,
+    // given back then.
+    std::shared_ptr<window_parts> parts(new window_parts, [](window_parts *p) {
+        delete p;
+        malloc_trim(0);
+    });
     if (leftovers)
         *leftovers = parts;
     history::history &h = parts->h;
