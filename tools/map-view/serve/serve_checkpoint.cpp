@@ -4,17 +4,11 @@
 
 #include <zstd.h>
 
+#include "serve_varint.h"
+
 namespace map_view::serve {
 
 namespace {
-
-void put(std::string *out, uint64_t value) {
-    while (value >= 0x80) {
-        out->push_back(static_cast<char>(value | 0x80));
-        value >>= 7;
-    }
-    out->push_back(static_cast<char>(value));
-}
 
 uint64_t zigzag(int64_t value) {
     return (static_cast<uint64_t>(value) << 1) ^ static_cast<uint64_t>(value >> 63);
@@ -31,14 +25,8 @@ struct reader {
 
     uint64_t get() {
         uint64_t value = 0;
-        for (int shift = 0; shift < 64; shift += 7) {
-            if (at >= bytes.size())
-                break;
-            unsigned char c = static_cast<unsigned char>(bytes[at++]);
-            value |= static_cast<uint64_t>(c & 0x7f) << shift;
-            if (!(c & 0x80))
-                return value;
-        }
+        if (get_varint(bytes, &at, &value))
+            return value;
         ok = false;
         return 0;
     }
@@ -50,19 +38,19 @@ std::string pack_list(const history::replay_state &state) {
     const history::snapshot s = state.to_snapshot();
     std::string out;
     out.reserve(16 + state.block_count() * 8);
-    put(&out, s.next_id);
-    put(&out, s.regions.size());
+    put_varint(&out, s.next_id);
+    put_varint(&out, s.regions.size());
     uint64_t id = 0;
     for (const history::snapshot_region &r : s.regions) {
-        put(&out, r.base);
-        put(&out, r.length);
-        put(&out, r.blocks.size());
+        put_varint(&out, r.base);
+        put_varint(&out, r.length);
+        put_varint(&out, r.blocks.size());
         for (const history::snapshot_block &b : r.blocks) {
-            put(&out, b.size);
-            put(&out, b.usage);
-            put(&out, zigzag(static_cast<int64_t>(b.id - id)));
+            put_varint(&out, b.size);
+            put_varint(&out, b.usage);
+            put_varint(&out, zigzag(static_cast<int64_t>(b.id - id)));
             id = b.id;
-            put(&out, b.name.size());
+            put_varint(&out, b.name.size());
             out += b.name;
         }
     }

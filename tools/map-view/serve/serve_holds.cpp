@@ -4,6 +4,7 @@
 
 #include "map.h"
 #include "serve_checkpoint.h"
+#include "serve_varint.h"
 
 namespace map_view::serve {
 
@@ -56,29 +57,6 @@ void apply_hold(holdings *h, const history::record &r, uint32_t stack) {
     h->resized[header].push_back({r.seq, stack});
 }
 
-namespace {
-
-void put(std::string *out, uint64_t value) {
-    while (value >= 0x80) {
-        out->push_back(static_cast<char>(value | 0x80));
-        value >>= 7;
-    }
-    out->push_back(static_cast<char>(value));
-}
-
-bool get(const std::string &in, size_t *at, uint64_t *value) {
-    *value = 0;
-    for (int shift = 0; shift < 64 && *at < in.size(); shift += 7) {
-        const unsigned char c = static_cast<unsigned char>(in[(*at)++]);
-        *value |= static_cast<uint64_t>(c & 0x7f) << shift;
-        if (!(c & 0x80))
-            return true;
-    }
-    return false;
-}
-
-} // namespace
-
 // In header order, each header from the one before, the records as they
 // are: a block still held, and a stack's totals unchanged, pack to the same
 // bytes as in the holdings kept before, which they are compressed against.
@@ -87,35 +65,35 @@ std::string pack_holdings(const holdings &h) {
     std::sort(held.begin(), held.end(),
               [](const auto &a, const auto &b) { return a.first < b.first; });
     std::string out;
-    put(&out, h.after);
-    put(&out, held.size());
+    put_varint(&out, h.after);
+    put_varint(&out, held.size());
     uint64_t header = 0;
     for (const auto &[at, b] : held) {
-        put(&out, at - header);
+        put_varint(&out, at - header);
         header = at;
-        put(&out, b.stack);
-        put(&out, b.bytes);
-        put(&out, b.placed);
+        put_varint(&out, b.stack);
+        put_varint(&out, b.bytes);
+        put_varint(&out, b.placed);
     }
-    put(&out, h.asked.size());
+    put_varint(&out, h.asked.size());
     for (const stack_total &t : h.asked) {
-        put(&out, t.bytes);
-        put(&out, t.blocks);
+        put_varint(&out, t.bytes);
+        put_varint(&out, t.blocks);
     }
     std::vector<uint64_t> resized;
     for (const auto &[at, list] : h.resized)
         resized.push_back(at);
     std::sort(resized.begin(), resized.end());
-    put(&out, resized.size());
+    put_varint(&out, resized.size());
     header = 0;
     for (uint64_t at : resized) {
-        put(&out, at - header);
+        put_varint(&out, at - header);
         header = at;
         const std::vector<resize_in_place> &list = h.resized.at(at);
-        put(&out, list.size());
+        put_varint(&out, list.size());
         for (const resize_in_place &r : list) {
-            put(&out, r.record);
-            put(&out, r.stack);
+            put_varint(&out, r.record);
+            put_varint(&out, r.stack);
         }
     }
     return out;
@@ -125,36 +103,36 @@ bool unpack_holdings(const std::string &packed, holdings *h) {
     size_t at = 0;
     uint64_t count = 0, header = 0;
     *h = holdings{};
-    if (!get(packed, &at, &h->after) || !get(packed, &at, &count))
+    if (!get_varint(packed, &at, &h->after) || !get_varint(packed, &at, &count))
         return false;
     h->by_header.reserve(static_cast<size_t>(std::min<uint64_t>(count, packed.size())));
     for (uint64_t i = 0; i < count; ++i) {
         uint64_t step, stack, bytes, placed;
-        if (!get(packed, &at, &step) || !get(packed, &at, &stack) || !get(packed, &at, &bytes) ||
-            !get(packed, &at, &placed) || placed > h->after)
+        if (!get_varint(packed, &at, &step) || !get_varint(packed, &at, &stack) || !get_varint(packed, &at, &bytes) ||
+            !get_varint(packed, &at, &placed) || placed > h->after)
             return false;
         header += step;
         h->by_header[header] = hold{static_cast<uint32_t>(stack), bytes, placed};
     }
-    if (!get(packed, &at, &count) || count > packed.size())
+    if (!get_varint(packed, &at, &count) || count > packed.size())
         return false;
     h->asked.resize(static_cast<size_t>(count));
     for (stack_total &t : h->asked)
-        if (!get(packed, &at, &t.bytes) || !get(packed, &at, &t.blocks))
+        if (!get_varint(packed, &at, &t.bytes) || !get_varint(packed, &at, &t.blocks))
             return false;
     header = 0;
-    if (!get(packed, &at, &count))
+    if (!get_varint(packed, &at, &count))
         return false;
     for (uint64_t i = 0; i < count; ++i) {
         uint64_t step, resizes;
-        if (!get(packed, &at, &step) || !get(packed, &at, &resizes) || resizes > packed.size())
+        if (!get_varint(packed, &at, &step) || !get_varint(packed, &at, &resizes) || resizes > packed.size())
             return false;
         header += step;
         std::vector<resize_in_place> &list = h->resized[header];
         list.resize(static_cast<size_t>(resizes));
         for (resize_in_place &r : list) {
             uint64_t record, stack;
-            if (!get(packed, &at, &record) || !get(packed, &at, &stack) || record > h->after)
+            if (!get_varint(packed, &at, &record) || !get_varint(packed, &at, &stack) || record > h->after)
                 return false;
             r = {record, static_cast<uint32_t>(stack)};
         }
